@@ -1,0 +1,48 @@
+// Geometry arrays: the vertex and normal arrays and the fills that build the points, boxes
+// and isosurface of the current settings into them.
+#pragma once
+
+#include "v3math.h"
+
+// Settings read by the fills: changed by the viewer's keys or a tool's options.
+extern unsigned char isovalue;  // surface level and centre of the selection band
+extern unsigned char epsilon;   // half-width of the selection band for points and boxes
+
+// The surface level from a command-line argument: base 10 as atoi reads it (leading
+// whitespace, a sign, digits; no hex), saturated at the int range, then its low 8 bits.
+unsigned char isovalue_from_argument(const char *text);
+
+// Vertex v is vertices[3v..3v+2] (world units) and normals[3v..3v+2]; both contiguous.
+// The storage starts with room for 5,000,000 vertices and grows in place, up to
+// vertex_budget, when a fill needs more; it is reused by every later fill, never freed.
+extern float *vertices;
+extern float *normals;
+extern int num_vertices_in_array;  // vertices filled so far
+extern int vertex_budget;          // most vertices the storage may ever hold, a multiple of 12
+
+// Sets the budget: a quarter of the machine's memory (24 bytes a vertex), or the number in
+// the environment variable ISOVIEW_VERTEX_BUDGET; rounded down to a multiple of 12 so that
+// a cut never splits a point, quad or triangle. Called by the first fill; callable again.
+void SetVertexBudget();
+
+// Sets num_vertices_in_array to 0; the storage is kept for the next fill.
+void ClearArrays();
+
+// Appends one vertex. At the budget, or when the storage cannot grow, the vertex is dropped
+// and counted; FillArraysForDisplayMode reports the count.
+void AddVertexToArray(vec3 v, vec3 n);
+
+// Append the geometry of one display mode without clearing first. Points and boxes: every
+// voxel with |value - isovalue| <= epsilon, visited in storage order. Isosurface: every
+// cell, x outermost and z innermost, three vertices a triangle with its face normal;
+// prints "generated N triangles".
+void FillArrayWithPoints();
+void FillArrayWithCubes();
+void FillArrayWithIsosurface();
+
+// The display modes, in the order the fills above take them.
+enum { MODE_POINTS = 0, MODE_BOXES = 1, MODE_ISOSURFACE = 2 };
+
+// Clears the arrays and runs the fill of mode, between the "Filling vertex/normal arrays... "
+// and "done, N array vertices used ..." messages; then warns once if the budget dropped any.
+void FillArraysForDisplayMode(int mode);

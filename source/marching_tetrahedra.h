@@ -1,0 +1,16 @@
+// Marching tetrahedra: the isosurface triangles of one grid cell.
+#pragma once
+
+#include "v3math.h"
+#include "volume.h"
+
+struct triangle {
+    vec3 p[3];  // corners, world units, in the case table's order
+    vec3 n[3];  // per-corner normals: declared, never filled
+};
+
+// Writes the triangles of cell c at the isovalue to triangles[0..n-1] and returns n (0..12).
+// The caller provides room for 12. Corners at or below the isovalue are on one side, corners
+// above it on the other; each surface vertex is the midpoint of a tetrahedron edge, scaled to
+// world units by sizex, sizey, sizez. The rest of the buffer is not touched.
+int generate_cell_triangles(triangle *triangles, const cell &c, unsigned char isovalue);

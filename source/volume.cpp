@@ -1,0 +1,265 @@
+// Voxel grid: file reader, voxel indexing, cell extraction.
+#include "volume.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+unsigned char *volume = nullptr;
+int nx = 0, ny = 0, nz = 0;
+float sizex = 0.0f, sizey = 0.0f, sizez = 0.0f;
+
+namespace {
+
+// The header is read through stdio, a character at a time, so that a token or a line may be
+// of any length without a buffer to overflow; the voxel block after it is one bulk read.
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// One read of a discarded line: at most 254 characters, ending after a newline, so a longer
+// line takes more than one read.
+void skip_line(FILE *f)
+{
+    for (int n = 0; n < 254; n++) {
+        int c = getc(f);
+        if (c == EOF || c == '\n')
+            return;
+    }
+}
+
+void skip_space(FILE *f)
+{
+    int c;
+    do
+        c = getc(f);
+    while (is_space(c));
+    if (c != EOF)
+        ungetc(c, f);
+}
+
+// The entry's keyword: any run of non-whitespace characters; its text is not kept.
+bool skip_word(FILE *f)
+{
+    skip_space(f);
+    int c = getc(f);
+    if (c == EOF)
+        return false;
+    while (c != EOF && !is_space(c))
+        c = getc(f);
+    if (c != EOF)
+        ungetc(c, f);
+    return true;
+}
+
+// A decimal integer with an optional sign, saturated at the int range. On failure the
+// character that stopped it stays unread, as with scanf.
+bool read_int(FILE *f, int *out)
+{
+    skip_space(f);
+    int c = getc(f);
+    bool negative = c == '-';
+    if (c == '-' || c == '+')
+        c = getc(f);
+    if (!is_digit(c)) {
+        if (c != EOF)
+            ungetc(c, f);
+        return false;
+    }
+    long long v = 0;
+    for (; is_digit(c); c = getc(f))
+        if (v <= INT_MAX)
+            v = v * 10 + (c - '0');
+    if (c != EOF)
+        ungetc(c, f);
+    if (negative)
+        v = -v;
+    *out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+    return true;
+}
+
+// Appends to t the longest run of characters that can still begin a float (decimal with
+// exponent, inf, infinity, nan), then converts it with strtof.
+bool read_float(FILE *f, float *out)
+{
+    skip_space(f);
+    std::string t;
+    int c = getc(f);
+    if (c == '+' || c == '-') {
+        t += (char)c;
+        c = getc(f);
+    }
+    const char *word = nullptr;
+    if (c == 'i' || c == 'I')
+        word = "infinity";
+    else if (c == 'n' || c == 'N')
+        word = "nan";
+    if (word) {
+        for (const char *w = word; *w && c != EOF && (c | 0x20) == *w; w++) {
+            t += (char)c;
+            c = getc(f);
+        }
+    } else {
+        bool digits = false;
+        for (; is_digit(c); c = getc(f), digits = true)
+            t += (char)c;
+        if (c == '.') {
+            t += (char)c;
+            for (c = getc(f); is_digit(c); c = getc(f), digits = true)
+                t += (char)c;
+        }
+        if (digits && (c == 'e' || c == 'E')) {
+            t += (char)c;
+            c = getc(f);
+            if (c == '+' || c == '-') {
+                t += (char)c;
+                c = getc(f);
+            }
+            for (; is_digit(c); c = getc(f))
+                t += (char)c;
+        }
+    }
+    if (c != EOF)
+        ungetc(c, f);
+    char *end = nullptr;
+    float v = strtof(t.c_str(), &end);
+    if (end == t.c_str())
+        return false;
+    *out = v;
+    return true;
+}
+
+// A keyword and three integers; each number read is stored, and the first that does not
+// parse ends the entry, leaving the rest unchanged. Whitespace after a whole entry is skipped.
+void read_int_entry(FILE *f, int *a, int *b, int *c)
+{
+    if (skip_word(f) && read_int(f, a) && read_int(f, b) && read_int(f, c))
+        skip_space(f);
+}
+
+void read_float_entry(FILE *f, float *a, float *b, float *c)
+{
+    if (skip_word(f) && read_float(f, a) && read_float(f, b) && read_float(f, c))
+        skip_space(f);
+}
+
+bool fail(std::string *error, const char *format, const char *filename, long long number = 0)
+{
+    char text[512];
+    snprintf(text, sizeof text, format, filename, number);
+    *error = text;
+    return false;
+}
+
+} // namespace
+
+bool try_read_volume(const char *filename, std::string *error)
+{
+    printf("Reading %s\n", filename);
+    FILE *f = fopen(filename, "rb");
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {  // a directory opens, then reads nothing
+        fclose(f);
+        f = nullptr;
+    }
+    if (!f)
+        return fail(error, "read_volume(): Could not open file '%s' for reading!", filename);
+
+    for (int n = 0; n < 4; n++)
+        skip_line(f);
+    read_int_entry(f, &nx, &ny, &nz);
+    printf("%d x %d x %d voxels\n", nx, ny, nz);
+    read_float_entry(f, &sizex, &sizey, &sizez);
+    printf("voxel sizes: %.3f, %.3f, %.3f\n", sizex, sizey, sizez);
+    for (int n = 0; n < 4; n++)
+        skip_line(f);
+
+    free(volume);
+    volume = nullptr;
+    // Refused rather than wrapped: voxel2idx must index every voxel with an int.
+    if (nx < 0 || ny < 0 || nz < 0) {
+        fclose(f);
+        return fail(error, "read_volume(): '%s' has a negative dimension", filename);
+    }
+    long long count = (long long)nx * ny * nz;
+    if (count > INT_MAX) {
+        fclose(f);
+        return fail(error, "read_volume(): '%s' has %lld voxels, more than the 2147483647 that can be indexed",
+                    filename, count);
+    }
+    // calloc, so that voxels after a short read are 0; one byte for an empty grid keeps volume non-null.
+    volume = (unsigned char *)calloc(count > 0 ? (size_t)count : 1, 1);
+    if (!volume) {
+        fclose(f);
+        return fail(error, "read_volume(): '%s' needs %lld bytes for its voxels and they could not be allocated",
+                    filename, count);
+    }
+    size_t got = fread(volume, 1, (size_t)count, f);
+    if (got < (size_t)count)
+        printf("WARNING: not all data could be read!\n");
+    fclose(f);
+    return true;
+}
+
+void read_volume(const char *filename)
+{
+    std::string error;
+    if (!try_read_volume(filename, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        exit(255);
+    }
+}
+
+cell get_cell(int i, int j, int k)
+{
+    cell c = {};
+    for (int n = 0; n < 8; n++) {
+        int ci = i + (n & 1), cj = j + ((n >> 1) & 1), ck = k + ((n >> 2) & 1);
+        c.p[n] = v3_create((float)ci, (float)cj, (float)ck);
+        c.value[n] = volume[voxel2idx(ci, cj, ck)];
+    }
+    return c;
+}
+
+bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
+                  int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error)
+{
+    if (width < 0 || height < 0 || depth < 0 || (long long)width * height * depth > INT_MAX)
+        return fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
+    std::string temp = std::string(filename) + ".XXXXXX";
+    int fd = mkstemp(&temp[0]);
+    if (fd >= 0) {  // mkstemp makes the file private; give it the mode a plain fopen would
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
+        return fail(error, "write_volume(): Could not open file '%s' for writing!", filename);
+    }
+    // Four free lines, the two entries, then four lines that must not be blank: blank lines
+    // after the spacing entry are skipped as whitespace rather than counted.
+    std::string line = note;
+    for (char &ch : line)
+        if (ch == '\n' || ch == '\r')
+            ch = ' ';
+    size_t count = (size_t)width * height * depth;
+    fprintf(f, "isoview volume\nsource: %s\nunsigned 8-bit voxels, x fastest, then y, then z\n"
+               "voxel sizes in the units of the source\n",
+            line.c_str());
+    fprintf(f, "dimensions %d %d %d\nspacing %.9g %.9g %.9g\n", width, height, depth, spacing_x, spacing_y,
+            spacing_z);
+    fprintf(f, "type uchar\nencoding raw\nbytes %zu\nend of header\n", count);
+    bool ok = fwrite(voxels, 1, count, f) == count;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(temp.c_str(), filename) != 0) {
+        unlink(temp.c_str());
+        return fail(error, "write_volume(): Could not write file '%s'!", filename);
+    }
+    return true;
+}

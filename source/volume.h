@@ -1,0 +1,43 @@
+// Voxel grid: file reader, voxel indexing, cell extraction.
+#pragma once
+
+#include <string>
+
+#include "v3math.h"
+
+// The voxel grid: loaded by read_volume and kept until exit; zero (null) before that.
+extern unsigned char *volume;     // nx*ny*nz bytes, x fastest, then y, then z
+extern int nx, ny, nz;            // voxels along each axis
+extern float sizex, sizey, sizez; // voxel spacing, world units
+
+// Prints "Reading FILE", loads the volume file into the grid and prints its dimensions and
+// voxel sizes. A file that cannot be opened or whose header describes no indexable grid ends
+// the process with a message on stderr and exit status 255. Short data is only a warning.
+void read_volume(const char *filename);
+
+// The same reader, for callers that must survive a bad file: returns false and puts the
+// message (without its newline) in *error instead of ending the process. The grid then
+// keeps whatever the header set, with volume null.
+bool try_read_volume(const char *filename, std::string *error);
+
+// Index of voxel (i, j, k) in volume. No range check: callers pass valid coordinates.
+inline int voxel2idx(int i, int j, int k) { return i + (j + k * ny) * nx; }
+
+// The cube between eight neighbouring voxels. Corner c is voxel
+// (i + bit 0 of c, j + bit 1 of c, k + bit 2 of c); the tetrahedron table depends on it.
+struct cell {
+    vec3 p[8];                // corner positions, voxel index units
+    vec3 n[8];                // corner normals: declared, never filled
+    unsigned char value[8];   // voxel value at each corner
+};
+
+// The cell whose lowest corner is voxel (i, j, k); valid for 0 <= i < nx-1, 0 <= j < ny-1,
+// 0 <= k < nz-1. n is left unset.
+cell get_cell(int i, int j, int k);
+
+// Writes a volume file that read_volume loads: the header lines with `note` (one line, the
+// source of the data) and the voxels as given, x fastest. The file appears whole or not at
+// all: it is written under a temporary name beside filename and renamed at the end.
+// Returns false with a message in *error.
+bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
+                  int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error);

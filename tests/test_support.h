@@ -1,0 +1,38 @@
+// Helpers shared by the tests: volume-file fixtures, stdout capture, grid set-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Writes header_text followed by data to a new file in a temporary directory and returns
+// its path. The directory lives as long as the test program.
+std::string write_volume_file(const std::string &header_text, const std::string &data);
+
+// The standard header for a grid of the given size and spacing.
+std::string volume_header(int nx, int ny, int nz, float sx = 1, float sy = 1, float sz = 1);
+
+// A path inside the test program's temporary directory; nothing is created.
+std::string temp_path(const std::string &name);
+
+// Runs f with standard output captured and returns what it printed.
+template <class F>
+std::string capture_stdout(F f);
+
+void begin_capture_stdout();
+std::string end_capture_stdout();
+
+template <class F>
+std::string capture_stdout(F f)
+{
+    begin_capture_stdout();
+    f();
+    return end_capture_stdout();
+}
+
+// Splits text into lines without their newlines; a last line without a newline counts too.
+std::vector<std::string> split_lines(const std::string &text);
+
+// Replaces the grid with an nx x ny x nz copy of bytes and the given spacing, as a loaded
+// file would leave it.
+void set_grid(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, float sx = 1, float sy = 1,
+              float sz = 1);
