@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,11 +147,18 @@ void read_float_entry(FILE *f, float *a, float *b, float *c)
         skip_space(f);
 }
 
-bool fail(std::string *error, const char *format, const char *filename, long long number = 0)
+// Formats the message into *error, whatever its length (file names can be long).
+__attribute__((format(printf, 2, 3))) bool fail(std::string *error, const char *format, ...)
 {
-    char text[512];
-    snprintf(text, sizeof text, format, filename, number);
-    *error = text;
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    error->assign(n > 0 ? (size_t)n + 1 : 1, '\0');
+    vsnprintf(&(*error)[0], error->size(), format, again);
+    error->resize(n > 0 ? (size_t)n : 0);
+    va_end(again);
+    va_end(args);
     return false;
 }
 
@@ -184,11 +192,14 @@ bool try_read_volume(const char *filename, std::string *error)
         fclose(f);
         return fail(error, "read_volume(): '%s' has a negative dimension", filename);
     }
-    long long count = (long long)nx * ny * nz;
+    // nx*ny fits 64 bits; once it is known to fit an int, so does the product with nz.
+    long long count = (long long)nx * ny;
+    if (count <= INT_MAX)
+        count *= nz;
     if (count > INT_MAX) {
         fclose(f);
-        return fail(error, "read_volume(): '%s' has %lld voxels, more than the 2147483647 that can be indexed",
-                    filename, count);
+        return fail(error, "read_volume(): '%s' has %d x %d x %d voxels, more than the 2147483647 that can be indexed",
+                    filename, nx, ny, nz);
     }
     // calloc, so that voxels after a short read are 0; one byte for an empty grid keeps volume non-null.
     volume = (unsigned char *)calloc(count > 0 ? (size_t)count : 1, 1);
@@ -248,6 +259,10 @@ bool write_volume(const char *filename, const char *note, const unsigned char *v
     for (char &ch : line)
         if (ch == '\n' || ch == '\r')
             ch = ' ';
+    // The reader skips a header line in reads of 254 characters; a longer line would use up
+    // two of the four and shift the entries, so "source: " and the note stay within 253.
+    if (line.size() > 245)
+        line.resize(245);
     size_t count = (size_t)width * height * depth;
     fprintf(f, "isoview volume\nsource: %s\nunsigned 8-bit voxels, x fastest, then y, then z\n"
                "voxel sizes in the units of the source\n",
@@ -255,7 +270,7 @@ bool write_volume(const char *filename, const char *note, const unsigned char *v
     fprintf(f, "dimensions %d %d %d\nspacing %.9g %.9g %.9g\n", width, height, depth, spacing_x, spacing_y,
             spacing_z);
     fprintf(f, "type uchar\nencoding raw\nbytes %zu\nend of header\n", count);
-    bool ok = fwrite(voxels, 1, count, f) == count;
+    bool ok = count == 0 || fwrite(voxels, 1, count, f) == count;  // an empty grid may come with no buffer
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(temp.c_str(), filename) != 0) {
         unlink(temp.c_str());

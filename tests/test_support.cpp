@@ -1,6 +1,7 @@
 // Helpers shared by the tests: volume-file fixtures, stdout capture, grid set-up.
 #include "test_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,4 +95,9 @@ void set_grid(int x, int y, int z, const std::vector<unsigned char> &bytes, floa
     memcpy(volume, bytes.data(), bytes.size());
     nx = x, ny = y, nz = z;
     sizex = sx, sizey = sy, sizez = sz;
+}
+
+void mkdir_for_test(const std::string &path)
+{
+    mkdir(path.c_str(), 0777);
 }

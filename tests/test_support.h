@@ -36,3 +36,6 @@ std::vector<std::string> split_lines(const std::string &text);
 // file would leave it.
 void set_grid(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, float sx = 1, float sy = 1,
               float sz = 1);
+
+// Creates directory path (mode 0777 less the umask) if it does not exist yet.
+void mkdir_for_test(const std::string &path);

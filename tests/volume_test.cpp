@@ -1,1 +1,394 @@
-// placeholder
+// Volume file reader and writer, voxel indexing, cell extraction.
+#include "volume.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test_support.h"
+
+namespace {
+
+// The grid as read_volume leaves it, before any file is read: the state each test starts from.
+void reset_grid()
+{
+    free(volume);
+    volume = nullptr;
+    nx = ny = nz = 0;
+    sizex = sizey = sizez = 0;
+}
+
+std::string grid_bytes()
+{
+    if (!volume)
+        return "";
+    return std::string((const char *)volume, (size_t)nx * ny * nz);
+}
+
+std::string bytes_0_to_7() { return std::string("\0\1\2\3\4\5\6\7", 8); }
+
+// Four trailing lines after the spacing entry, so that the data starts right after them.
+const char trailing[] = "line 7\nline 8\nline 9\nline 10\n";
+
+class ReadVolume : public testing::Test {
+protected:
+    void SetUp() override { reset_grid(); }
+    void TearDown() override { reset_grid(); }
+};
+
+struct ReadCase {
+    const char *why;
+    std::string file;       // the whole file, header and data
+    int nx, ny, nz;
+    float sx, sy, sz;
+    std::string voxels;     // the grid after loading
+    bool warning;           // "WARNING: not all data could be read!" expected
+};
+
+} // namespace
+
+TEST_F(ReadVolume, HeaderLineAndTokenRules)
+{
+    const std::string head3 = "line 1\nline 2\nline 3\n";
+    const std::string head4 = head3 + "line 4\n";
+    const std::string dims211 = "dimensions 2 1 1\nspacing 1 1 1\n";
+    const ReadCase cases[] = {
+        {"standard header, bytes 0..7", volume_header(2, 2, 2, 1, 2, 3) + bytes_0_to_7(), 2, 2, 2, 1, 2, 3,
+         bytes_0_to_7(), false},
+        {"a 300-character first line takes two of the four skipped reads",
+         std::string(300, 'a') + "\nline 2\nline 3\n" + dims211 + trailing + "AB", 2, 1, 1, 1, 1, 1, "AB", false},
+        {"a 253-character first line takes one read",
+         std::string(253, 'a') + "\nline 2\nline 3\nline 4\n" + dims211 + trailing + "AB", 2, 1, 1, 1, 1, 1, "AB",
+         false},
+        {"a 254-character first line takes two reads",
+         std::string(254, 'a') + "\nline 2\nline 3\n" + dims211 + trailing + "AB", 2, 1, 1, 1, 1, 1, "AB", false},
+        {"a 254-character line after the spacing takes two reads: the data starts a line earlier",
+         head4 + dims211 + std::string(254, 'b') + "\nline 8\nline 9\nAB", 2, 1, 1, 1, 1, 1, "AB", false},
+        {"a 253-character line after the spacing takes one read",
+         head4 + dims211 + std::string(253, 'b') + "\nline 8\nline 9\nline 10\nAB", 2, 1, 1, 1, 1, 1, "AB", false},
+        {"blank lines before, between and after the entries are whitespace, not skipped lines",
+         head4 + "\n\n  dimensions 2 1 1\n\n \t\n\nspacing 1 1 1\n\n\n    line 7\nline 8\nline 9\nline 10\nAB", 2, 1,
+         1, 1, 1, 1, "AB", false},
+        {"a dimension entry spread over lines reads like one on a single line",
+         head4 + "dimensions\n2\n\n1\n   1\nspacing\n0.5\n\n2\n 4\n" + trailing + "AB", 2, 1, 1, 0.5f, 2, 4, "AB",
+         false},
+        {"tabs and carriage returns are whitespace too",
+         head4 + "dimensions\t2\r\n1\t1\r\nspacing 1\t1 1\r\nline 7\r\nline 8\r\nline 9\r\nline 10\r\nAB", 2, 1, 1, 1,
+         1, 1, "AB", false},
+        {"signs, a leading dot and an exponent",
+         head4 + "dimensions +2 1 +1\nspacing 1.5e0 -2 .25\n" + trailing + "AB", 2, 1, 1, 1.5f, -2, 0.25f, "AB",
+         false},
+        {"bytes 10 and 32 at the start of the data are data", volume_header(2, 2, 1) + "\n \x07\x08", 2, 2, 1, 1, 1, 1,
+         "\n \x07\x08", false},
+        {"a blank last header line is one skipped line", head4 + dims211 + "line 7\nline 8\nline 9\n\n\nA", 2, 1, 1,
+         1, 1, 1, "\nA", false},
+        {"an empty file leaves everything at 0 without a warning", "", 0, 0, 0, 0, 0, 0, "", false},
+        {"a header only with 2 2 2: warning, the voxels are 0", volume_header(2, 2, 2), 2, 2, 2, 1, 1, 1,
+         std::string(8, '\0'), true},
+        {"short data: the voxels not read are 0", volume_header(2, 2, 2) + "\1\2\3\4\5", 2, 2, 2, 1, 1, 1,
+         std::string("\1\2\3\4\5\0\0\0", 8), true},
+        {"bytes past the count are not read", volume_header(2, 1, 1) + "ABCDEF", 2, 1, 1, 1, 1, 1, "AB", false},
+        {"a single voxel", volume_header(1, 1, 1) + "Z", 1, 1, 1, 1, 1, 1, "Z", false},
+        {"a zero dimension expects no data", volume_header(0, 5, 5) + "ABC", 0, 5, 5, 1, 1, 1, "", false},
+        {"a keyword of several megabytes",
+         head4 + std::string(5 << 20, 'k') + " 2 1 1\n" + std::string(3 << 20, 's') + " 1 1 1\n" + trailing + "AB",
+         2, 1, 1, 1, 1, 1, "AB", false},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.why);
+        reset_grid();
+        std::string path = write_volume_file(c.file, "");
+        std::string out = capture_stdout([&] { read_volume(path.c_str()); });
+        EXPECT_EQ(nx, c.nx);
+        EXPECT_EQ(ny, c.ny);
+        EXPECT_EQ(nz, c.nz);
+        EXPECT_EQ(sizex, c.sx);
+        EXPECT_EQ(sizey, c.sy);
+        EXPECT_EQ(sizez, c.sz);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_EQ(grid_bytes(), c.voxels);
+        std::vector<std::string> lines = split_lines(out);
+        ASSERT_EQ(lines.size(), c.warning ? 4u : 3u) << out;
+        EXPECT_EQ(lines[0], "Reading " + path);
+        if (c.warning) {
+            EXPECT_EQ(lines[3], "WARNING: not all data could be read!");
+        }
+    }
+}
+
+TEST_F(ReadVolume, PrintsExactMessages)
+{
+    std::string path = write_volume_file(volume_header(3, 2, 1, 0.5f, 1.25f, 3) + "ab", "");
+    std::string out = capture_stdout([&] { read_volume(path.c_str()); });
+    EXPECT_EQ(out, "Reading " + path + "\n3 x 2 x 1 voxels\nvoxel sizes: 0.500, 1.250, 3.000\n"
+                   "WARNING: not all data could be read!\n");
+}
+
+TEST_F(ReadVolume, UnparsableEntriesKeepPreviousValues)
+{
+    struct Case {
+        const char *why;
+        std::string header;
+        int nx, ny, nz;
+        float sx, sy, sz;
+    };
+    const std::string head4 = "line 1\nline 2\nline 3\nline 4\n";
+    const Case cases[] = {
+        {"dimensions that do not parse keep all three", head4 + "dimensions a b c\nspacing 1 1 1\n" + trailing, 3, 4,
+         5, 6, 7, 8},
+        // As with scanf, the spacing entry then starts at the bad token: "x" is its word,
+        // the 1 its first size, and "spacing" ends it.
+        {"a dimension entry cut short keeps the numbers after the bad one",
+         head4 + "dimensions 2 x 1\nspacing 1 1 1\n" + trailing, 2, 4, 5, 1, 7, 8},
+        {"a spacing entry cut short keeps the sizes after the bad one",
+         head4 + "dimensions 1 1 1\nspacing 1.5 x 2\n" + trailing, 1, 1, 1, 1.5f, 7, 8},
+        {"a file that ends in the header keeps what was not read", head4 + "dimensions 2 2", 2, 2, 5, 6, 7, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        reset_grid();
+        nx = 3, ny = 4, nz = 5;
+        sizex = 6, sizey = 7, sizez = 8;
+        std::string path = write_volume_file(c.header, "");
+        std::string out = capture_stdout([&] { read_volume(path.c_str()); });
+        EXPECT_EQ(nx, c.nx);
+        EXPECT_EQ(ny, c.ny);
+        EXPECT_EQ(nz, c.nz);
+        EXPECT_EQ(sizex, c.sx);
+        EXPECT_EQ(sizey, c.sy);
+        EXPECT_EQ(sizez, c.sz);
+        EXPECT_NE(volume, nullptr);
+        std::vector<std::string> lines = split_lines(out);
+        ASSERT_GE(lines.size(), 3u);
+        char dims[100];
+        snprintf(dims, sizeof dims, "%d x %d x %d voxels", c.nx, c.ny, c.nz);
+        EXPECT_EQ(lines[1], dims);
+    }
+}
+
+// A header whose grid cannot be indexed, or a file that cannot be opened.
+struct BadFile {
+    const char *why;
+    const char *header_dims;  // the dimension entry's numbers
+    const char *problem;      // a word the message must contain
+};
+
+static const BadFile bad_files[] = {
+    {"a negative dimension", "2 -1 2", "negative"},
+    {"all negative", "-1 -1 -1", "negative"},
+    {"more voxels than an int index holds", "2000 2000 2000", "2147483647"},
+    {"a product that wraps to 0 in 32 bits", "65536 65536 1", "2147483647"},
+    {"just past the int range", "46341 46341 1", "2147483647"},
+    {"a product that overflows 64 bits", "2147483647 2147483647 2147483647", "2147483647"},
+    {"saturated numbers", "99999999999 99999999999 99999999999", "2147483647"},
+};
+
+static std::string bad_file_path(const BadFile &b)
+{
+    return write_volume_file(std::string("line 1\nline 2\nline 3\nline 4\ndimensions ") + b.header_dims +
+                                 "\nspacing 1 1 1\n" + trailing + "ABCDEFGH",
+                             "");
+}
+
+TEST_F(ReadVolume, TryReadReportsUnindexableGridsWithoutExiting)
+{
+    for (const BadFile &b : bad_files) {
+        SCOPED_TRACE(b.why);
+        std::string path = bad_file_path(b);
+        std::string error;
+        bool ok = true;
+        capture_stdout([&] { ok = try_read_volume(path.c_str(), &error); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(volume, nullptr);
+        EXPECT_EQ(error.rfind("read_volume(): ", 0), 0u) << error;
+        EXPECT_NE(error.find("'" + path + "'"), std::string::npos) << error;
+        EXPECT_NE(error.find(b.problem), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST_F(ReadVolume, TryReadReportsOpenFailure)
+{
+    struct Case { const char *why; std::string path; };
+    const Case cases[] = {
+        {"a missing file", temp_path("no-such.vol")},
+        {"a directory", temp_path("")},
+        {"a name longer than any message buffer", temp_path(std::string(300, 'x') + "/" + std::string(300, 'y'))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string error;
+        std::string out = capture_stdout([&] { EXPECT_FALSE(try_read_volume(c.path.c_str(), &error)); });
+        EXPECT_EQ(out, "Reading " + c.path + "\n");
+        EXPECT_EQ(error, "read_volume(): Could not open file '" + c.path + "' for reading!");
+    }
+}
+
+// A file's text taken as a regular expression that matches only itself.
+static std::string quote_regex(const std::string &text)
+{
+    std::string r;
+    for (char ch : text) {
+        if (strchr("\\^$.|?*+()[]{}", ch))
+            r += '\\';
+        r += ch;
+    }
+    return r;
+}
+
+TEST(ReadVolumeDeathTest, OpenFailureExits255WithMessageOnStderr)
+{
+    std::string missing = temp_path("no-such.vol");
+    EXPECT_EXIT(read_volume(missing.c_str()), testing::ExitedWithCode(255),
+                "^" + quote_regex("read_volume(): Could not open file '" + missing + "' for reading!\n") + "$");
+    std::string dir = temp_path("");
+    EXPECT_EXIT(read_volume(dir.c_str()), testing::ExitedWithCode(255),
+                quote_regex("read_volume(): Could not open file '" + dir + "' for reading!"));
+}
+
+TEST(ReadVolumeDeathTest, UnindexableGridExits255WithMessageOnStderr)
+{
+    for (const BadFile &b : bad_files) {
+        SCOPED_TRACE(b.why);
+        std::string path = bad_file_path(b);
+        EXPECT_EXIT(read_volume(path.c_str()), testing::ExitedWithCode(255),
+                    "^" + quote_regex("read_volume(): '" + path + "'") + ".*" + b.problem);
+    }
+}
+
+// ---- write_volume ----
+
+static std::vector<std::string> directory_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+TEST_F(ReadVolume, WriteVolumeRoundTrips)
+{
+    struct Case {
+        const char *why;
+        const char *note;
+        int w, h, d;
+        float sx, sy, sz;
+        std::vector<unsigned char> voxels;
+    };
+    std::vector<unsigned char> all(256);
+    for (int v = 0; v < 256; v++)
+        all[v] = (unsigned char)(255 - v);
+    static const std::string long_note(1000, 'n');
+    std::vector<unsigned char> spaces = {'\n', ' ', '\n', '\r', '\t', ' ', 0, 255};
+    const Case cases[] = {
+        {"every byte value, unequal sizes", "synthetic", 8, 4, 8, 1, 1, 1.5f, all},
+        {"whitespace bytes first, a note with newlines", "two\nlines\r\n", 2, 2, 2, 0.1f, 1.0f / 3, 1e-7f, spaces},
+        {"an empty grid", "", 0, 0, 0, 2, 2, 2, {}},
+        {"a note longer than a header line may be", long_note.c_str(), 2, 1, 1, 1, 1, 1, {7, 9}},
+    };
+    std::string dir = temp_path("roundtrip");
+    mkdir_for_test(dir);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string path = dir + "/out.vol";
+        std::string error;
+        ASSERT_TRUE(write_volume(path.c_str(), c.note, c.voxels.data(), c.w, c.h, c.d, c.sx, c.sy, c.sz, &error))
+            << error;
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.vol"});  // no temporary left
+        reset_grid();
+        std::string out = capture_stdout([&] { read_volume(path.c_str()); });
+        EXPECT_EQ(split_lines(out).size(), 3u) << out;
+        EXPECT_EQ(nx, c.w);
+        EXPECT_EQ(ny, c.h);
+        EXPECT_EQ(nz, c.d);
+        EXPECT_EQ(sizex, c.sx);
+        EXPECT_EQ(sizey, c.sy);
+        EXPECT_EQ(sizez, c.sz);
+        EXPECT_EQ(grid_bytes(), std::string(c.voxels.begin(), c.voxels.end()));
+    }
+}
+
+TEST_F(ReadVolume, WriteVolumeFailsCleanly)
+{
+    unsigned char voxels[8] = {};
+    std::string error;
+    std::string in_missing_dir = temp_path("no-such-dir/out.vol");
+    EXPECT_FALSE(write_volume(in_missing_dir.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
+    EXPECT_EQ(error, "write_volume(): Could not open file '" + in_missing_dir + "' for writing!");
+
+    std::string dir = temp_path("write-fails");
+    mkdir_for_test(dir);
+    std::string path = dir + "/out.vol";
+    EXPECT_FALSE(write_volume(path.c_str(), "", voxels, -1, 2, 2, 1, 1, 1, &error));
+    EXPECT_EQ(error.rfind("write_volume(): '" + path + "'", 0), 0u) << error;
+    EXPECT_FALSE(write_volume(path.c_str(), "", voxels, 65536, 65536, 1, 1, 1, 1, &error));
+    EXPECT_TRUE(directory_entries(dir).empty());
+
+    // A directory in the way: the rename fails and the temporary is removed.
+    mkdir_for_test(path);
+    EXPECT_FALSE(write_volume(path.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
+    EXPECT_EQ(error, "write_volume(): Could not write file '" + path + "'!");
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.vol"});
+}
+
+// ---- voxel2idx and get_cell ----
+
+TEST(Voxel2Idx, StorageOrderIsXFastestThenYThenZ)
+{
+    nx = 3, ny = 4, nz = 5;
+    EXPECT_EQ(voxel2idx(0, 0, 0), 0);
+    EXPECT_EQ(voxel2idx(1, 0, 0), 1);
+    EXPECT_EQ(voxel2idx(0, 1, 0), 3);
+    EXPECT_EQ(voxel2idx(0, 0, 1), 12);
+    EXPECT_EQ(voxel2idx(2, 3, 4), 59);
+}
+
+TEST(GetCell, CornersOfTheTwoByTwoByTwoGrid)
+{
+    set_grid(2, 2, 2, {0, 1, 2, 3, 4, 5, 6, 7}, 2, 3, 4);
+    cell c = get_cell(0, 0, 0);
+    for (int n = 0; n < 8; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(c.value[n], n);
+        // Index units: the voxel sizes do not scale the corners.
+        EXPECT_EQ(c.p[n].x, (float)(n & 1));
+        EXPECT_EQ(c.p[n].y, (float)((n >> 1) & 1));
+        EXPECT_EQ(c.p[n].z, (float)((n >> 2) & 1));
+    }
+    EXPECT_EQ(c.p[5].x, 1);
+    EXPECT_EQ(c.p[5].y, 0);
+    EXPECT_EQ(c.p[5].z, 1);
+}
+
+TEST(GetCell, CornersOfTheThreeByTwoByTwoGrid)
+{
+    set_grid(3, 2, 2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    struct Case { int i; unsigned char values[8]; };
+    const Case cases[] = {
+        {0, {0, 1, 3, 4, 6, 7, 9, 10}},
+        {1, {1, 2, 4, 5, 7, 8, 10, 11}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.i);
+        cell c = get_cell(k.i, 0, 0);
+        for (int n = 0; n < 8; n++) {
+            EXPECT_EQ(c.value[n], k.values[n]) << "corner " << n;
+            EXPECT_EQ(c.p[n].x, (float)(k.i + (n & 1)));
+            EXPECT_EQ(c.p[n].y, (float)((n >> 1) & 1));
+            EXPECT_EQ(c.p[n].z, (float)((n >> 2) & 1));
+        }
+    }
+    cell c = get_cell(1, 0, 0);
+    EXPECT_EQ(c.value[0], 1);
+    EXPECT_EQ(c.value[2], 4);
+    EXPECT_EQ(c.value[4], 7);
+}
