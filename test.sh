@@ -4,13 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev admesh
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev admesh "${HEADLESS_PACKAGES[@]}"
 
 jobs=$(nproc)
+# The viewer tests draw in real X windows: each ctest runs with its own virtual X server.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+with_xvfb 1280x1024x24 ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DISOVIEW_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+with_xvfb 1280x1024x24 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"

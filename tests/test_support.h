@@ -39,3 +39,28 @@ void set_grid(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, f
 
 // Creates directory path (mode 0777 less the umask) if it does not exist yet.
 void mkdir_for_test(const std::string &path);
+
+// The viewer's names, defined in source/main.cpp (which has no header) and linked into
+// viewer_tests; its main is renamed viewer_main there.
+struct timeval;
+extern int display_mode, use_arrays, regenerate_arrays, display_fps_counter, entered_number, backface_culling;
+extern float camDistance, camRotZ, camAzimuth;
+extern int mouse_mode, mx, my;
+extern float saved_camRotZ, saved_camAzimuth, saved_camDistance;
+extern int frames_drawn;
+extern struct timeval t0, t1;
+int viewer_main(int argc, char **argv);
+void initialize_volume(const char *filename, unsigned char iso);
+void InitOpenGL();
+void ReSizeScene(int Width, int Height);
+void SetupCamera();
+void DrawVolumeAxes();
+void DrawScene();
+void keyPressed(unsigned char key, int x, int y);
+void specialKeyPressed(int key, int x, int y);
+void mouseFunc(int button, int state, int x, int y);
+void motionFunc(int x, int y);
+void DrawVolumeUsingCurrentDisplayMode();
+void DrawVolumeAsPoints();
+void DrawVolumeAsCubes();
+void DrawVolumeAsIsosurface();

@@ -1,0 +1,432 @@
+// The viewer: one GLUT window showing the loaded volume as points, boxes or its isosurface,
+// orbited with the mouse and steered with single keys.
+//
+// Sections, in this order:
+//   [state]             settings, camera, mouse and frame-rate variables
+//   [start-up]          main, initialize_volume, InitOpenGL
+//   [camera and frame]  ReSizeScene, SetupCamera, DrawVolumeAxes, DrawScene
+//   [input]             keyPressed, specialKeyPressed, mouseFunc, motionFunc
+//   [drawing]           DrawVolumeUsingCurrentDisplayMode and the immediate-mode paths
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <GL/freeglut.h>
+#include <GL/glu.h>
+
+#include "arrays.h"
+#include "volume.h"
+
+void DrawVolumeUsingCurrentDisplayMode();
+
+//-----------------------------------------------------------------------------
+// [state]
+//-----------------------------------------------------------------------------
+
+// Settings: changed by keyPressed, picked up by the next frame. isovalue and epsilon live
+// with the fills in arrays.cpp.
+int display_mode = MODE_ISOSURFACE;  // 0 points, 1 boxes, 2 isosurface
+int use_arrays = 1;                  // 1: draw from the vertex arrays; 0: immediate mode
+int regenerate_arrays = 1;           // the arrays are stale; rebuild before drawing them
+int display_fps_counter = 0;         // print the frame rate every 30 frames
+int entered_number = 0;              // digits typed so far, wrapping modulo 2^32
+int backface_culling = 0;            // GL face culling on or off
+
+// Camera: changed by mouseFunc/motionFunc, read by SetupCamera.
+float camDistance = 100.0f;          // eye to volume centre, world units
+float camRotZ = 45.0f;               // rotation of the eye about z, degrees; never wrapped
+float camAzimuth = 20.0f;            // elevation of the eye above the x-y plane, degrees
+
+// Mouse drag: written by mouseFunc, read by motionFunc.
+int mouse_mode = 0;                  // drag in progress as a GLUT button: 0 orbit (or none), 2 distance
+int mx = 0, my = 0;                  // pointer when the drag started, window pixels, y down
+float saved_camRotZ = 0, saved_camAzimuth = 0;  // camera when the orbit started
+float saved_camDistance = 0;         // camera when the distance drag started
+
+// Frame-rate window: counted by DrawScene whether or not the rate is printed.
+int frames_drawn = 0;                // frames since t0, 0..29
+struct timeval t0, t1;               // start and end of the running 30-frame window
+
+//-----------------------------------------------------------------------------
+// [start-up]
+//-----------------------------------------------------------------------------
+
+// Loads the volume (exits 255 if it cannot be opened), sets the isovalue and puts the eye
+// two volume widths from the centre.
+void initialize_volume(const char *filename, unsigned char iso)
+{
+    read_volume(filename);
+    isovalue = iso;
+    printf("Iso-value = %d\n", isovalue);
+    camDistance = 2 * nx * sizex;
+}
+
+// The fixed GL state of the whole run; only culling changes later (the b key).
+void InitOpenGL()
+{
+    static const GLfloat red[4] = {1, 0, 0, 1};
+    static const GLfloat mat_no_specular[4] = {0, 0, 0, 1};
+    static const GLfloat light_ambient[4] = {0.4f, 0.4f, 0.4f, 0};
+
+    glClearColor(0.7f, 0.7f, 1.0f, 1.0f);
+    glEnable(GL_COLOR_MATERIAL);  // default mode: ambient and diffuse of both faces follow glColor
+    glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE, red);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, mat_no_specular);
+    glLightfv(GL_LIGHT0, GL_AMBIENT, light_ambient);
+    glEnable(GL_LIGHTING);
+    glEnable(GL_LIGHT0);
+    glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, 1);
+    glLightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, 1);
+    glDepthFunc(GL_LEQUAL);
+    glEnable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glShadeModel(GL_FLAT);
+}
+
+void ReSizeScene(int Width, int Height);
+void DrawScene();
+void keyPressed(unsigned char key, int x, int y);
+void specialKeyPressed(int key, int x, int y);
+void mouseFunc(int button, int state, int x, int y);
+void motionFunc(int x, int y);
+
+// isoview VOLUME ISOVALUE, after any options GLUT takes for itself.
+int main(int argc, char **argv)
+{
+    glutInit(&argc, argv);  // opens the display; strips the options it knows from argv
+    // Line-buffered even into a pipe, so each message is seen when it is printed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 3) {
+        printf("usage: %s datafile isovalue\n", argv[0]);
+        exit(0);
+    }
+    initialize_volume(argv[1], isovalue_from_argument(argv[2]));
+
+    glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_ALPHA | GLUT_DEPTH);
+    glutInitWindowSize(640, 480);
+    glutInitWindowPosition(0, 0);
+    glutCreateWindow("OpenGL Framework");
+
+    glutDisplayFunc(DrawScene);
+    glutIdleFunc(DrawScene);  // draw frames back to back
+    glutReshapeFunc(ReSizeScene);
+    glutSpecialFunc(specialKeyPressed);
+    glutKeyboardFunc(keyPressed);
+    glutMouseFunc(mouseFunc);
+    glutMotionFunc(motionFunc);
+
+    InitOpenGL();
+    glutMainLoop();
+    return 1;  // the loop is not meant to return
+}
+
+//-----------------------------------------------------------------------------
+// [camera and frame]
+//-----------------------------------------------------------------------------
+
+// Reshape callback: 45 degree vertical field of view, near 0.1, far 10000.
+void ReSizeScene(int Width, int Height)
+{
+    if (Height == 0)  // a minimised window must not divide by zero
+        Height = 1;
+    glViewport(0, 0, Width, Height);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    // The aspect is a real quotient: integer division would stretch the picture, and give an
+    // aspect of 0 (no projection at all) in a window taller than wide.
+    gluPerspective(45.0, (double)Width / Height, 0.1f, 10000.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+}
+
+// Model-view for this frame: the eye on a sphere of radius camDistance around the volume
+// centre, looking at it with z up, and the light at the eye.
+void SetupCamera()
+{
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    float beta = camAzimuth / 180 * 3.1415926535;  // radians, rounded to float on purpose
+    float gamma = camRotZ / 180 * 3.1415926535;
+    float t = camDistance * cos(beta);
+    vec3 eye = v3_create(t * cos(gamma), -t * sin(gamma), camDistance * sin(beta));
+    gluLookAt(eye.x, eye.y, eye.z, 0, 0, 0, 0, 0, 1);
+    float cx = 0.5 * nx * sizex, cy = 0.5 * ny * sizey, cz = 0.5 * nz * sizez;
+    glTranslatef(-cx, -cy, -cz);
+    // Given under the translated matrix, so eye + centre is the eye itself: a headlight.
+    GLfloat light_position[4] = {eye.x + cx, eye.y + cy, eye.z + cz, 1};
+    glLightfv(GL_LIGHT0, GL_POSITION, light_position);
+}
+
+// The volume's x, y and z edges from its origin corner in red, green and blue, unlit.
+// Leaves the current colour at blue.
+void DrawVolumeAxes()
+{
+    glPushAttrib(GL_LIGHTING_BIT);
+    glDisable(GL_LIGHTING);
+    glBegin(GL_LINES);
+    glColor3f(1, 0, 0);
+    glVertex3f(0, 0, 0);
+    glVertex3f(nx * sizex, 0, 0);
+    glColor3f(0, 1, 0);
+    glVertex3f(0, 0, 0);
+    glVertex3f(0, ny * sizey, 0);
+    glColor3f(0, 0, 1);
+    glVertex3f(0, 0, 0);
+    glVertex3f(0, 0, nz * sizez);
+    glEnd();
+    glPopAttrib();
+}
+
+// Display and idle callback: one frame, timed in windows of 30 frames.
+void DrawScene()
+{
+    if (frames_drawn == 0) {
+        glFinish();  // time whole frames: start with an idle GPU
+        gettimeofday(&t0, nullptr);
+    }
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    SetupCamera();
+    DrawVolumeAxes();
+    DrawVolumeUsingCurrentDisplayMode();
+
+    frames_drawn++;
+    if (frames_drawn == 30) {
+        glFinish();
+        gettimeofday(&t1, nullptr);
+        if (display_fps_counter) {
+            double elapsed = (t1.tv_sec + t1.tv_usec / 1000000.0) - (t0.tv_sec + t0.tv_usec / 1000000.0);
+            printf("%.1f fps (%f secs for %d frames)\n", 30 / elapsed, elapsed, 30);
+        }
+        frames_drawn = 0;
+    }
+    glutSwapBuffers();
+}
+
+//-----------------------------------------------------------------------------
+// [input]
+//-----------------------------------------------------------------------------
+
+// Keyboard callback. Changes settings only; the next frame rebuilds and draws. Keys are
+// case-sensitive and any key not handled here is ignored.
+void keyPressed(unsigned char key, int, int)
+{
+    if (key >= '0' && key <= '9') {
+        // Unsigned, so a long run of digits wraps instead of overflowing; only the low
+        // 8 bits are ever used.
+        entered_number = (int)((unsigned)entered_number * 10u + (unsigned)(key - '0'));
+        return;
+    }
+    switch (key) {
+    case 'i':
+        isovalue = (unsigned char)entered_number;
+        entered_number = 0;
+        printf("Setting isovalue to %d\n", isovalue);
+        break;
+    case 'e':
+        epsilon = (unsigned char)entered_number;
+        entered_number = 0;
+        printf("Setting epsilon to %d\n", epsilon);
+        break;
+    // The four step keys print and rebuild even when the clamp leaves the value as it was.
+    case '[':
+        isovalue = isovalue < 10 ? 0 : isovalue - 10;
+        printf("Setting isovalue to %d\n", isovalue);
+        break;
+    case ']':
+        isovalue = isovalue > 245 ? 255 : isovalue + 10;
+        printf("Setting isovalue to %d\n", isovalue);
+        break;
+    case '{':
+        epsilon = epsilon < 2 ? 0 : epsilon - 2;
+        printf("Setting epsilon to %d\n", epsilon);
+        break;
+    case '}':
+        epsilon = epsilon > 253 ? 255 : epsilon + 2;
+        printf("Setting epsilon to %d\n", epsilon);
+        break;
+    // The mode keys rebuild even when the mode is already shown.
+    case 'p':
+        display_mode = MODE_POINTS;
+        break;
+    case 'c':
+        display_mode = MODE_BOXES;
+        break;
+    case 's':
+        display_mode = MODE_ISOSURFACE;
+        break;
+    case 'a':
+        use_arrays = 1 - use_arrays;
+        if (use_arrays)
+            printf("Now using arrays\n");
+        else
+            printf("Stopped using arrays\n");
+        glutPostRedisplay();
+        return;
+    case 'b':
+        backface_culling = 1 - backface_culling;
+        if (backface_culling) {
+            glEnable(GL_CULL_FACE);
+            printf("Backface culling is now enabled\n");
+        } else {
+            glDisable(GL_CULL_FACE);
+            printf("Backface culling is now disabled\n");
+        }
+        glutPostRedisplay();
+        return;
+    case 'f':
+        display_fps_counter = 1 - display_fps_counter;  // takes effect at the end of the running window
+        return;
+    case 'q':
+        exit(255);
+    default:
+        return;
+    }
+    regenerate_arrays = 1;
+    glutPostRedisplay();
+}
+
+// Special-key callback: arrows and function keys do nothing.
+void specialKeyPressed(int, int, int) {}
+
+// Mouse-button callback. Left drag orbits, right drag changes the distance; each drag
+// starts from the camera as it was when its button went down. A right press during an
+// orbit takes over at once and moves the shared vertical anchor my; a left press during
+// a distance drag, and every middle-button event, are ignored.
+void mouseFunc(int button, int state, int x, int y)
+{
+    if (state == GLUT_DOWN) {
+        if (mouse_mode != 0)
+            return;
+        if (button == GLUT_LEFT_BUTTON) {
+            mouse_mode = GLUT_LEFT_BUTTON;
+            saved_camRotZ = camRotZ;
+            saved_camAzimuth = camAzimuth;
+            mx = x;
+            my = y;
+        } else if (button == GLUT_RIGHT_BUTTON) {
+            mouse_mode = GLUT_RIGHT_BUTTON;
+            saved_camDistance = camDistance;
+            my = y;
+        }
+    } else if (state == GLUT_UP) {
+        if (button == mouse_mode)
+            mouse_mode = 0;
+    }
+}
+
+// Motion callback (a button held). The offsets are taken in double, so no pointer position
+// can overflow them.
+void motionFunc(int x, int y)
+{
+    if (mouse_mode == 0) {
+        // 0.25 degree a pixel: right turns the eye positively about z, down raises it.
+        camRotZ = saved_camRotZ - 0.25 * ((double)mx - x);
+        camAzimuth = saved_camAzimuth - 0.25 * ((double)my - y);
+        // Short of the pole, so the up vector (0, 0, 1) never lines up with the view.
+        if (camAzimuth > 89.99)
+            camAzimuth = 89.99;
+        else if (camAzimuth < -89.99)
+            camAzimuth = -89.99;
+    } else if (mouse_mode == GLUT_RIGHT_BUTTON) {
+        // One voxel width a pixel, down moves away; never nearer than 0.01.
+        double distance = saved_camDistance - ((double)my - y) * sizex;
+        camDistance = distance < 0.01 ? 0.01f : (float)distance;
+    }
+}
+
+//-----------------------------------------------------------------------------
+// [drawing]
+//-----------------------------------------------------------------------------
+
+// The voxels shown as points and boxes: |value - isovalue| <= epsilon.
+static bool VoxelSelected(unsigned char value)
+{
+    return abs((int)value - (int)isovalue) <= (int)epsilon;
+}
+
+// One point at the centre of each selected voxel, straight from the grid.
+void DrawVolumeAsPoints()
+{
+    glBegin(GL_POINTS);
+    int idx = 0;
+    for (int k = 0; k < nz; k++)
+        for (int j = 0; j < ny; j++)
+            for (int i = 0; i < nx; i++, idx++)
+                if (VoxelSelected(volume[idx]))
+                    glVertex3f((i + 0.5) * sizex, (j + 0.5) * sizey, (k + 0.5) * sizez);
+    glEnd();
+}
+
+// GLUT's unit cube scaled to each selected voxel's extent. The scale shortens the normals;
+// the caller turns on GL_RESCALE_NORMAL.
+void DrawVolumeAsCubes()
+{
+    int idx = 0;
+    for (int k = 0; k < nz; k++)
+        for (int j = 0; j < ny; j++)
+            for (int i = 0; i < nx; i++, idx++) {
+                if (!VoxelSelected(volume[idx]))
+                    continue;
+                glPushMatrix();
+                glTranslatef((i + 0.5) * sizex, (j + 0.5) * sizey, (k + 0.5) * sizez);
+                glScalef(sizex, sizey, sizez);
+                glutSolidCube(1);
+                glPopMatrix();
+            }
+}
+
+// There is no immediate-mode surface: with arrays off the isosurface mode shows the axes only.
+void DrawVolumeAsIsosurface() {}
+
+// Draws the volume in the current mode, after the camera and the axes. With arrays on, a
+// stale array is rebuilt first, once; with arrays off the rebuild waits until they are on
+// again, and an unchanged array is reused as it is.
+void DrawVolumeUsingCurrentDisplayMode()
+{
+    if (use_arrays) {
+        if (regenerate_arrays == 1) {
+            FillArraysForDisplayMode(display_mode);
+            regenerate_arrays = 0;
+        }
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glVertexPointer(3, GL_FLOAT, 0, vertices);
+        if (display_mode > MODE_POINTS) {  // points carry no normals
+            glEnableClientState(GL_NORMAL_ARRAY);
+            glNormalPointer(GL_FLOAT, 0, normals);
+        }
+    }
+
+    glColor3f(0.6f, 0, 0);  // with colour material on, the ambient and diffuse of all below
+    if (display_mode == MODE_POINTS)
+        glDisable(GL_LIGHTING);
+    else
+        glEnable(GL_LIGHTING);
+
+    if (display_mode == MODE_POINTS) {
+        glPointSize(8);
+        if (use_arrays)
+            glDrawArrays(GL_POINTS, 0, num_vertices_in_array);
+        else
+            DrawVolumeAsPoints();
+    } else if (display_mode == MODE_BOXES) {
+        if (use_arrays) {
+            glDrawArrays(GL_QUADS, 0, num_vertices_in_array);
+        } else {
+            glEnable(GL_RESCALE_NORMAL);
+            DrawVolumeAsCubes();
+            glDisable(GL_RESCALE_NORMAL);
+        }
+    } else if (display_mode == MODE_ISOSURFACE) {
+        if (!use_arrays)
+            return;
+        glDrawArrays(GL_TRIANGLES, 0, num_vertices_in_array);
+    }
+
+    if (use_arrays) {
+        glDisableClientState(GL_VERTEX_ARRAY);
+        if (display_mode > MODE_POINTS)
+            glDisableClientState(GL_NORMAL_ARRAY);
+    }
+}
