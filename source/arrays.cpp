@@ -1,14 +1,25 @@
 // Geometry arrays: vertex and normal storage that grows in place, and the three fills.
+//
+// The fills produce exactly what a plain loop calling AddVertexToArray per vertex would, in
+// the same order, but in parallel: a cheap counting pass gives every block of the walk its
+// place in the arrays, the storage is grown once for the total (ReserveVertices), and the
+// blocks are then written straight into place by fill_threads threads.
 #include "arrays.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "marching_tetrahedra.h"
 #include "volume.h"
@@ -20,6 +31,7 @@ float *vertices = nullptr;
 float *normals = nullptr;
 int num_vertices_in_array = 0;
 int vertex_budget = 0;
+int fill_threads = 0;
 
 namespace {
 
@@ -64,13 +76,443 @@ bool GrowArrays(long long needed)
         }
         *a = (float *)p;
     }
+    // Large pages where the kernel offers them: a first fill faults in hundreds of MB, and
+    // one fault per 2 MB instead of per 4 KB is most of its extra cost. Only a hint.
+    madvise(vertices, new_bytes, MADV_HUGEPAGE);
+    madvise(normals, new_bytes, MADV_HUGEPAGE);
     capacity = new_capacity;
     return true;
 }
 
-inline bool Selected(unsigned char value)
+// ---------------------------------------------------------------------------------------
+// Threads
+
+int ThreadCount()
 {
-    return abs((int)value - (int)isovalue) <= (int)epsilon;
+    if (fill_threads > 0)
+        return fill_threads;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? (int)n : 1;
+}
+
+// Runs body(u) once for every u in [0, units), spread over the fill threads, which take the
+// next unit as they finish one. The calling thread works too; a thread that cannot be
+// started only leaves more units to the others.
+template <class F>
+void ParallelFor(long long units, F body)
+{
+    long long threads = std::min<long long>(ThreadCount(), units);
+    if (threads <= 1) {
+        for (long long u = 0; u < units; u++)
+            body(u);
+        return;
+    }
+    std::atomic<long long> next{0};
+    auto work = [&] {
+        for (long long u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;)
+            body(u);
+    };
+    std::vector<std::thread> pool;
+    for (long long t = 1; t < threads; t++) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break;
+        }
+    }
+    work();
+    for (std::thread &t : pool)
+        t.join();
+}
+
+// Splits `count` items into about `parts` runs of at least `smallest` items; returns the
+// run length.
+long long RunLength(long long count, long long parts, long long smallest)
+{
+    long long run = (count + parts - 1) / parts;
+    run = std::max(run, smallest);
+    return std::max(run, 1LL);
+}
+
+// Exclusive prefix sums of counts in place; returns the total.
+long long PrefixSums(std::vector<long long> &counts)
+{
+    long long total = 0;
+    for (long long &c : counts) {
+        long long n = c;
+        c = total;
+        total += n;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------------------
+// Points and boxes
+
+// Per-axis world coordinates, computed with the same expressions a per-voxel loop uses.
+std::vector<float> centre_x, centre_y, centre_z, edge_x, edge_y, edge_z;
+
+void CentreTable(std::vector<float> &t, int n, float size)
+{
+    t.resize(n > 0 ? n : 0);
+    for (int i = 0; i < n; i++)
+        t[i] = (float)((i + 0.5) * size);
+}
+
+void EdgeTable(std::vector<float> &t, int n, float size)
+{
+    t.resize(n >= 0 ? n + 1 : 0);
+    for (int i = 0; i <= n; i++)
+        t[i] = i * size;
+}
+
+// Each face's corners run counter-clockwise seen from outside, with its outward normal.
+// Corner bits: 1 maxx, 2 maxy, 4 maxz; one row of four a face.
+const unsigned char box_corners[24] = {0, 2, 3, 1, 4, 5, 7, 6, 0, 1, 5, 4, 2, 6, 7, 3, 0, 4, 6, 2, 1, 3, 7, 5};
+const float box_normals[72] = {
+    0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 1,  0, 0, 1,  0, 0, 1,  0, 0, 1,
+    0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 1, 0,  0, 1, 0,  0, 1, 0,  0, 1, 0,
+    -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 1, 0, 0,  1, 0, 0,  1, 0, 0,  1, 0, 0,
+};
+
+// The points or boxes fill: every selected voxel in storage order, `per_voxel` vertices
+// each (1 or 24). Blocks of rows are counted, placed and written in parallel.
+void FillSelectedVoxels(int per_voxel)
+{
+    if (nx <= 0 || ny <= 0 || nz <= 0)
+        return;
+    const int lo = std::max(0, (int)isovalue - (int)epsilon);
+    const int hi = std::min(255, (int)isovalue + (int)epsilon);
+    const unsigned char range = (unsigned char)(hi - lo);
+    const long long rows = (long long)ny * nz;  // row r = j + ny * k, x along the row
+    const long long run = RunLength(rows, 64LL * ThreadCount(), (16384 + nx - 1) / nx);
+    const long long units = (rows + run - 1) / run;
+
+    std::vector<long long> start(units);
+    ParallelFor(units, [&](long long u) {
+        const unsigned char *p = volume + (size_t)(u * run) * nx;
+        const unsigned char *end = volume + (size_t)std::min(rows, (u + 1) * run) * nx;
+        long long n = 0;
+        for (; p < end; p++)
+            n += (unsigned char)(*p - lo) <= range;
+        start[u] = n * per_voxel;
+    });
+    const long long total = PrefixSums(start);
+    const long long kept = ReserveVertices(total);
+    const long long base = num_vertices_in_array;
+
+    if (per_voxel == 1) {
+        CentreTable(centre_x, nx, sizex);
+        CentreTable(centre_y, ny, sizey);
+        CentreTable(centre_z, nz, sizez);
+    } else {
+        EdgeTable(edge_x, nx, sizex);
+        EdgeTable(edge_y, ny, sizey);
+        EdgeTable(edge_z, nz, sizez);
+    }
+    ParallelFor(units, [&](long long u) {
+        long long at = start[u];  // vertex index from base
+        for (long long r = u * run; r < std::min(rows, (u + 1) * run) && at < kept; r++) {
+            const int j = (int)(r % ny), k = (int)(r / ny);
+            const unsigned char *row = volume + (size_t)r * nx;
+            for (int i = 0; i < nx && at < kept; i++) {
+                if ((unsigned char)(row[i] - lo) > range)
+                    continue;
+                float *pv = vertices + 3 * (size_t)(base + at);
+                float *pn = normals + 3 * (size_t)(base + at);
+                if (per_voxel == 1) {
+                    pv[0] = centre_x[i], pv[1] = centre_y[j], pv[2] = centre_z[k];
+                    pn[0] = pn[1] = pn[2] = 0;
+                    at++;
+                    continue;
+                }
+                const float xs[2] = {edge_x[i], edge_x[i + 1]};
+                const float ys[2] = {edge_y[j], edge_y[j + 1]};
+                const float zs[2] = {edge_z[k], edge_z[k + 1]};
+                float box[72];
+                for (int c = 0; c < 24; c++) {
+                    box[3 * c] = xs[box_corners[c] & 1];
+                    box[3 * c + 1] = ys[(box_corners[c] >> 1) & 1];
+                    box[3 * c + 2] = zs[box_corners[c] >> 2];
+                }
+                long long n = std::min<long long>(24, kept - at);  // the budget may cut a box
+                memcpy(pv, box, 12 * n);
+                memcpy(pn, box_normals, 12 * n);
+                at += n;
+            }
+        }
+    });
+    num_vertices_in_array += (int)kept;
+}
+
+// ---------------------------------------------------------------------------------------
+// Isosurface
+//
+// A cell's triangles depend only on which of its corners are at or below the isovalue (an
+// 8-bit mask) and on its position. So the fill first turns the grid into one bit per voxel,
+// laid out with z fastest and x slowest, the order of the cell walk: 64 cells along z are
+// then classified with a few word operations, and cells with all corners on one side are
+// skipped without looking at them one by one.
+
+// For each corner mask (bit c set when corner c is at or below the isovalue): the
+// triangles generate_cell_triangles makes, three corners a triangle. A corner sits at the
+// middle of an edge, so along each axis it is at 0, 1/2 or 1 of the cell: its code along
+// that axis is 0, 1 or 2, twice its offset in voxels.
+struct cell_case {
+    int count;                      // triangles, 0..12
+    unsigned char ax[36], ay[36], az[36];
+};
+cell_case cell_cases[256];
+
+// Six tetrahedra around the diagonal 0-7 (the ones generate_cell_triangles uses). The
+// counting pass needs them to count triangles 64 cells at a time; BuildCellCases checks
+// them against generate_cell_triangles.
+const int tetrahedra[6][4] = {{0, 1, 3, 7}, {0, 2, 6, 7}, {0, 1, 5, 7}, {0, 2, 3, 7}, {0, 4, 5, 7}, {0, 4, 6, 7}};
+
+int TetrahedraTriangleCount(unsigned mask)
+{
+    int n = 0;
+    for (const int *t : tetrahedra) {
+        int below = 0;
+        for (int c = 0; c < 4; c++)
+            below += (mask >> t[c]) & 1;
+        n += below == 0 || below == 4 ? 0 : below == 2 ? 2 : 1;
+    }
+    return n;
+}
+
+// Runs generate_cell_triangles on a unit cell with corners at twice their voxel offsets and
+// voxel sizes of 1, so that each triangle corner comes out as its three codes.
+void BuildCellCases()
+{
+    static bool built = false;
+    if (built)
+        return;
+    const float saved[3] = {sizex, sizey, sizez};
+    sizex = sizey = sizez = 1;
+    for (unsigned mask = 0; mask < 256; mask++) {
+        cell c = {};
+        for (int n = 0; n < 8; n++) {
+            c.p[n] = v3_create(2.0f * (n & 1), 2.0f * ((n >> 1) & 1), 2.0f * ((n >> 2) & 1));
+            c.value[n] = (mask >> n) & 1 ? 0 : 1;
+        }
+        triangle tri[12];
+        cell_case &cc = cell_cases[mask];
+        cc.count = generate_cell_triangles(tri, c, 0);
+        if (cc.count != TetrahedraTriangleCount(mask)) {
+            fprintf(stderr, "FillArrayWithIsosurface: the tetrahedra disagree with generate_cell_triangles\n");
+            abort();
+        }
+        for (int t = 0; t < cc.count; t++)
+            for (int k = 0; k < 3; k++) {
+                cc.ax[3 * t + k] = (unsigned char)tri[t].p[k].x;
+                cc.ay[3 * t + k] = (unsigned char)tri[t].p[k].y;
+                cc.az[3 * t + k] = (unsigned char)tri[t].p[k].z;
+            }
+    }
+    sizex = saved[0], sizey = saved[1], sizez = saved[2];
+    built = true;
+}
+
+// The world coordinate of code h = 2 i + (0, 1 or 2) along an axis of spacing `size`: the
+// midpoint of voxel coordinates i or i + 1, as generate_cell_triangles computes it.
+std::vector<float> mid_x, mid_y, mid_z;
+
+void MidpointTable(std::vector<float> &t, int n, float size)
+{
+    t.resize(2 * (size_t)n - 1);
+    for (int i = 0; i + 1 < n; i++)
+        for (int a = 0; a < 3; a++) {
+            float lo = (float)(i + a / 2), hi = (float)(i + (a + 1) / 2);
+            float m = lo * 0.5f + hi * 0.5f;
+            t[2 * (size_t)i + a] = m * size;
+        }
+}
+
+// True when the differences between the coordinates of one cell are the same, bit for bit,
+// in every cell along the axis. A triangle's normal depends only on those differences, so
+// then it depends only on the cell's mask, and one table serves every cell.
+bool SameStepsEverywhere(const std::vector<float> &t, int n)
+{
+    for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++) {
+            float first = t[b] - t[a];
+            for (int i = 1; i + 1 < n; i++) {
+                float d = t[2 * (size_t)i + b] - t[2 * (size_t)i + a];
+                if (memcmp(&d, &first, sizeof d) != 0)
+                    return false;
+            }
+        }
+    return true;
+}
+
+// The face normal the fill gives a triangle. A zero-area triangle (a voxel size of 0, say)
+// has no direction: it gets the zero normal rather than the NaN normalizing would produce.
+inline vec3 FaceNormal(vec3 p0, vec3 p1, vec3 p2)
+{
+    vec3 cross = v3_crossprod(v3_subtract(p1, p0), v3_subtract(p2, p0));
+    float len2 = cross.x * cross.x + cross.y * cross.y + cross.z * cross.z;
+    return len2 > 0 && std::isfinite(len2) ? v3_normalize(cross) : v3_create(0, 0, 0);
+}
+
+vec3 shared_normals[256][12];  // when SameStepsEverywhere holds on all three axes
+
+// One bit per voxel, set when the voxel is at or below the isovalue. Voxel (x, y, z) is bit
+// z % 8 of byte ((x * ny + y) * row_bytes + z / 8); row_bytes is a multiple of 8 so that
+// every row reads as whole 64-bit words, and the bits past nz are 0.
+std::vector<unsigned char> below_bits;
+size_t row_bytes = 0;
+
+void BuildBelowBits()
+{
+    row_bytes = 8 * (((size_t)nz + 63) / 64);
+    below_bits.resize((size_t)nx * ny * row_bytes);
+    const unsigned char iso = isovalue;
+    const long long run = RunLength(ny, 8LL * ThreadCount(), 1);
+    ParallelFor((ny + run - 1) / run, [&](long long u) {
+        // For one y: gather bytes z-major (x contiguous, so the compare vectorises), then
+        // store each x's row of bytes in one piece.
+        std::vector<unsigned char> gathered(row_bytes * nx);
+        for (long long y = u * run; y < std::min<long long>(ny, (u + 1) * run); y++) {
+            for (size_t b = 0; b < row_bytes; b++) {
+                unsigned char *acc = &gathered[b * nx];
+                memset(acc, 0, (unsigned)nx);
+                for (int z = 8 * (int)b; z < nz && z < 8 * (int)b + 8; z++) {
+                    const unsigned char *row = volume + (size_t)nx * (y + (size_t)ny * z);
+                    const int shift = z & 7;
+                    for (int x = 0; x < nx; x++)
+                        acc[x] |= (unsigned char)((row[x] <= iso) << shift);
+                }
+            }
+            for (int x = 0; x < nx; x++) {
+                unsigned char *out = &below_bits[((size_t)x * ny + y) * row_bytes];
+                for (size_t b = 0; b < row_bytes; b++)
+                    out[b] = gathered[b * nx + x];
+            }
+        }
+    });
+}
+
+inline uint64_t Word(const unsigned char *row, size_t w)
+{
+    uint64_t v;
+    memcpy(&v, row + 8 * w, 8);  // bit i is z = 64 w + i (little-endian)
+    return v;
+}
+
+// The eight corner words of 64 cells along z: corner c of cell z is bit z of corner[c].
+struct cell_words {
+    uint64_t corner[8];
+    uint64_t active;  // cells with corners on both sides
+};
+
+inline cell_words CellWords(const unsigned char *const rows[4], size_t w, size_t words, int cells_z)
+{
+    cell_words cw;
+    for (int r = 0; r < 4; r++) {
+        uint64_t v = Word(rows[r], w);
+        uint64_t next = w + 1 < words ? Word(rows[r], w + 1) : 0;
+        cw.corner[r] = v;                          // corners 0..3: x, y offsets from bits 0, 1
+        cw.corner[4 + r] = (v >> 1) | (next << 63);  // corners 4..7: one step along z
+    }
+    uint64_t any = 0, all = ~0ULL;
+    for (uint64_t c : cw.corner)
+        any |= c, all &= c;
+    long long left = cells_z - 64LL * (long long)w;
+    uint64_t valid = left >= 64 ? ~0ULL : left > 0 ? (1ULL << left) - 1 : 0;
+    cw.active = any & ~all & valid;
+    return cw;
+}
+
+// Triangles of the active cells of cw, counted 64 cells at a time: a tetrahedron gives one
+// triangle when an odd number of its corners are below, two when exactly two are.
+inline long long CountTriangles(const cell_words &cw)
+{
+    long long n = 0;
+    for (const int *t : tetrahedra) {
+        uint64_t a = cw.corner[t[0]], b = cw.corner[t[1]], c = cw.corner[t[2]], d = cw.corner[t[3]];
+        uint64_t odd = a ^ b ^ c ^ d;
+        uint64_t same = (a & b & c & d) | ~(a | b | c | d);
+        n += __builtin_popcountll(odd & cw.active) + 2 * __builtin_popcountll(~odd & ~same & cw.active);
+    }
+    return n;
+}
+
+inline unsigned CellMask(const cell_words &cw, int bit)
+{
+    unsigned m = 0;
+    for (int c = 0; c < 8; c++)
+        m |= (unsigned)((cw.corner[c] >> bit) & 1) << c;
+    return m;
+}
+
+// The walk is split into units of one x and a run of y, in output order.
+struct iso_units {
+    int runs_per_x;
+    long long y_run;
+    long long count;
+};
+
+iso_units IsoUnits()
+{
+    const long long cells_x = nx - 1, cells_y = ny - 1;
+    iso_units u;
+    long long per_x = std::min(cells_y, std::max(1LL, (32LL * ThreadCount() + cells_x - 1) / cells_x));
+    u.y_run = (cells_y + per_x - 1) / per_x;
+    u.runs_per_x = (int)((cells_y + u.y_run - 1) / u.y_run);
+    u.count = cells_x * u.runs_per_x;
+    return u;
+}
+
+// Writes the triangles of the cells of unit u, starting at vertex index `at` (from base),
+// none at or past `kept`.
+void EmitUnit(const iso_units &units, long long u, long long base, long long at, long long kept, bool shared)
+{
+    const int x = (int)(u / units.runs_per_x);
+    const long long y0 = (u % units.runs_per_x) * units.y_run;
+    const long long y1 = std::min<long long>(ny - 1, y0 + units.y_run);
+    const size_t words = row_bytes / 8;
+    const float *mz = mid_z.data();
+    float vbuf[108], nbuf[108];
+    for (long long y = y0; y < y1 && at < kept; y++) {
+        const unsigned char *rows[4];
+        for (int r = 0; r < 4; r++)
+            rows[r] = &below_bits[((size_t)(x + (r & 1)) * ny + (size_t)(y + (r >> 1))) * row_bytes];
+        const float px[3] = {mid_x[2 * x], mid_x[2 * x + 1], mid_x[2 * x + 2]};
+        const float py[3] = {mid_y[2 * y], mid_y[2 * y + 1], mid_y[2 * y + 2]};
+        for (size_t w = 0; w < words && at < kept; w++) {
+            cell_words cw = CellWords(rows, w, words, nz - 1);
+            for (uint64_t bits = cw.active; bits && at < kept; bits &= bits - 1) {
+                const int bit = __builtin_ctzll(bits);
+                const int z = 64 * (int)w + bit;
+                const unsigned mask = CellMask(cw, bit);
+                const cell_case &cc = cell_cases[mask];
+                const float *pz = mz + 2 * (size_t)z;
+                const bool whole = at + 3 * cc.count <= kept;
+                float *pv = whole ? vertices + 3 * (size_t)(base + at) : vbuf;
+                float *pn = whole ? normals + 3 * (size_t)(base + at) : nbuf;
+                for (int t = 0; t < cc.count; t++, pv += 9, pn += 9) {
+                    vec3 p[3];
+                    for (int k = 0; k < 3; k++) {
+                        p[k] = v3_create(px[cc.ax[3 * t + k]], py[cc.ay[3 * t + k]], pz[cc.az[3 * t + k]]);
+                        pv[3 * k] = p[k].x, pv[3 * k + 1] = p[k].y, pv[3 * k + 2] = p[k].z;
+                    }
+                    vec3 n = shared ? shared_normals[mask][t] : FaceNormal(p[0], p[1], p[2]);
+                    for (int k = 0; k < 3; k++)
+                        pn[3 * k] = n.x, pn[3 * k + 1] = n.y, pn[3 * k + 2] = n.z;
+                }
+                if (!whole) {  // the budget cuts this cell: keep the vertices that fit
+                    long long n = kept - at;
+                    memcpy(vertices + 3 * (size_t)(base + at), vbuf, 12 * n);
+                    memcpy(normals + 3 * (size_t)(base + at), nbuf, 12 * n);
+                }
+                at += 3 * cc.count;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -127,83 +569,76 @@ void AddVertexToArray(vec3 v, vec3 n)
     num_vertices_in_array++;
 }
 
-void FillArrayWithPoints()
+long long ReserveVertices(long long count)
 {
-    const vec3 no_normal = v3_create(0, 0, 0);
-    int idx = 0;
-    for (int k = 0; k < nz; k++)
-        for (int j = 0; j < ny; j++)
-            for (int i = 0; i < nx; i++, idx++)
-                if (Selected(volume[idx]))
-                    AddVertexToArray(v3_create((float)((i + 0.5) * sizex), (float)((j + 0.5) * sizey),
-                                               (float)((k + 0.5) * sizez)),
-                                     no_normal);
+    if (count <= 0)
+        return 0;
+    // The same growth steps count calls of AddVertexToArray would take, so the storage ends
+    // the same size and the budget cuts at the same vertex.
+    long long needed = (long long)num_vertices_in_array + count;
+    while (capacity < needed && GrowArrays((long long)capacity + 1)) {
+    }
+    long long room = (long long)capacity - num_vertices_in_array;
+    long long fit = std::min(count, std::max(0LL, room));
+    dropped_vertices += count - fit;
+    return fit;
 }
 
-void FillArrayWithCubes()
-{
-    // Each face's corners run counter-clockwise seen from outside, with its outward normal.
-    const vec3 zlow = v3_create(0, 0, -1), zhigh = v3_create(0, 0, 1);
-    const vec3 ylow = v3_create(0, -1, 0), yhigh = v3_create(0, 1, 0);
-    const vec3 xlow = v3_create(-1, 0, 0), xhigh = v3_create(1, 0, 0);
-    int idx = 0;
-    for (int k = 0; k < nz; k++)
-        for (int j = 0; j < ny; j++)
-            for (int i = 0; i < nx; i++, idx++) {
-                if (!Selected(volume[idx]))
-                    continue;
-                float minx = i * sizex, maxx = (i + 1) * sizex;
-                float miny = j * sizey, maxy = (j + 1) * sizey;
-                float minz = k * sizez, maxz = (k + 1) * sizez;
-                AddVertexToArray(v3_create(minx, miny, minz), zlow);
-                AddVertexToArray(v3_create(minx, maxy, minz), zlow);
-                AddVertexToArray(v3_create(maxx, maxy, minz), zlow);
-                AddVertexToArray(v3_create(maxx, miny, minz), zlow);
-                AddVertexToArray(v3_create(minx, miny, maxz), zhigh);
-                AddVertexToArray(v3_create(maxx, miny, maxz), zhigh);
-                AddVertexToArray(v3_create(maxx, maxy, maxz), zhigh);
-                AddVertexToArray(v3_create(minx, maxy, maxz), zhigh);
-                AddVertexToArray(v3_create(minx, miny, minz), ylow);
-                AddVertexToArray(v3_create(maxx, miny, minz), ylow);
-                AddVertexToArray(v3_create(maxx, miny, maxz), ylow);
-                AddVertexToArray(v3_create(minx, miny, maxz), ylow);
-                AddVertexToArray(v3_create(minx, maxy, minz), yhigh);
-                AddVertexToArray(v3_create(minx, maxy, maxz), yhigh);
-                AddVertexToArray(v3_create(maxx, maxy, maxz), yhigh);
-                AddVertexToArray(v3_create(maxx, maxy, minz), yhigh);
-                AddVertexToArray(v3_create(minx, miny, minz), xlow);
-                AddVertexToArray(v3_create(minx, miny, maxz), xlow);
-                AddVertexToArray(v3_create(minx, maxy, maxz), xlow);
-                AddVertexToArray(v3_create(minx, maxy, minz), xlow);
-                AddVertexToArray(v3_create(maxx, miny, minz), xhigh);
-                AddVertexToArray(v3_create(maxx, maxy, minz), xhigh);
-                AddVertexToArray(v3_create(maxx, maxy, maxz), xhigh);
-                AddVertexToArray(v3_create(maxx, miny, maxz), xhigh);
-            }
-}
+void FillArrayWithPoints() { FillSelectedVoxels(1); }
+
+void FillArrayWithCubes() { FillSelectedVoxels(24); }
 
 void FillArrayWithIsosurface()
 {
-    triangle tri[12];
     long long tri_count = 0;
-    for (int x = 0; x < nx - 1; x++)
-        for (int y = 0; y < ny - 1; y++)
-            for (int z = 0; z < nz - 1; z++) {
-                cell c = get_cell(x, y, z);
-                int n = generate_cell_triangles(tri, c, isovalue);
-                tri_count += n;
-                for (int t = 0; t < n; t++) {
-                    const vec3 *p = tri[t].p;
-                    vec3 cross = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
-                    // A zero-area triangle (a voxel size of 0, say) has no direction: give it
-                    // the zero normal rather than the NaN that normalizing would produce.
-                    float len2 = cross.x * cross.x + cross.y * cross.y + cross.z * cross.z;
-                    vec3 normal = len2 > 0 && std::isfinite(len2) ? v3_normalize(cross) : v3_create(0, 0, 0);
-                    AddVertexToArray(p[0], normal);
-                    AddVertexToArray(p[1], normal);
-                    AddVertexToArray(p[2], normal);
+    if (nx >= 2 && ny >= 2 && nz >= 2) {
+        BuildCellCases();
+        BuildBelowBits();
+        const iso_units units = IsoUnits();
+        const size_t words = row_bytes / 8;
+        std::vector<long long> start(units.count);
+        ParallelFor(units.count, [&](long long u) {
+            const int x = (int)(u / units.runs_per_x);
+            const long long y0 = (u % units.runs_per_x) * units.y_run;
+            const long long y1 = std::min<long long>(ny - 1, y0 + units.y_run);
+            long long n = 0;
+            for (long long y = y0; y < y1; y++) {
+                const unsigned char *rows[4];
+                for (int r = 0; r < 4; r++)
+                    rows[r] = &below_bits[((size_t)(x + (r & 1)) * ny + (size_t)(y + (r >> 1))) * row_bytes];
+                for (size_t w = 0; w < words; w++) {
+                    cell_words cw = CellWords(rows, w, words, nz - 1);
+                    if (cw.active)
+                        n += CountTriangles(cw);
                 }
             }
+            start[u] = 3 * n;
+        });
+        const long long total = PrefixSums(start);
+        tri_count = total / 3;
+        const long long kept = ReserveVertices(total);
+        const long long base = num_vertices_in_array;
+
+        MidpointTable(mid_x, nx, sizex);
+        MidpointTable(mid_y, ny, sizey);
+        MidpointTable(mid_z, nz, sizez);
+        const bool shared = SameStepsEverywhere(mid_x, nx) && SameStepsEverywhere(mid_y, ny) &&
+                            SameStepsEverywhere(mid_z, nz);
+        if (shared)
+            for (int mask = 0; mask < 256; mask++)
+                for (int t = 0; t < cell_cases[mask].count; t++) {
+                    const cell_case &cc = cell_cases[mask];
+                    vec3 p[3];
+                    for (int k = 0; k < 3; k++)
+                        p[k] = v3_create(mid_x[cc.ax[3 * t + k]], mid_y[cc.ay[3 * t + k]], mid_z[cc.az[3 * t + k]]);
+                    shared_normals[mask][t] = FaceNormal(p[0], p[1], p[2]);
+                }
+        ParallelFor(units.count, [&](long long u) {
+            if (start[u] < kept)
+                EmitUnit(units, u, base, start[u], kept, shared);
+        });
+        num_vertices_in_array += (int)kept;
+    }
     printf("generated %lld triangles\n", tri_count);
 }
 

@@ -25,12 +25,22 @@ extern int vertex_budget;          // most vertices the storage may ever hold, a
 // a cut never splits a point, quad or triangle. Called by the first fill; callable again.
 void SetVertexBudget();
 
+// Threads the fills use: 0 (the default) for every core this process may run on. The output
+// is the same for every count; only the time changes.
+extern int fill_threads;
+
 // Sets num_vertices_in_array to 0; the storage is kept for the next fill.
 void ClearArrays();
 
 // Appends one vertex. At the budget, or when the storage cannot grow, the vertex is dropped
 // and counted; FillArraysForDisplayMode reports the count.
 void AddVertexToArray(vec3 v, vec3 n);
+
+// Bulk form of AddVertexToArray for the fills: grows the storage as count calls would and
+// returns how many of the count vertices fit (0..count), to be written from index
+// num_vertices_in_array on; the rest are counted as dropped. The caller then adds the
+// returned number to num_vertices_in_array.
+long long ReserveVertices(long long count);
 
 // Append the geometry of one display mode without clearing first. Points and boxes: every
 // voxel with |value - isovalue| <= epsilon, visited in storage order. Isosurface: every

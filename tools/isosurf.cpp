@@ -1,17 +1,23 @@
 // The headless surface tool: loads a volume, runs the viewer's fill for one display mode,
 // prints a summary line and optionally writes the surface as binary STL.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "arrays.h"
 #include "volume.h"
 
 static const char usage_text[] =
-    "usage: isosurf [--mode surface|points|boxes] [--epsilon E] [-o FILE.stl] VOLUME ISOVALUE\n";
+    "usage: isosurf [--mode surface|points|boxes] [--epsilon E] [--threads K] [--repeat N] [-o FILE.stl]\n"
+    "               VOLUME ISOVALUE\n"
+    "--threads K: fill with K threads (default 0: every core); --repeat N: run the fill N times on\n"
+    "the same arrays, so that every fill after the first is warm.\n";
 
 static int usage(const char *why)
 {
@@ -63,11 +69,29 @@ static bool WriteStl(const char *filename)
     return ok;
 }
 
+// A base-10 whole number from lo to hi, the whole of text.
+static bool whole_number(const char *text, long lo, long hi, int *out)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || v < lo || v > hi)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+static double MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 int main(int argc, char **argv)
 {
     static const char *mode_names[] = {"points", "boxes", "surface"};
     int mode = MODE_ISOSURFACE;
     int eps = 0;
+    int threads = 0, repeat = 1;
     const char *stl = nullptr;
     const char *positional[2];
     int count = 0;
@@ -80,11 +104,14 @@ int main(int argc, char **argv)
             if (mode < 0)
                 return usage("--mode takes surface, points or boxes");
         } else if (arg == "--epsilon" && has_value) {
-            char *end;
-            long e = strtol(argv[++a], &end, 10);
-            if (*argv[a] == '\0' || *end != '\0' || e < 0 || e > 255)
+            if (!whole_number(argv[++a], 0, 255, &eps))
                 return usage("--epsilon takes a whole number from 0 to 255");
-            eps = (int)e;
+        } else if (arg == "--threads" && has_value) {
+            if (!whole_number(argv[++a], 0, 4096, &threads))
+                return usage("--threads takes a whole number from 0 to 4096");
+        } else if (arg == "--repeat" && has_value) {
+            if (!whole_number(argv[++a], 1, 1000000, &repeat))
+                return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o" && has_value) {
             stl = argv[++a];
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
@@ -100,18 +127,30 @@ int main(int argc, char **argv)
     if (stl && mode != MODE_ISOSURFACE)
         return usage("-o writes the surface: it needs --mode surface");
 
+    auto load_start = std::chrono::steady_clock::now();
     read_volume(positional[0]);
+    double load_ms = MillisecondsSince(load_start);
     isovalue = isovalue_from_argument(positional[1]);
     epsilon = (unsigned char)eps;
+    fill_threads = threads;
     printf("Iso-value = %d\n", isovalue);
 
-    auto start = std::chrono::steady_clock::now();
-    FillArraysForDisplayMode(mode);
-    double fill_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The first fill grows the arrays from their initial size; the later ones reuse them.
+    std::vector<double> fill_ms;
+    for (int r = 0; r < repeat; r++) {
+        auto start = std::chrono::steady_clock::now();
+        FillArraysForDisplayMode(mode);
+        fill_ms.push_back(MillisecondsSince(start));
+    }
+    double first_ms = fill_ms[0];
+    std::vector<double> warm(fill_ms.begin() + (repeat > 1 ? 1 : 0), fill_ms.end());
+    std::sort(warm.begin(), warm.end());
+    size_t half = warm.size() / 2;
+    double median_ms = warm.size() % 2 ? warm[half] : (warm[half - 1] + warm[half]) / 2;
 
     if (stl && !WriteStl(stl))
         return 1;
-    printf("mode=%s isovalue=%d epsilon=%d vertices=%d fill_ms=%.3f\n", mode_names[mode], isovalue, epsilon,
-           num_vertices_in_array, fill_ms);
+    printf("mode=%s isovalue=%d epsilon=%d vertices=%d fill_ms=%.3f first_fill_ms=%.3f load_ms=%.3f\n",
+           mode_names[mode], isovalue, epsilon, num_vertices_in_array, median_ms, first_ms, load_ms);
     return 0;
 }
