@@ -238,7 +238,9 @@ cell get_cell(int i, int j, int k)
 bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error)
 {
-    if (width < 0 || height < 0 || depth < 0 || (long long)width * height * depth > INT_MAX)
+    // Two steps, as in the reader: three ints can overflow a 64-bit product.
+    long long area = (long long)width * height;
+    if (width < 0 || height < 0 || depth < 0 || area > INT_MAX || area * depth > INT_MAX)
         return fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
     std::string temp = std::string(filename) + ".XXXXXX";
     int fd = mkstemp(&temp[0]);
