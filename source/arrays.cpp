@@ -558,7 +558,9 @@ void ClearArrays()
 
 void AddVertexToArray(vec3 v, vec3 n)
 {
-    if (num_vertices_in_array == capacity && !GrowArrays((long long)num_vertices_in_array + 1)) {
+    // The budget can be lowered below storage that has already grown: it must stop appends too.
+    if ((num_vertices_in_array == capacity || num_vertices_in_array >= vertex_budget) &&
+        !GrowArrays((long long)num_vertices_in_array + 1)) {
         dropped_vertices++;
         return;
     }

@@ -1,1 +1,515 @@
-// placeholder
+// Geometry arrays: the fills, their messages, the storage growth and the vertex budget.
+#include "arrays.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "marching_tetrahedra.h"
+#include "synthetic.h"
+#include "test_support.h"
+#include "volume.h"
+
+namespace {
+
+vec3 vertex_at(int v) { return v3_create(vertices[3 * v], vertices[3 * v + 1], vertices[3 * v + 2]); }
+vec3 normal_at(int v) { return v3_create(normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]); }
+
+std::string show(vec3 v)
+{
+    return "(" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", " + std::to_string(v.z) + ")";
+}
+
+bool same(vec3 a, vec3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+// The budget the machine gives when the environment does not set one.
+void use_default_budget()
+{
+    unsetenv("ISOVIEW_VERTEX_BUDGET");
+    SetVertexBudget();
+}
+
+// The surface built cell by cell from the public pieces, in the fill's order (x outermost,
+// z innermost), with the face normal of each triangle's winding and the zero vector for a
+// triangle of zero area.
+struct Mesh {
+    std::vector<float> v, n;
+    long long triangles = 0;
+};
+
+Mesh reference_isosurface()
+{
+    Mesh m;
+    triangle tri[12];
+    for (int x = 0; x < nx - 1; x++)
+        for (int y = 0; y < ny - 1; y++)
+            for (int z = 0; z < nz - 1; z++) {
+                int count = generate_cell_triangles(tri, get_cell(x, y, z), isovalue);
+                m.triangles += count;
+                for (int t = 0; t < count; t++) {
+                    const vec3 *p = tri[t].p;
+                    vec3 cross = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
+                    bool zero = cross.x == 0 && cross.y == 0 && cross.z == 0;
+                    vec3 normal = zero ? v3_create(0, 0, 0) : v3_normalize(cross);
+                    for (int k = 0; k < 3; k++) {
+                        m.v.insert(m.v.end(), {p[k].x, p[k].y, p[k].z});
+                        m.n.insert(m.n.end(), {normal.x, normal.y, normal.z});
+                    }
+                }
+            }
+    return m;
+}
+
+// Compares the first `count` vertices of the arrays with the mesh, byte for byte, and
+// names the first vertex that differs.
+void expect_arrays_equal(const Mesh &m, int count)
+{
+    ASSERT_LE(3 * (size_t)count, m.v.size());
+    if (count == 0)
+        return;
+    if (memcmp(vertices, m.v.data(), 3 * sizeof(float) * count) == 0 &&
+        memcmp(normals, m.n.data(), 3 * sizeof(float) * count) == 0)
+        return;
+    for (int v = 0; v < count; v++) {
+        vec3 pv = v3_create(m.v[3 * v], m.v[3 * v + 1], m.v[3 * v + 2]);
+        vec3 pn = v3_create(m.n[3 * v], m.n[3 * v + 1], m.n[3 * v + 2]);
+        if (memcmp(&vertices[3 * v], &pv, sizeof pv) != 0 || memcmp(&normals[3 * v], &pn, sizeof pn) != 0) {
+            ADD_FAILURE() << "vertex " << v << " (triangle " << v / 3 << "): " << show(vertex_at(v)) << " normal "
+                          << show(normal_at(v)) << ", expected " << show(pv) << " normal " << show(pn);
+            return;
+        }
+    }
+}
+
+// The number N of the fill's "generated N triangles", or -1.
+long long generated_triangles(const std::string &out)
+{
+    size_t at = out.find("generated ");
+    return at == std::string::npos ? -1 : atoll(out.c_str() + at + 10);
+}
+
+class Arrays : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        isovalue = 128;
+        epsilon = 0;
+        use_default_budget();
+        ClearArrays();
+        set_grid(0, 0, 0, {});
+    }
+    void TearDown() override
+    {
+        use_default_budget();
+        ClearArrays();
+    }
+};
+
+} // namespace
+
+TEST(IsovalueFromArgument, ReadsLikeAtoiThenKeepsTheLowEightBits)
+{
+    struct Case { const char *text; unsigned char expected; };
+    const Case cases[] = {
+        {"128", 128},         {"300", 44},          {"256", 0},           {"0x80", 0},
+        {"-1", 255},          {"-129", 127},        {"  +12abc", 12},     {"\t\n 7", 7},
+        {"1e3", 1},           {"abc", 0},           {"", 0},              {"- 5", 0},
+        {"2147483647", 255},  {"99999999999", 255}, {"-2147483648", 0},   {"-99999999999", 0},
+        {"2147483903", 255},  {"000000000000000000000000000042", 42},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(isovalue_from_argument(c.text), c.expected);
+    }
+}
+
+TEST_F(Arrays, AddVertexAppendsAtTheEnd)
+{
+    AddVertexToArray(v3_create(1, 2, 3), v3_create(4, 5, 6));
+    AddVertexToArray(v3_create(-1, -2, -3), v3_create(0, 0, 1));
+    ASSERT_EQ(num_vertices_in_array, 2);
+    EXPECT_TRUE(same(vertex_at(0), v3_create(1, 2, 3)));
+    EXPECT_TRUE(same(normal_at(0), v3_create(4, 5, 6)));
+    EXPECT_TRUE(same(vertex_at(1), v3_create(-1, -2, -3)));
+    EXPECT_TRUE(same(normal_at(1), v3_create(0, 0, 1)));
+    ClearArrays();
+    EXPECT_EQ(num_vertices_in_array, 0);
+    AddVertexToArray(v3_create(7, 8, 9), v3_create(0, 1, 0));
+    EXPECT_TRUE(same(vertex_at(0), v3_create(7, 8, 9)));
+}
+
+TEST_F(Arrays, PointsAndBoxesSelectTheEpsilonBand)
+{
+    set_grid(7, 1, 1, {0, 100, 127, 128, 129, 156, 255});
+    struct Case { const char *why; unsigned char iso, eps; std::vector<int> selected; };
+    const Case cases[] = {
+        {"epsilon 0 selects the isovalue only", 128, 0, {3}},
+        {"epsilon 1 takes one either side", 128, 1, {2, 3, 4}},
+        {"the band's ends are inclusive", 128, 28, {1, 2, 3, 4, 5}},
+        {"epsilon 255 selects everything", 128, 255, {0, 1, 2, 3, 4, 5, 6}},
+        {"no wrap at 255", 255, 100, {5, 6}},
+        {"no wrap at 0", 0, 100, {0, 1}},
+        {"nothing in the band", 50, 10, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        isovalue = c.iso;
+        epsilon = c.eps;
+        ClearArrays();
+        FillArrayWithPoints();
+        ASSERT_EQ(num_vertices_in_array, (int)c.selected.size());
+        for (size_t s = 0; s < c.selected.size(); s++)
+            EXPECT_EQ(vertices[3 * s], c.selected[s] + 0.5f);
+        ClearArrays();
+        FillArrayWithCubes();
+        ASSERT_EQ(num_vertices_in_array, 24 * (int)c.selected.size());
+        for (size_t s = 0; s < c.selected.size(); s++)
+            EXPECT_EQ(vertices[3 * 24 * s], (float)c.selected[s]);  // minx of box s
+    }
+}
+
+TEST_F(Arrays, PointsAreVoxelCentresInStorageOrderWithZeroNormals)
+{
+    std::vector<unsigned char> bytes(3 * 2 * 2, 128);
+    bytes[0] = 0;  // voxel (0, 0, 0) unselected
+    set_grid(3, 2, 2, bytes, 2, 3, 0.5f);
+    FillArrayWithPoints();
+    ASSERT_EQ(num_vertices_in_array, 11);
+    int v = 0;
+    for (int k = 0; k < 2; k++)
+        for (int j = 0; j < 2; j++)
+            for (int i = 0; i < 3; i++) {
+                if (i == 0 && j == 0 && k == 0)
+                    continue;
+                SCOPED_TRACE(v);
+                EXPECT_TRUE(same(vertex_at(v), v3_create((i + 0.5f) * 2, (j + 0.5f) * 3, (k + 0.5f) * 0.5f)))
+                    << show(vertex_at(v));
+                EXPECT_TRUE(same(normal_at(v), v3_create(0, 0, 0)));
+                v++;
+            }
+}
+
+TEST_F(Arrays, BoxIsSixFacesInTheFixedCornerOrder)
+{
+    std::vector<unsigned char> bytes(3 * 2 * 2, 0);
+    bytes[1 + 3 * 2 * 1] = 128;  // voxel (1, 0, 1)
+    set_grid(3, 2, 2, bytes, 2, 3, 0.5f);
+    FillArrayWithCubes();
+    ASSERT_EQ(num_vertices_in_array, 24);
+    const float x0 = 2, x1 = 4, y0 = 0, y1 = 3, z0 = 0.5f, z1 = 1;
+    struct Face { const char *why; vec3 normal; vec3 corners[4]; };
+    const Face faces[6] = {
+        {"z low", {0, 0, -1}, {{x0, y0, z0}, {x0, y1, z0}, {x1, y1, z0}, {x1, y0, z0}}},
+        {"z high", {0, 0, 1}, {{x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}}},
+        {"y low", {0, -1, 0}, {{x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1}}},
+        {"y high", {0, 1, 0}, {{x0, y1, z0}, {x0, y1, z1}, {x1, y1, z1}, {x1, y1, z0}}},
+        {"x low", {-1, 0, 0}, {{x0, y0, z0}, {x0, y0, z1}, {x0, y1, z1}, {x0, y1, z0}}},
+        {"x high", {1, 0, 0}, {{x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1}}},
+    };
+    for (int f = 0; f < 6; f++) {
+        SCOPED_TRACE(faces[f].why);
+        for (int k = 0; k < 4; k++) {
+            int v = 4 * f + k;
+            EXPECT_TRUE(same(vertex_at(v), faces[f].corners[k])) << "corner " << k << ": " << show(vertex_at(v));
+            EXPECT_TRUE(same(normal_at(v), faces[f].normal)) << show(normal_at(v));
+        }
+        // Counter-clockwise seen from outside: the winding agrees with the outward normal.
+        vec3 c = v3_crossprod(v3_subtract(faces[f].corners[1], faces[f].corners[0]),
+                              v3_subtract(faces[f].corners[2], faces[f].corners[0]));
+        vec3 n = faces[f].normal;
+        EXPECT_GT(c.x * n.x + c.y * n.y + c.z * n.z, 0);
+    }
+}
+
+TEST_F(Arrays, FillsAppendWithoutClearing)
+{
+    set_grid(2, 2, 2, {128, 0, 128, 0, 0, 0, 0, 0});
+    FillArrayWithPoints();
+    FillArrayWithPoints();
+    EXPECT_EQ(num_vertices_in_array, 4);
+    EXPECT_TRUE(same(vertex_at(2), vertex_at(0)));
+    FillArrayWithCubes();
+    EXPECT_EQ(num_vertices_in_array, 4 + 48);
+    isovalue = 100;  // corners 0 and 2 above, the rest below
+    capture_stdout([] { FillArrayWithIsosurface(); });
+    EXPECT_GT(num_vertices_in_array, 52);
+    EXPECT_TRUE(same(vertex_at(4), v3_create(0, 0, 0)));  // the boxes stayed in place
+    EXPECT_TRUE(same(vertex_at(28), v3_create(0, 1, 0)));
+}
+
+TEST_F(Arrays, GridWithoutCellsGeneratesNoTriangles)
+{
+    struct Case { const char *why; int x, y, z; };
+    const Case cases[] = {
+        {"nx = 1", 1, 4, 4}, {"ny = 1", 4, 1, 4}, {"nz = 1", 4, 4, 1}, {"an empty grid", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        set_grid(c.x, c.y, c.z, make_noise(c.x, c.y, c.z, 5));
+        ClearArrays();
+        std::string out = capture_stdout([] { FillArrayWithIsosurface(); });
+        EXPECT_EQ(out, "generated 0 triangles\n");
+        EXPECT_EQ(num_vertices_in_array, 0);
+    }
+}
+
+TEST_F(Arrays, TriangleNormalFollowsTheWinding)
+{
+    // Corner 0 alone below. Unflattened, the first triangle (tetrahedron 0137) lies in the
+    // plane x = 0.5 and faces +x.
+    set_grid(2, 2, 2, {0, 200, 200, 200, 200, 200, 200, 200});
+    capture_stdout([] { FillArrayWithIsosurface(); });
+    ASSERT_EQ(num_vertices_in_array, 18);
+    for (int v = 0; v < 3; v++)
+        EXPECT_TRUE(same(normal_at(v), v3_create(1, 0, 0))) << show(normal_at(v));
+
+    // Flattened onto z = 0 with sizex = sizey = 2: tetrahedron 0457 gives the triangle
+    // (0,0,0), (1,0,0), (1,1,0) with the normal (0,0,1); 0467 is wound the other way; 0137
+    // collapses to a segment and gets the zero normal.
+    set_grid(2, 2, 2, {0, 200, 200, 200, 200, 200, 200, 200}, 2, 2, 0);
+    ClearArrays();
+    capture_stdout([] { FillArrayWithIsosurface(); });
+    ASSERT_EQ(num_vertices_in_array, 18);
+    EXPECT_TRUE(same(vertex_at(12), v3_create(0, 0, 0)));
+    EXPECT_TRUE(same(vertex_at(13), v3_create(1, 0, 0)));
+    EXPECT_TRUE(same(vertex_at(14), v3_create(1, 1, 0)));
+    for (int v = 12; v < 15; v++)
+        EXPECT_TRUE(same(normal_at(v), v3_create(0, 0, 1))) << show(normal_at(v));
+    for (int v = 15; v < 18; v++)
+        EXPECT_TRUE(same(normal_at(v), v3_create(0, 0, -1))) << show(normal_at(v));
+    for (int v = 0; v < 3; v++)
+        EXPECT_TRUE(same(normal_at(v), v3_create(0, 0, 0))) << show(normal_at(v));
+}
+
+TEST_F(Arrays, ZeroAreaTrianglesGetTheZeroNormalNeverNaN)
+{
+    struct Case { const char *why; float sx, sy, sz; };
+    const Case cases[] = {
+        {"every size 0", 0, 0, 0},
+        {"one size 0", 1, 0, 1},
+        {"tiny sizes", 1e-30f, 1e-30f, 1e-30f},
+        {"huge sizes", 1e30f, 1e30f, 1e30f},
+    };
+    std::vector<unsigned char> noise = make_noise(12, 10, 8, 11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        set_grid(12, 10, 8, noise, c.sx, c.sy, c.sz);
+        ClearArrays();
+        capture_stdout([] { FillArrayWithIsosurface(); });
+        ASSERT_GT(num_vertices_in_array, 0);
+        int zero = 0;
+        for (int v = 0; v < num_vertices_in_array; v++) {
+            vec3 n = normal_at(v);
+            ASSERT_TRUE(std::isfinite(n.x) && std::isfinite(n.y) && std::isfinite(n.z))
+                << "vertex " << v << ": " << show(n);
+            float len2 = n.x * n.x + n.y * n.y + n.z * n.z;
+            if (len2 == 0)
+                zero++;
+            else
+                ASSERT_NEAR(len2, 1, 1e-5) << "vertex " << v << ": " << show(n);
+        }
+        if (c.sx == 0 && c.sy == 0 && c.sz == 0) {
+            EXPECT_EQ(zero, num_vertices_in_array);
+        }
+    }
+}
+
+TEST_F(Arrays, DisplayModeFillPrintsItsMessages)
+{
+    set_grid(2, 2, 2, {0, 200, 200, 200, 200, 200, 200, 200});
+    // Stale vertices from an earlier fill: the mode's fill starts from an empty array.
+    for (int v = 0; v < 100; v++)
+        AddVertexToArray(v3_create(9, 9, 9), v3_create(9, 9, 9));
+
+    isovalue = 100;
+    std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+    EXPECT_EQ(out, "Filling vertex/normal arrays... generated 6 triangles\n"
+                   "done, 18 array vertices used (1 per point, 4 per quad, 3 per triangle)\n");
+    EXPECT_EQ(num_vertices_in_array, 18);
+
+    isovalue = 200;
+    out = capture_stdout([] { FillArraysForDisplayMode(MODE_POINTS); });
+    EXPECT_EQ(out, "Filling vertex/normal arrays... done, 7 array vertices used (1 per point, 4 per quad, 3 per "
+                   "triangle)\n");
+    out = capture_stdout([] { FillArraysForDisplayMode(MODE_BOXES); });
+    EXPECT_EQ(out, "Filling vertex/normal arrays... done, 168 array vertices used (1 per point, 4 per quad, 3 per "
+                   "triangle)\n");
+}
+
+TEST_F(Arrays, IsosurfaceEqualsTheCellByCellReferenceByteForByte)
+{
+    struct Case { const char *why; int x, y, z; float sx, sy, sz; std::vector<unsigned char> data; };
+    const Case cases[] = {
+        {"noise, unequal sizes", 41, 37, 29, 1, 0.75f, 1.5f, make_noise(41, 37, 29, 1)},
+        {"noise, flattened: zero normals mixed in", 23, 19, 17, 1.25f, 1, 0, make_noise(23, 19, 17, 2)},
+        {"a scan-like volume", 48, 56, 40, 1, 1, 1.5f, make_head(48, 56, 40, 3)},
+        {"a long thin grid", 300, 2, 3, 0.5f, 1, 1, make_noise(300, 2, 3, 4)},
+    };
+    const unsigned char levels[] = {0, 1, 100, 128, 200, 254, 255};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        set_grid(c.x, c.y, c.z, c.data, c.sx, c.sy, c.sz);
+        for (unsigned char level : levels) {
+            SCOPED_TRACE("isovalue " + std::to_string(level));
+            isovalue = level;
+            Mesh m = reference_isosurface();
+            std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+            EXPECT_EQ(generated_triangles(out), m.triangles) << out;
+            ASSERT_EQ((size_t)num_vertices_in_array, m.v.size() / 3);
+            expect_arrays_equal(m, num_vertices_in_array);
+        }
+    }
+}
+
+TEST_F(Arrays, StorageGrowsPastFiveMillionVerticesAndKeepsTheWholeSurface)
+{
+    // Noise: about 15 vertices a cell, so 80^3 needs well over 5,000,000.
+    set_grid(80, 80, 80, make_noise(80, 80, 80, 7), 1, 1, 1);
+    Mesh m = reference_isosurface();
+    ASSERT_GT(m.v.size() / 3, 5000000u);
+    std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_EQ(generated_triangles(out), m.triangles);
+    ASSERT_EQ((size_t)num_vertices_in_array, m.v.size() / 3);
+    expect_arrays_equal(m, num_vertices_in_array);
+
+    // Boxes of a 64^3 grid, every voxel selected: 6,291,456 vertices, the last box whole.
+    set_grid(64, 64, 64, std::vector<unsigned char>(64 * 64 * 64, 9), 1, 1, 1);
+    epsilon = 255;
+    out = capture_stdout([] { FillArraysForDisplayMode(MODE_BOXES); });
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    ASSERT_EQ(num_vertices_in_array, 6291456);
+    EXPECT_TRUE(same(vertex_at(6291456 - 24), v3_create(63, 63, 63)));
+    EXPECT_TRUE(same(vertex_at(6291456 - 1), v3_create(64, 63, 64)));
+    EXPECT_TRUE(same(normal_at(6291456 - 1), v3_create(1, 0, 0)));
+}
+
+TEST_F(Arrays, BudgetComesFromTheEnvironmentInMultiplesOfTwelve)
+{
+    struct Case { const char *text; int expected; };
+    const Case cases[] = {{"1000", 996}, {"996", 996}, {"12", 12}, {"13", 12}, {"5", 12}, {"24000000", 24000000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        setenv("ISOVIEW_VERTEX_BUDGET", c.text, 1);
+        SetVertexBudget();
+        EXPECT_EQ(vertex_budget, c.expected);
+    }
+    use_default_budget();
+    EXPECT_EQ(vertex_budget % 12, 0);
+    long long memory = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE);
+    if (memory >= 16LL << 30) {
+        EXPECT_GE(vertex_budget, 50000000);
+    }
+}
+
+TEST_F(Arrays, FillStopsAtTheBudgetWithOneWarningAndRecovers)
+{
+    // Grow the storage first, so that the budget, not the storage's end, has to stop the fill.
+    set_grid(40, 40, 40, make_noise(40, 40, 40, 9), 1, 1, 1);
+    epsilon = 255;
+    capture_stdout([] { FillArraysForDisplayMode(MODE_POINTS); });
+    ASSERT_EQ(num_vertices_in_array, 64000);
+
+    isovalue = 128;
+    epsilon = 0;
+    Mesh whole = reference_isosurface();
+    ASSERT_GT(whole.v.size() / 3, 996u);
+
+    setenv("ISOVIEW_VERTEX_BUDGET", "1000", 1);
+    SetVertexBudget();
+    ASSERT_EQ(vertex_budget, 996);
+    std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+    EXPECT_EQ(num_vertices_in_array, 996);
+    std::vector<std::string> lines = split_lines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0], "Filling vertex/normal arrays... generated " + std::to_string(whole.triangles) + " triangles");
+    EXPECT_EQ(lines[1], "done, 996 array vertices used (1 per point, 4 per quad, 3 per triangle)");
+    EXPECT_EQ(lines[2].rfind("WARNING: ", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("kept 996 vertices"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("dropped the other " + std::to_string(whole.v.size() / 3 - 996)), std::string::npos)
+        << lines[2];
+    // What is kept is the start of the whole surface: whole triangles, in fill order.
+    expect_arrays_equal(whole, 996);
+
+    // Direct appends stop at the budget too.
+    ClearArrays();
+    for (int v = 0; v < 5000; v++)
+        AddVertexToArray(v3_create((float)v, 0, 0), v3_create(0, 0, 0));
+    EXPECT_EQ(num_vertices_in_array, 996);
+    EXPECT_EQ(vertices[3 * 995], 995);
+
+    // A fill within the budget warns of nothing.
+    set_grid(2, 2, 2, {0, 200, 200, 200, 200, 200, 200, 200});
+    isovalue = 100;
+    out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+    EXPECT_EQ(num_vertices_in_array, 18);
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+
+    // With the budget lifted, the next fill keeps the whole surface again.
+    set_grid(40, 40, 40, make_noise(40, 40, 40, 9), 1, 1, 1);
+    isovalue = 128;
+    use_default_budget();
+    out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    ASSERT_EQ((size_t)num_vertices_in_array, whole.v.size() / 3);
+    expect_arrays_equal(whole, num_vertices_in_array);
+}
+
+TEST_F(Arrays, BudgetCutsBoxesAndPointsAtWholeQuads)
+{
+    set_grid(10, 10, 10, std::vector<unsigned char>(1000, 128));
+    setenv("ISOVIEW_VERTEX_BUDGET", "100", 1);
+    SetVertexBudget();
+    std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_BOXES); });
+    EXPECT_EQ(num_vertices_in_array, 96);
+    EXPECT_NE(out.find("WARNING: "), std::string::npos);
+    EXPECT_NE(out.find("dropped the other " + std::to_string(24000 - 96)), std::string::npos) << out;
+    out = capture_stdout([] { FillArraysForDisplayMode(MODE_POINTS); });
+    EXPECT_EQ(num_vertices_in_array, 96);
+    EXPECT_NE(out.find("kept 96 vertices, dropped the other 904"), std::string::npos) << out;
+}
+
+TEST_F(Arrays, AppendsPastABudgetSizedStorageChangeNothing)
+{
+    // Run as the process's first fill, the storage is exactly the budget, and the normals
+    // array ends where the vertices array starts; the sanitizer does not watch this memory,
+    // so the kept vertices and normals are compared after every append that must be dropped.
+    setenv("ISOVIEW_VERTEX_BUDGET", "3072", 1);
+    SetVertexBudget();
+    set_grid(20, 20, 20, make_noise(20, 20, 20, 13), 1, 0.5f, 2);
+    Mesh whole = reference_isosurface();
+    ASSERT_GT(whole.v.size() / 3, 3072u);
+    std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+    EXPECT_EQ(num_vertices_in_array, 3072);
+    EXPECT_NE(out.find("WARNING: vertex arrays full: kept 3072 vertices, dropped the other " +
+                       std::to_string(whole.v.size() / 3 - 3072)),
+              std::string::npos)
+        << out;
+    expect_arrays_equal(whole, 3072);
+    for (int extra = 0; extra < 1000; extra++)
+        AddVertexToArray(v3_create(1, 2, 3), v3_create(4, 5, 6));
+    EXPECT_EQ(num_vertices_in_array, 3072);
+    expect_arrays_equal(whole, 3072);
+
+    struct Case { const char *why; int mode; };
+    const Case cases[] = {{"boxes", MODE_BOXES}, {"points", MODE_POINTS}};
+    epsilon = 255;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        out = capture_stdout([&] { FillArraysForDisplayMode(c.mode); });
+        EXPECT_EQ(num_vertices_in_array, 3072);
+        EXPECT_NE(out.find("WARNING: vertex arrays full: kept 3072 vertices"), std::string::npos) << out;
+        // Points: voxel 3071 is (11, 13, 7); boxes: 128 whole, the last one's last corner
+        // is (maxx, miny, maxz) of voxel (7, 6, 0).
+        EXPECT_TRUE(same(vertex_at(3071), c.mode == MODE_POINTS ? v3_create(11.5f, 13.5f * 0.5f, 7.5f * 2)
+                                                               : v3_create(8, 3, 2)))
+            << show(vertex_at(3071));
+    }
+}

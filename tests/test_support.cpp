@@ -92,7 +92,8 @@ void set_grid(int x, int y, int z, const std::vector<unsigned char> &bytes, floa
 {
     free(volume);
     volume = (unsigned char *)calloc(bytes.size() + 1, 1);
-    memcpy(volume, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        memcpy(volume, bytes.data(), bytes.size());
     nx = x, ny = y, nz = z;
     sizex = sx, sizey = sy, sizez = sz;
 }
