@@ -580,7 +580,8 @@ long long ReserveVertices(long long count)
     long long needed = (long long)num_vertices_in_array + count;
     while (capacity < needed && GrowArrays((long long)capacity + 1)) {
     }
-    long long room = (long long)capacity - num_vertices_in_array;
+    // As in AddVertexToArray, a budget lowered below grown storage still limits the room.
+    long long room = (long long)std::min(capacity, vertex_budget) - num_vertices_in_array;
     long long fit = std::min(count, std::max(0LL, room));
     dropped_vertices += count - fit;
     return fit;

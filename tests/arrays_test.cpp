@@ -101,12 +101,14 @@ protected:
     {
         isovalue = 128;
         epsilon = 0;
+        fill_threads = 0;
         use_default_budget();
         ClearArrays();
         set_grid(0, 0, 0, {});
     }
     void TearDown() override
     {
+        fill_threads = 0;
         use_default_budget();
         ClearArrays();
     }
@@ -360,10 +362,14 @@ TEST_F(Arrays, IsosurfaceEqualsTheCellByCellReferenceByteForByte)
             SCOPED_TRACE("isovalue " + std::to_string(level));
             isovalue = level;
             Mesh m = reference_isosurface();
-            std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
-            EXPECT_EQ(generated_triangles(out), m.triangles) << out;
-            ASSERT_EQ((size_t)num_vertices_in_array, m.v.size() / 3);
-            expect_arrays_equal(m, num_vertices_in_array);
+            for (int threads : {0, 1, 3}) {
+                SCOPED_TRACE("fill_threads " + std::to_string(threads));
+                fill_threads = threads;
+                std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+                EXPECT_EQ(generated_triangles(out), m.triangles) << out;
+                ASSERT_EQ((size_t)num_vertices_in_array, m.v.size() / 3);
+                expect_arrays_equal(m, num_vertices_in_array);
+            }
         }
     }
 }
