@@ -149,13 +149,14 @@ void SetupCamera()
     glLoadIdentity();
     float beta = camAzimuth / 180 * 3.1415926535;  // radians, rounded to float on purpose
     float gamma = camRotZ / 180 * 3.1415926535;
-    float t = camDistance * cos(beta);
-    vec3 eye = v3_create(t * cos(gamma), -t * sin(gamma), camDistance * sin(beta));
+    // The trigonometry in double, each result rounded to float.
+    float t = camDistance * cos((double)beta);
+    vec3 eye = v3_create(t * cos((double)gamma), -t * sin((double)gamma), camDistance * sin((double)beta));
     gluLookAt(eye.x, eye.y, eye.z, 0, 0, 0, 0, 0, 1);
-    float cx = 0.5 * nx * sizex, cy = 0.5 * ny * sizey, cz = 0.5 * nz * sizez;
+    double cx = 0.5 * nx * sizex, cy = 0.5 * ny * sizey, cz = 0.5 * nz * sizez;  // volume centre
     glTranslatef(-cx, -cy, -cz);
     // Given under the translated matrix, so eye + centre is the eye itself: a headlight.
-    GLfloat light_position[4] = {eye.x + cx, eye.y + cy, eye.z + cz, 1};
+    GLfloat light_position[4] = {(float)(eye.x + cx), (float)(eye.y + cy), (float)(eye.z + cz), 1};
     glLightfv(GL_LIGHT0, GL_POSITION, light_position);
 }
 
