@@ -519,3 +519,37 @@ TEST_F(Arrays, AppendsPastABudgetSizedStorageChangeNothing)
             << show(vertex_at(3071));
     }
 }
+
+TEST_F(Arrays, BudgetBoundaryIsExact)
+{
+    setenv("ISOVIEW_VERTEX_BUDGET", "24", 1);
+    SetVertexBudget();
+    epsilon = 255;
+    struct Case { const char *why; int voxels; const char *warning; };
+    const Case cases[] = {
+        {"exactly the budget: no warning", 24, nullptr},
+        {"one over", 25, "WARNING: vertex arrays full: kept 24 vertices, dropped the other 1 "},
+        {"under", 23, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        set_grid(c.voxels, 1, 1, std::vector<unsigned char>(c.voxels, 7));
+        std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_POINTS); });
+        EXPECT_EQ(num_vertices_in_array, c.voxels < 24 ? c.voxels : 24);
+        if (c.warning) {
+            EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+        }
+        EXPECT_EQ(vertices[3 * (num_vertices_in_array - 1)], num_vertices_in_array - 0.5f);
+    }
+}
+
+TEST_F(Arrays, IsovalueTwoFiftyFiveGivesNoSurfaceAnywhere)
+{
+    set_grid(30, 20, 10, make_noise(30, 20, 10, 21));
+    isovalue = 255;
+    std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+    EXPECT_EQ(out, "Filling vertex/normal arrays... generated 0 triangles\n"
+                   "done, 0 array vertices used (1 per point, 4 per quad, 3 per triangle)\n");
+}

@@ -2,9 +2,11 @@
 #include "volume.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,40 @@ TEST(ReadVolumeDeathTest, UnindexableGridExits255WithMessageOnStderr)
         EXPECT_EXIT(read_volume(path.c_str()), testing::ExitedWithCode(255),
                     "^" + quote_regex("read_volume(): '" + path + "'") + ".*" + b.problem);
     }
+}
+
+// Caps the address space at what the process uses plus 512 MB, then reads the file.
+[[maybe_unused]] static void read_volume_with_little_memory(const char *path)
+{
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        exit(3);
+    fclose(statm);
+    rlim_t cap = (rlim_t)pages * sysconf(_SC_PAGESIZE) + (512u << 20);
+    struct rlimit limit = {cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    read_volume(path);
+    exit(4);
+}
+
+TEST(ReadVolumeDeathTest, AllocationFailureExits255WithMessageOnStderr)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing; the Release build runs this";
+#else
+    // 46340 x 46340 voxels: just under the int limit, 2,147,395,600 bytes. The child's address
+    // space is capped well below that, so calloc fails there.
+    // A fixed name: the threadsafe style runs the test again in a new process, with its own
+    // temporary directory and fixture counter.
+    std::string path = temp_path("too-big-to-allocate.vol");
+    std::ofstream(path) << "line 1\nline 2\nline 3\nline 4\ndimensions 46340 46340 1\nspacing 1 1 1\n" << trailing
+                        << "AB";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(read_volume_with_little_memory(path.c_str()), testing::ExitedWithCode(255),
+                "^read_volume\\(\\): '/[^']*/too-big-to-allocate\\.vol' needs 2147395600 bytes for its voxels "
+                "and they could not be allocated");
+#endif
 }
 
 // ---- write_volume ----
