@@ -3,6 +3,7 @@
 # volume at isovalue 100. Without an X display it runs the viewer for a few seconds in a
 # virtual X server and saves a screenshot instead.
 set -euo pipefail
+[ $# -lt 1 ] || volume=$(realpath -m -- "$1")  # named from where run.sh was started
 cd "$(dirname "$0")"
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}"
@@ -11,7 +12,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)"
 
 if [ $# -ge 2 ]; then
-    volume=$1 iso=$2
+    iso=$2
 else
     volume=build/sample.vol iso=100
     [ -f "$volume" ] || build/make_volume sample "$volume"
