@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev admesh "${HEADLESS_PACKAGES[@]}"
+install_missing "${CONVERT_PACKAGES[@]}"
 
 jobs=$(nproc)
 # The viewer tests draw in real X windows: each ctest runs with its own virtual X server.

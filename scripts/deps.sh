@@ -38,3 +38,6 @@ with_xvfb() {
     rm -f "$ready"
     return "$status"
 }
+
+# What building isoconvert (the scan converter) needs: ITK's image IO, with GDCM for DICOM.
+CONVERT_PACKAGES=(libinsighttoolkit5-dev)

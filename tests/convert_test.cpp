@@ -1,0 +1,477 @@
+// Tests of the scan converter: fixtures written in each format with ITK's own writers, read
+// back through read_scan and isoconvert, and the output loaded as the viewer loads it.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "gtest/gtest.h"
+#include "itkGDCMImageIO.h"
+#include "itkMetaDataObject.h"
+#include "itkMetaImageIO.h"
+#include "itkNiftiImageIO.h"
+#include "itkNrrdImageIO.h"
+#include "marching_tetrahedra.h"
+#include "test_support.h"
+#include "volume.h"
+
+namespace {
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Gives io the image's geometry and a region that covers it, as ITK's image writer would.
+void set_image_info(itk::ImageIOBase *io, const std::vector<size_t> &dims, const std::vector<double> &spacing,
+                    unsigned components)
+{
+    io->SetNumberOfDimensions((unsigned)dims.size());
+    itk::ImageIORegion region((unsigned)dims.size());
+    for (unsigned d = 0; d < dims.size(); d++) {
+        io->SetDimensions(d, dims[d]);
+        io->SetSpacing(d, d < spacing.size() ? spacing[d] : 1.0);
+        region.SetIndex(d, 0);
+        region.SetSize(d, dims[d]);
+    }
+    io->SetIORegion(region);
+    io->SetNumberOfComponents(components);
+    io->SetPixelType(components == 1 ? itk::IOPixelEnum::SCALAR : itk::IOPixelEnum::VECTOR);
+}
+
+// Writes values (components interleaved, then x fastest) to a new file in the test
+// directory with ITK's writer for the extension's format: .nii, .nii.gz, .nrrd, .nhdr (with
+// a .raw beside it), .mha, .mhd (with a .raw). A NIfTI may carry a scale and offset, which
+// the file's readers apply: value = stored * slope + intercept.
+template <class T>
+std::string write_scan(const std::string &name, const std::vector<size_t> &dims, const std::vector<double> &spacing,
+                       const std::vector<T> &values, unsigned components = 1, double slope = 1,
+                       double intercept = 0)
+{
+    std::string path = temp_path(name);
+    itk::ImageIOBase::Pointer io;
+    if (ends_with(name, ".nii") || ends_with(name, ".nii.gz")) {
+        itk::NiftiImageIO::Pointer nifti = itk::NiftiImageIO::New();
+        nifti->SetRescaleSlope(slope);
+        nifti->SetRescaleIntercept(intercept);
+        io = nifti;
+    } else if (ends_with(name, ".nrrd") || ends_with(name, ".nhdr")) {
+        io = itk::NrrdImageIO::New();
+    } else {
+        io = itk::MetaImageIO::New();
+    }
+    set_image_info(io, dims, spacing, components);
+    io->SetComponentType(itk::ImageIOBase::MapPixelType<T>::CType);
+    io->SetFileName(path);
+    io->WriteImageInformation();
+    io->Write(values.data());
+    return path;
+}
+
+// Writes a DICOM series of nz slices of nx x ny signed 16-bit voxels into a new directory,
+// slice k at z = k * dz, voxel (i, j) holding base + 100 k + i + nx j. The file names run
+// against the slices' order, so only their positions order them.
+std::string write_dicom_series(const std::string &name, int nx, int ny, int nz, double sx, double sy, double dz,
+                               int base)
+{
+    std::string dir = temp_path(name);
+    mkdir(dir.c_str(), 0755);
+    for (int k = 0; k < nz; k++) {
+        itk::GDCMImageIO::Pointer io = itk::GDCMImageIO::New();
+        itk::MetaDataDictionary &dict = io->GetMetaDataDictionary();
+        itk::EncapsulateMetaData<std::string>(dict, "0008|0060", "CT");
+        itk::EncapsulateMetaData<std::string>(dict, "0028|0004", "MONOCHROME2");
+        itk::EncapsulateMetaData<std::string>(dict, "0020|000d", "1.2.826.0.1.3680043.2.1125.1");
+        itk::EncapsulateMetaData<std::string>(dict, "0020|000e", "1.2.826.0.1.3680043.2.1125.1." + name.substr(0, 1) + "1");
+        itk::EncapsulateMetaData<std::string>(dict, "0008|0018",
+                                              "1.2.826.0.1.3680043.2.1125.1.2." + std::to_string(k + 1));
+        itk::EncapsulateMetaData<std::string>(dict, "0020|0013", std::to_string(nz - k));
+        io->KeepOriginalUIDOn();  // the slices must share the series UID above
+        set_image_info(io, {(size_t)nx, (size_t)ny, 1}, {sx, sy, dz}, 1);
+        io->SetOrigin(2, k * dz);
+        io->SetComponentType(itk::IOComponentEnum::SHORT);
+        std::vector<short> values(nx * ny);
+        for (int v = 0; v < nx * ny; v++)
+            values[v] = (short)(base + 100 * k + v);
+        io->SetFileName(dir + "/slice" + std::to_string(nz - k) + ".dcm");
+        io->WriteImageInformation();
+        io->Write(values.data());
+    }
+    return dir;
+}
+
+// Runs isoconvert in this process with its standard output captured.
+struct run_result {
+    int status;
+    std::vector<std::string> lines;
+};
+run_result run_isoconvert(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "isoconvert");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    int status = 0;
+    std::string out = capture_stdout([&] { status = isoconvert((int)argv.size(), argv.data()); });
+    return {status, split_lines(out)};
+}
+
+// Runs a shell command; returns its exit status and its stdout and stderr together.
+int run_command(const std::string &command, std::string *output)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buffer[4096];
+    size_t n;
+    output->clear();
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        output->append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<unsigned char> grid_bytes() { return std::vector<unsigned char>(volume, volume + (size_t)nx * ny * nz); }
+
+bool has_line(const std::vector<std::string> &lines, const std::string &line)
+{
+    for (const std::string &l : lines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+const float nan_value = std::numeric_limits<float>::quiet_NaN();
+const float inf_value = std::numeric_limits<float>::infinity();
+
+} // namespace
+
+// Each case writes one fixture, converts it with the given options and checks the volume
+// file as the viewer's reader loads it, and the summary lines.
+TEST(Isoconvert, ConvertsEachFormatAndMapping)
+{
+    const std::vector<short> shorts = {-100, 0, 100, 200, 300, 400, 500, 1000};
+    struct Case {
+        const char *why;
+        std::string input;
+        std::vector<std::string> options;
+        int nx, ny, nz;
+        float sx, sy, sz;
+        std::vector<unsigned char> expected;
+        std::vector<std::string> lines;  // printed lines to find, besides the fixed ones
+    };
+    const Case cases[] = {
+        {"unsigned 8-bit NIfTI: copied unchanged, spacing carried over",
+         write_scan<unsigned char>("u8.nii", {2, 2, 2}, {0.5, 0.75, 2}, {0, 1, 2, 3, 127, 128, 254, 255}),
+         {}, 2, 2, 2, 0.5f, 0.75f, 2.0f, {0, 1, 2, 3, 127, 128, 254, 255},
+         {"NIfTI, unsigned 8-bit integer, 2 x 2 x 2 voxels, spacing 0.5 0.75 2",
+          "unsigned 8-bit data: copied unchanged",
+          "output percentiles (0..255): 1st 0, 50th 3, 99th 255"}},
+        {"unsigned 8-bit with --range: mapped like any other type",
+         write_scan<unsigned char>("u8r.mha", {2, 2, 2}, {1, 1, 1}, {0, 50, 100, 150, 200, 250, 255, 10}),
+         {"--range", "50", "150"}, 2, 2, 2, 1, 1, 1, {0, 0, 128, 255, 255, 255, 255, 0},
+         {"range 50 .. 150 (--range) mapped to 0 .. 255, values outside clamped"}},
+        {"signed 16-bit MetaImage: data minimum and maximum to 0..255, rounded",
+         write_scan<short>("s16.mha", {2, 2, 2}, {1, 2, 3}, shorts), {}, 2, 2, 2, 1, 2, 3,
+         {0, 23, 46, 70, 93, 116, 139, 255},
+         {"MetaImage, signed 16-bit integer, 2 x 2 x 2 voxels, spacing 1 2 3",
+          "range -100 .. 1000 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}},
+        {"--range clamps values outside it",
+         write_scan<short>("s16r.nrrd", {2, 2, 2}, {1, 1, 1}, shorts), {"--range", "0", "500"}, 2, 2, 2, 1, 1, 1,
+         {0, 0, 51, 102, 153, 204, 255, 255},
+         {"range 0 .. 500 (--range) mapped to 0 .. 255, values outside clamped"}},
+        {"--window CENTER WIDTH is the range CENTER-WIDTH/2..CENTER+WIDTH/2",
+         write_scan<short>("s16w.nii", {2, 2, 2}, {1, 1, 1}, shorts), {"--window", "250", "500"}, 2, 2, 2, 1, 1,
+         1, {0, 0, 51, 102, 153, 204, 255, 255},
+         {"range 0 .. 500 (--window 250 500) mapped to 0 .. 255, values outside clamped"}},
+        {"unsigned 16-bit, full range",
+         write_scan<unsigned short>("u16.nrrd", {2, 2, 2}, {1, 1, 1}, {0, 1, 128, 257, 32767, 32768, 65534, 65535}),
+         {}, 2, 2, 2, 1, 1, 1, {0, 0, 0, 1, 127, 128, 255, 255},
+         {"NRRD, unsigned 16-bit integer, 2 x 2 x 2 voxels, spacing 1 1 1"}},
+        {"float: NaN to 0, infinities left out of the range and clamped",
+         write_scan<float>("f32.nrrd", {2, 2, 2}, {1, 1, 1},
+                           {0, 0.25f, 0.5f, 1, nan_value, -inf_value, inf_value, 0.75f}),
+         {}, 2, 2, 2, 1, 1, 1, {0, 64, 128, 255, 0, 0, 255, 191},
+         {"NRRD, 32-bit float, 2 x 2 x 2 voxels, spacing 1 1 1",
+          "range 0 .. 1 (data minimum and maximum) mapped to 0 .. 255, values outside clamped",
+          "1 NaN voxels written as 0"}},
+        {"64-bit float MetaImage",
+         write_scan<double>("f64.mhd", {2, 2, 2}, {1, 1, 1}, {-1, -0.5, 0, 0.5, 1, 1, 1, 1}), {}, 2, 2, 2, 1, 1,
+         1, {0, 64, 128, 191, 255, 255, 255, 255}, {"MetaImage, 64-bit float, 2 x 2 x 2 voxels, spacing 1 1 1"}},
+        {"gzipped NIfTI with a scale and offset: applied before mapping",
+         write_scan<short>("scaled.nii.gz", {2, 2, 2}, {1, 1, 1}, {0, 2, 4, 6, 8, 10, 12, 14}, 1, 0.5, 10), {}, 2,
+         2, 2, 1, 1, 1, {0, 36, 73, 109, 146, 182, 219, 255},
+         {"NIfTI, 32-bit float, 2 x 2 x 2 voxels, spacing 1 1 1",
+          "range 10 .. 17 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}},
+        {"detached NRRD header with its data in a .raw file",
+         write_scan<short>("detached.nhdr", {2, 2, 2}, {0.25, 0.5, 4}, shorts), {}, 2, 2, 2, 0.25f, 0.5f, 4,
+         {0, 23, 46, 70, 93, 116, 139, 255}, {"NRRD, signed 16-bit integer, 2 x 2 x 2 voxels, spacing 0.25 0.5 4"}},
+        {"4-D NIfTI: the first volume",
+         write_scan<short>("four.nii.gz", {2, 2, 2, 3}, {1, 1, 1, 5},
+                           {0, 10, 20, 30, 40, 50, 60, 70, 500, 500, 500, 500, 500, 500, 500, 500, -9, -9, -9, -9,
+                            -9, -9, -9, -9}),
+         {}, 2, 2, 2, 1, 1, 1, {0, 36, 73, 109, 146, 182, 219, 255},
+         {"4-D input: converting the first of 3 volumes",
+          "range 0 .. 70 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}},
+        {"3 components per voxel: the first",
+         write_scan<short>("rgb.nrrd", {2, 1, 1}, {1, 1, 1}, {0, 999, -999, 7, 999, -999}, 3), {}, 2, 1, 1, 1, 1,
+         1, {0, 255}, {"3 components per voxel: converting the first"}},
+        {"constant data: an empty range, all 0",
+         write_scan<short>("flat.nii", {2, 1, 1}, {1, 1, 1}, {42, 42}), {}, 2, 1, 1, 1, 1, 1, {0, 0},
+         {"range 42 .. 42 (data minimum and maximum) mapped to 0 .. 255, values outside clamped",
+          "WARNING: the range is empty: every voxel is written as 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string output = c.input + ".vol";
+        std::vector<std::string> args = {c.input, output};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        run_result r = run_isoconvert(args);
+        ASSERT_EQ(r.status, 0);
+        ASSERT_GE(r.lines.size(), 4u);
+        EXPECT_EQ(r.lines[0], "Reading " + c.input);
+        EXPECT_EQ(r.lines.back(), "Wrote " + output);
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(has_line(r.lines, line)) << "missing line: " << line;
+
+        std::string error;
+        capture_stdout([&] { ASSERT_TRUE(try_read_volume(output.c_str(), &error)) << error; });
+        EXPECT_EQ(nx, c.nx);
+        EXPECT_EQ(ny, c.ny);
+        EXPECT_EQ(nz, c.nz);
+        EXPECT_FLOAT_EQ(sizex, c.sx);
+        EXPECT_FLOAT_EQ(sizey, c.sy);
+        EXPECT_FLOAT_EQ(sizez, c.sz);
+        EXPECT_EQ(grid_bytes(), c.expected);
+
+        std::ifstream in(output);
+        std::string header;
+        std::getline(in, header);
+        std::getline(in, header);
+        EXPECT_EQ(header.rfind("source: " + c.input + " (", 0), 0u) << header;
+    }
+}
+
+TEST(Isoconvert, StacksADicomSeriesByPosition)
+{
+    std::string dir = write_dicom_series("series", 2, 2, 3, 0.7, 0.8, 2.5, -1000);
+    run_result r = run_isoconvert({dir, dir + ".vol"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line(r.lines, "DICOM series of 3 slices"));
+    EXPECT_TRUE(has_line(r.lines, "range -1000 .. -797 (data minimum and maximum) mapped to 0 .. 255, values outside "
+                                  "clamped"));
+    std::string error;
+    capture_stdout([&] { ASSERT_TRUE(try_read_volume((dir + ".vol").c_str(), &error)) << error; });
+    EXPECT_EQ(nx, 2);
+    EXPECT_EQ(ny, 2);
+    EXPECT_EQ(nz, 3);
+    EXPECT_FLOAT_EQ(sizex, 0.7f);
+    EXPECT_FLOAT_EQ(sizey, 0.8f);
+    EXPECT_FLOAT_EQ(sizez, 2.5f);  // from the slice positions
+    // value -1000 + 100 k + v, mapped from -1000..-797
+    std::vector<unsigned char> expected;
+    for (int k = 0; k < 3; k++)
+        for (int v = 0; v < 4; v++)
+            expected.push_back((unsigned char)std::floor((100 * k + v) * 255.0 / 203 + 0.5));
+    EXPECT_EQ(grid_bytes(), expected);
+}
+
+TEST(Isoconvert, PrintsPercentilesOfTheOutput)
+{
+    struct Case {
+        const char *why;
+        std::vector<unsigned char> values;
+        int p1, p50, p99;
+    };
+    std::vector<unsigned char> ramp;
+    for (int v = 0; v < 100; v++)
+        ramp.push_back((unsigned char)v);
+    std::vector<unsigned char> mostly_zero(1000, 0);
+    mostly_zero[999] = 255;
+    const Case cases[] = {
+        {"one value", {77}, 77, 77, 77},
+        {"0..99: the ranks 1, 50 and 99", ramp, 0, 49, 98},
+        {"one bright voxel in 1000 is above the 99th percentile", mostly_zero, 0, 0, 0},
+        {"two values", {0, 255}, 0, 0, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        byte_percentiles p = percentiles_of(c.values.data(), c.values.size());
+        EXPECT_EQ(p.p1, c.p1);
+        EXPECT_EQ(p.p50, c.p50);
+        EXPECT_EQ(p.p99, c.p99);
+    }
+}
+
+// Bad inputs: a message naming the file and the problem, status 1, no output file.
+TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
+{
+    std::vector<short> ramp(40 * 30 * 20);
+    for (size_t v = 0; v < ramp.size(); v++)
+        ramp[v] = (short)v;
+    auto truncated = [&](const std::string &name, long keep) {
+        std::string path = write_scan<short>(name, {40, 30, 20}, {1, 1, 1}, ramp);
+        EXPECT_EQ(truncate(path.c_str(), keep), 0);
+        return path;
+    };
+    auto text_file = [](const std::string &name, const std::string &text) {
+        std::string path = temp_path(name);
+        std::ofstream(path) << text;
+        return path;
+    };
+    std::string empty_dir = temp_path("empty-dir");
+    mkdir(empty_dir.c_str(), 0755);
+    std::string one_slice = write_dicom_series("oneslice", 2, 2, 1, 1, 1, 1, 0);
+
+    struct Case {
+        const char *why;
+        std::string input;
+        std::string problem;  // part of the message after "INPUT: "
+    };
+    const Case cases[] = {
+        {"no such file", temp_path("missing.nii"), "No such file or directory"},
+        {"text in a .nii file", text_file("text.nii", "not an image\n"),
+         "not a NIfTI, NRRD, MetaImage or DICOM file that can be read"},
+        {"a format that is not offered", text_file("picture.png", "\x89PNG\r\n\x1a\n"),
+         "not a NIfTI, NRRD, MetaImage or DICOM file that can be read"},
+        {"NIfTI cut inside its data", truncated("cut.nii", 20000),
+         "the file is truncated: its voxel data has 19648 of the 48000 bytes its header gives"},
+        {"gzipped NIfTI cut inside its data", truncated("cut.nii.gz", 20000), "the file is truncated"},
+        {"NIfTI cut inside its header", truncated("cuthead.nii", 200), "not a NIfTI, NRRD, MetaImage or DICOM file"},
+        {"MetaImage cut inside its data", truncated("cut.mha", 20000),
+         "the file is truncated: its voxel data is shorter than its header says"},
+        {"NRRD cut inside its data", truncated("cut.nrrd", 20000), "fread got only"},
+        {"a 2-D image", write_scan<short>("flat2d.nii", {4, 4}, {1, 1}, std::vector<short>(16)),
+         "a 2-D image: a volume needs three dimensions"},
+        {"more voxels than an int indexes (the header alone is enough)",
+         text_file("huge.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2048 2048 1024\n"
+                               "ElementType = MET_UCHAR\nElementDataFile = huge.raw\n"),
+         "2048 x 2048 x 1024 voxels are more than the 2147483647 the viewer can index"},
+        {"a directory without DICOM files", empty_dir, "a directory that holds no DICOM series"},
+        {"one DICOM slice, given as a file", one_slice + "/slice1.dcm",
+         "a single DICOM slice: give the directory that holds its series"},
+        {"a DICOM series of one slice", one_slice, "its DICOM series has a single slice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        scan s;
+        std::string error;
+        capture_stdout([&] { EXPECT_FALSE(read_scan(c.input.c_str(), &s, &error)); });
+        EXPECT_EQ(error.rfind(c.input + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+
+        std::string output = temp_path("refused.vol");
+        run_result r = run_isoconvert({c.input, output});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(output));
+    }
+}
+
+TEST(Isoconvert, RefusesBadCommandLines)
+{
+    std::string input = write_scan<short>("args.nii", {2, 2, 2}, {1, 1, 1}, std::vector<short>(8, 3));
+    std::string output = temp_path("args.vol");
+    struct Case {
+        const char *why;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"no arguments", {}},
+        {"no output", {input}},
+        {"three files", {input, output, output}},
+        {"--range with one number", {input, output, "--range", "5"}},
+        {"--range that is not a number", {input, output, "--range", "five", "10"}},
+        {"--range MIN above MAX", {input, output, "--range", "10", "5"}},
+        {"--range of no width", {input, output, "--range", "5", "5"}},
+        {"--window of no width", {input, output, "--window", "5", "0"}},
+        {"both --range and --window", {input, output, "--range", "0", "1", "--window", "5", "1"}},
+        {"unknown option", {input, output, "--scale", "2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        run_result r = run_isoconvert(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.lines.empty());
+        EXPECT_FALSE(exists(output));
+    }
+    // negative numbers are values, not options
+    EXPECT_EQ(run_isoconvert({input, output, "--window", "-5", "20"}).status, 0);
+}
+
+// The real programs: isoconvert writes the file, isosurf loads it and extracts the surface.
+TEST(IsoconvertEndToEnd, OutputLoadsInIsosurf)
+{
+    // One cell: corner 0 low, the other seven high; at isovalue 128 its six tetrahedra each
+    // cut off corner 0 with one triangle.
+    std::string corner = write_scan<short>("corner.nii.gz", {2, 2, 2}, {1, 1, 1}, {-500, 900, 900, 900, 900, 900,
+                                                                                   900, 900});
+    // A ball of radius 6 in a 16 x 12 x 10 float grid, value 10 - distance from the centre.
+    std::vector<float> ball;
+    std::vector<unsigned char> ball_bytes;
+    for (int k = 0; k < 10; k++)
+        for (int j = 0; j < 12; j++)
+            for (int i = 0; i < 16; i++)
+                ball.push_back(10 - std::sqrt((float)((i - 8) * (i - 8) + (j - 6) * (j - 6) + (k - 5) * (k - 5))));
+    std::string ball_file = write_scan<float>("ball.nrrd", {16, 12, 10}, {1, 1, 2}, ball);
+
+    struct Case {
+        const char *why;
+        std::string input;
+        std::string dims_line, sizes_line;
+        long long triangles;  // -1: the count of the library's own fill of the output
+    };
+    const Case cases[] = {
+        {"one corner cut off", corner, "2 x 2 x 2 voxels", "voxel sizes: 1.000, 1.000, 1.000", 6},
+        {"a ball, anisotropic", ball_file, "16 x 12 x 10 voxels", "voxel sizes: 1.000, 1.000, 2.000", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string output = c.input + ".e2e.vol", text;
+        ASSERT_EQ(run_command(std::string(ISOCONVERT_BINARY) + " " + c.input + " " + output, &text), 0) << text;
+        ASSERT_EQ(run_command(std::string(ISOSURF_BINARY) + " " + output + " 128", &text), 0) << text;
+        std::vector<std::string> lines = split_lines(text);
+        EXPECT_TRUE(has_line(lines, c.dims_line)) << text;
+        EXPECT_TRUE(has_line(lines, c.sizes_line)) << text;
+        long long expected = c.triangles;
+        if (expected < 0) {
+            std::string error;
+            capture_stdout([&] { ASSERT_TRUE(try_read_volume(output.c_str(), &error)); });
+            long long count = 0;
+            for (int i = 0; i + 1 < nx; i++)
+                for (int j = 0; j + 1 < ny; j++)
+                    for (int k = 0; k + 1 < nz; k++) {
+                        triangle t[12];
+                        count += generate_cell_triangles(t, get_cell(i, j, k), 128);
+                    }
+            expected = count;
+            EXPECT_GT(expected, 100);
+        }
+        EXPECT_NE(text.find("generated " + std::to_string(expected) + " triangles\n"), std::string::npos) << text;
+    }
+}
+
+TEST(IsoconvertEndToEnd, FailsWithTheFileNamedAndNoOutput)
+{
+    std::string input = temp_path("e2e-garbage.nii.gz"), output = temp_path("e2e-garbage.vol"), text;
+    std::ofstream(input) << "garbage";
+    EXPECT_EQ(run_command(std::string(ISOCONVERT_BINARY) + " " + input + " " + output, &text), 1);
+    EXPECT_NE(text.find("isoconvert: " + input + ": not a NIfTI, NRRD, MetaImage or DICOM file"), std::string::npos)
+        << text;
+    EXPECT_FALSE(exists(output));
+    EXPECT_EQ(run_command(ISOCONVERT_BINARY, &text), 2);
+    EXPECT_NE(text.find("usage: isoconvert INPUT OUTPUT [--range MIN MAX | --window CENTER WIDTH]"),
+              std::string::npos);
+}

@@ -1,0 +1,581 @@
+// Scans to volume files: reads NIfTI, NRRD, MetaImage and DICOM series through ITK's image IO
+// and maps their voxels to unsigned 8 bits. The only file here that includes ITK.
+#include "convert.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "itkGDCMImageIO.h"
+#include "itkGDCMImageIOFactory.h"
+#include "itkGDCMSeriesFileNames.h"
+#include "itkImageIOFactory.h"
+#include "itkMetaImageIOFactory.h"
+#include "itkNiftiImageIOFactory.h"
+#include "itkNrrdImageIOFactory.h"
+#include "nifti1_io.h"
+#include "volume.h"
+
+namespace {
+
+bool fail(std::string *error, const std::string &text)
+{
+    *error = text;
+    return false;
+}
+
+// ITK's description is "ITK ERROR: Class(0x...): text", sometimes with the reader's own
+// trace on further lines; the user gets the text, on one line.
+std::string itk_reason(const itk::ExceptionObject &e)
+{
+    std::string d = e.GetDescription();
+    size_t p = d.find("): ");
+    if (d.compare(0, 11, "ITK ERROR: ") == 0 && p != std::string::npos)
+        d = d.substr(p + 3);
+    while (!d.empty() && (d.back() == '\n' || d.back() == ' '))
+        d.pop_back();
+    // A trace (NRRD's) runs from the general to the particular: keep its first and last line.
+    size_t first_end = d.find('\n'), last_start = d.rfind('\n');
+    if (first_end != std::string::npos) {
+        std::string last = d.substr(last_start + 1);
+        if (last.compare(0, 7, "[nrrd] ") == 0)
+            last = last.substr(7);
+        d = d.substr(0, first_end) + " " + last;
+    }
+    return d;
+}
+
+// Only the four formats the tool promises; ITK's other readers (PNG, TIFF, ...) stay out.
+void register_readers()
+{
+    static bool done = false;
+    if (done)
+        return;
+    itk::NiftiImageIOFactory::RegisterOneFactory();
+    itk::NrrdImageIOFactory::RegisterOneFactory();
+    itk::MetaImageIOFactory::RegisterOneFactory();
+    itk::GDCMImageIOFactory::RegisterOneFactory();
+    done = true;
+}
+
+std::string format_name(const itk::ImageIOBase *io)
+{
+    std::string c = io->GetNameOfClass();
+    return c == "NiftiImageIO" ? "NIfTI" : c == "NrrdImageIO" ? "NRRD" : c == "MetaImageIO" ? "MetaImage"
+                                         : c == "GDCMImageIO"  ? "DICOM"
+                                                               : c;
+}
+
+bool scan_type_of(itk::IOComponentEnum c, scan_type *t)
+{
+    using C = itk::IOComponentEnum;
+    const bool long64 = sizeof(long) == 8;
+    switch (c) {
+    case C::UCHAR: *t = SCAN_UINT8; return true;
+    case C::CHAR: *t = SCAN_INT8; return true;
+    case C::USHORT: *t = SCAN_UINT16; return true;
+    case C::SHORT: *t = SCAN_INT16; return true;
+    case C::UINT: *t = SCAN_UINT32; return true;
+    case C::INT: *t = SCAN_INT32; return true;
+    case C::ULONG: *t = long64 ? SCAN_UINT64 : SCAN_UINT32; return true;
+    case C::LONG: *t = long64 ? SCAN_INT64 : SCAN_INT32; return true;
+    case C::ULONGLONG: *t = SCAN_UINT64; return true;
+    case C::LONGLONG: *t = SCAN_INT64; return true;
+    case C::FLOAT: *t = SCAN_FLOAT32; return true;
+    case C::DOUBLE: *t = SCAN_FLOAT64; return true;
+    default: return false;
+    }
+}
+
+// Fills in the grid of s from the first three dimensions. Refuses what the volume file and
+// the viewer cannot hold: an unknown value type, an empty grid, more voxels than an int
+// indexes. A spacing that is not a positive number becomes 1, with a note.
+bool set_geometry(const std::string &name, const size_t dim[3], const double spacing[3], itk::IOComponentEnum c,
+                  size_t component_size, scan *s, std::string *error)
+{
+    if (!scan_type_of(c, &s->type) || scan_type_size(s->type) != component_size)
+        return fail(error, name + ": voxels of type " + itk::ImageIOBase::GetComponentTypeAsString(c) +
+                               " cannot be converted");
+    if (dim[0] == 0 || dim[1] == 0 || dim[2] == 0)
+        return fail(error, name + ": the image has no voxels");
+    bool too_large = dim[0] > INT_MAX || dim[1] > INT_MAX || dim[2] > INT_MAX ||
+                     (unsigned long long)dim[0] * dim[1] > INT_MAX ||
+                     (unsigned long long)dim[0] * dim[1] * dim[2] > INT_MAX;
+    if (too_large) {
+        char text[160];
+        snprintf(text, sizeof text, "%zu x %zu x %zu voxels are more than the 2147483647 the viewer can index",
+                 dim[0], dim[1], dim[2]);
+        return fail(error, name + ": " + text);
+    }
+    s->nx = (int)dim[0];
+    s->ny = (int)dim[1];
+    s->nz = (int)dim[2];
+    float *out[3] = {&s->sx, &s->sy, &s->sz};
+    for (int a = 0; a < 3; a++) {
+        *out[a] = (float)spacing[a];
+        if (!(*out[a] > 0) || !std::isfinite(*out[a])) {
+            char text[96];
+            snprintf(text, sizeof text, "WARNING: the spacing along %c is %g: using 1", "xyz"[a], spacing[a]);
+            s->notes.push_back(text);
+            *out[a] = 1;
+        }
+    }
+    return true;
+}
+
+// Reads the whole image of io, whose header is read: every volume and every component.
+// Some readers (MetaImage's) stop at a short data block, report it only on the console and
+// leave the rest of the buffer as it was. So the buffer is filled with a pattern first; a
+// last byte still holding it is read again over another pattern, and a last byte that holds
+// both was never written.
+bool read_pixels(itk::ImageIOBase *io, const std::string &name, std::vector<unsigned char> *buffer,
+                 std::string *error)
+{
+    size_t bytes = io->GetImageSizeInBytes();
+    try {
+        buffer->assign(bytes, 0xA5);
+    } catch (std::bad_alloc &) {
+        return fail(error, name + ": " + std::to_string(bytes) + " bytes for its voxels could not be allocated");
+    }
+    unsigned dims = io->GetNumberOfDimensions();
+    itk::ImageIORegion region(dims);
+    for (unsigned d = 0; d < dims; d++) {
+        region.SetIndex(d, 0);
+        region.SetSize(d, io->GetDimensions(d));
+    }
+    io->SetIORegion(region);  // without it the readers read nothing
+    io->Read(buffer->data());
+    if (bytes > 0 && buffer->back() == 0xA5) {
+        std::fill(buffer->begin(), buffer->end(), 0x5A);
+        io->ReadImageInformation();
+        io->SetIORegion(region);
+        io->Read(buffer->data());
+        if (buffer->back() == 0x5A)
+            return fail(error, name + ": the file is truncated: its voxel data is shorter than its header says");
+    }
+    return true;
+}
+
+// The NIfTI reader pads a short data block with zeros and says nothing, so its length is
+// measured here: the header names the data file (the .nii itself, or the .img of a pair)
+// and the offset, and the data must reach offset + voxels * bytes per voxel.
+bool nifti_data_complete(const std::string &name, std::string *error)
+{
+    nifti_image *nim = nifti_image_read(name.c_str(), 0);
+    if (!nim)
+        return fail(error, name + ": the NIfTI header cannot be read");
+    size_t need = (size_t)nim->nvox * (size_t)nim->nbyper, got = 0;
+    znzFile fp = znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname));
+    if (!znz_isnull(fp)) {
+        if (znzseek(fp, nim->iname_offset, SEEK_SET) >= 0) {
+            std::vector<char> chunk(1 << 20);
+            while (got < need) {
+                size_t n = znzread(chunk.data(), 1, std::min(chunk.size(), need - got), fp);
+                if (n == 0)
+                    break;
+                got += n;
+            }
+        }
+        znzclose(fp);
+    }
+    nifti_image_free(nim);
+    if (got < need)
+        return fail(error, name + ": the file is truncated: its voxel data has " + std::to_string(got) +
+                               " of the " + std::to_string(need) + " bytes its header gives");
+    return true;
+}
+
+// Keeps value 0 of each voxel of the first volume. all holds the components fastest, then
+// x, y, z and any further dimensions.
+void keep_first(std::vector<unsigned char> &all, size_t components, scan *s)
+{
+    size_t size = scan_type_size(s->type), count = (size_t)s->nx * s->ny * s->nz;
+    if (components == 1) {
+        all.resize(count * size);
+        s->data.swap(all);
+        return;
+    }
+    s->data.resize(count * size);
+    for (size_t v = 0; v < count; v++)
+        memcpy(&s->data[v * size], &all[v * components * size], size);
+}
+
+void note_components(size_t components, scan *s)
+{
+    if (components > 1)
+        s->notes.push_back(std::to_string(components) + " components per voxel: converting the first");
+}
+
+bool read_image_file(const std::string &name, scan *s, std::string *error)
+{
+    itk::ImageIOBase::Pointer io =
+        itk::ImageIOFactory::CreateImageIO(name.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+    if (!io)
+        return fail(error, name + ": not a NIfTI, NRRD, MetaImage or DICOM file that can be read "
+                                  "(another format, or a damaged header)");
+    io->SetFileName(name);
+    io->ReadImageInformation();
+    s->format = format_name(io);
+    unsigned dims = io->GetNumberOfDimensions();
+    if (s->format == "DICOM" && (dims < 3 || io->GetDimensions(2) == 1))
+        return fail(error, name + ": a single DICOM slice: give the directory that holds its series");
+    if (dims < 3)
+        return fail(error, name + ": a " + std::to_string(dims) + "-D image: a volume needs three dimensions");
+    size_t dim[3] = {io->GetDimensions(0), io->GetDimensions(1), io->GetDimensions(2)};
+    double spacing[3] = {io->GetSpacing(0), io->GetSpacing(1), io->GetSpacing(2)};
+    if (!set_geometry(name, dim, spacing, io->GetComponentType(), io->GetComponentSize(), s, error))
+        return false;
+    size_t volumes = 1;
+    for (unsigned d = 3; d < dims; d++)
+        volumes *= io->GetDimensions(d);
+    if (volumes > 1)
+        s->notes.push_back(std::to_string(dims) + "-D input: converting the first of " + std::to_string(volumes) +
+                           " volumes");
+    size_t components = io->GetNumberOfComponents();
+    note_components(components, s);
+
+    std::vector<unsigned char> all;
+    if (!read_pixels(io, name, &all, error))
+        return false;
+    if (s->format == "NIfTI" && !nifti_data_complete(name, error))
+        return false;
+    keep_first(all, components, s);
+    return true;
+}
+
+double distance(const itk::ImageIOBase *a, const itk::ImageIOBase *b)
+{
+    double d2 = 0;
+    for (unsigned c = 0; c < 3; c++) {
+        double d = b->GetOrigin(c) - a->GetOrigin(c);
+        d2 += d * d;
+    }
+    return std::sqrt(d2);
+}
+
+// A directory: the first DICOM series in it, its slices stacked in the order of their
+// positions along the slice normal (ITK sorts them), the z spacing from the first two.
+bool read_dicom_series(const std::string &name, scan *s, std::string *error)
+{
+    itk::GDCMSeriesFileNames::Pointer names = itk::GDCMSeriesFileNames::New();
+    names->SetUseSeriesDetails(true);
+    names->SetDirectory(name);
+    std::vector<std::string> uids = names->GetSeriesUIDs();
+    if (uids.empty())
+        return fail(error, name + ": a directory that holds no DICOM series");
+    std::vector<std::string> files = names->GetFileNames(uids[0]);
+    if (files.empty())
+        return fail(error, name + ": a directory that holds no DICOM series");
+    if (uids.size() > 1)
+        s->notes.push_back("the directory holds " + std::to_string(uids.size()) +
+                           " DICOM series: converting the first, " + uids[0]);
+    if (files.size() == 1) {
+        std::string why;
+        if (read_image_file(files[0], s, &why))
+            return true;
+        return fail(error, why.find("single DICOM slice") != std::string::npos
+                               ? name + ": its DICOM series has a single slice: a volume needs more"
+                               : why);
+    }
+
+    s->format = "DICOM";
+    std::vector<itk::GDCMImageIO::Pointer> slices;
+    for (const std::string &file : files) {
+        itk::GDCMImageIO::Pointer io = itk::GDCMImageIO::New();
+        io->SetFileName(file);
+        try {
+            io->ReadImageInformation();
+        } catch (itk::ExceptionObject &e) {
+            return fail(error, file + ": " + itk_reason(e));
+        }
+        if (io->GetNumberOfDimensions() > 2 && io->GetDimensions(2) != 1)
+            return fail(error, file + ": a file of several frames inside a series of slices");
+        const itk::GDCMImageIO *first = slices.empty() ? io.GetPointer() : slices[0].GetPointer();
+        if (io->GetDimensions(0) != first->GetDimensions(0) || io->GetDimensions(1) != first->GetDimensions(1) ||
+            io->GetComponentType() != first->GetComponentType() ||
+            io->GetNumberOfComponents() != first->GetNumberOfComponents())
+            return fail(error, file + ": its size or voxel type differs from the series' first slice " + files[0]);
+        slices.push_back(io);
+    }
+    size_t dim[3] = {slices[0]->GetDimensions(0), slices[0]->GetDimensions(1), files.size()};
+    double spacing[3] = {slices[0]->GetSpacing(0), slices[0]->GetSpacing(1), distance(slices[0], slices[1])};
+    if (!set_geometry(name, dim, spacing, slices[0]->GetComponentType(), slices[0]->GetComponentSize(), s, error))
+        return false;
+    size_t components = slices[0]->GetNumberOfComponents();
+    note_components(components, s);
+    s->notes.push_back("DICOM series of " + std::to_string(files.size()) + " slices");
+
+    size_t slice_bytes = (size_t)s->nx * s->ny * scan_type_size(s->type);
+    std::vector<unsigned char> volume_bytes(slice_bytes * s->nz);
+    scan slice = *s;
+    slice.nz = 1;
+    for (size_t k = 0; k < files.size(); k++) {
+        std::vector<unsigned char> all;
+        try {
+            if (!read_pixels(slices[k], files[k], &all, error))
+                return false;
+        } catch (itk::ExceptionObject &e) {
+            return fail(error, files[k] + ": " + itk_reason(e));
+        }
+        keep_first(all, components, &slice);
+        memcpy(&volume_bytes[k * slice_bytes], slice.data.data(), slice_bytes);
+    }
+    s->data.swap(volume_bytes);
+    return true;
+}
+
+// Calls f with the scan's values as a typed pointer.
+template <class F>
+void with_values(const scan &s, F f)
+{
+    const void *p = s.data.data();
+    switch (s.type) {
+    case SCAN_UINT8: f((const uint8_t *)p); break;
+    case SCAN_INT8: f((const int8_t *)p); break;
+    case SCAN_UINT16: f((const uint16_t *)p); break;
+    case SCAN_INT16: f((const int16_t *)p); break;
+    case SCAN_UINT32: f((const uint32_t *)p); break;
+    case SCAN_INT32: f((const int32_t *)p); break;
+    case SCAN_UINT64: f((const uint64_t *)p); break;
+    case SCAN_INT64: f((const int64_t *)p); break;
+    case SCAN_FLOAT32: f((const float *)p); break;
+    case SCAN_FLOAT64: f((const double *)p); break;
+    }
+}
+
+// A number argument: the whole text, finite.
+bool parse_number(const char *text, double *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+const char usage_text[] = "usage: isoconvert INPUT OUTPUT [--range MIN MAX | --window CENTER WIDTH]\n"
+                          "  INPUT: a NIfTI (.nii, .nii.gz), NRRD (.nrrd, .nhdr) or MetaImage (.mhd, .mha)\n"
+                          "         file, or a directory holding a DICOM series\n"
+                          "  OUTPUT: the volume file to write\n"
+                          "  --range MIN MAX: map MIN..MAX to 0..255 (default: the data's minimum..maximum)\n"
+                          "  --window CENTER WIDTH: map CENTER-WIDTH/2..CENTER+WIDTH/2 to 0..255\n";
+
+int usage(const std::string &why)
+{
+    if (!why.empty())
+        fprintf(stderr, "isoconvert: %s\n", why.c_str());
+    fputs(usage_text, stderr);
+    return 2;
+}
+
+} // namespace
+
+const char *scan_type_name(scan_type type)
+{
+    switch (type) {
+    case SCAN_UINT8: return "unsigned 8-bit integer";
+    case SCAN_INT8: return "signed 8-bit integer";
+    case SCAN_UINT16: return "unsigned 16-bit integer";
+    case SCAN_INT16: return "signed 16-bit integer";
+    case SCAN_UINT32: return "unsigned 32-bit integer";
+    case SCAN_INT32: return "signed 32-bit integer";
+    case SCAN_UINT64: return "unsigned 64-bit integer";
+    case SCAN_INT64: return "signed 64-bit integer";
+    case SCAN_FLOAT32: return "32-bit float";
+    case SCAN_FLOAT64: return "64-bit float";
+    }
+    return "unknown";
+}
+
+size_t scan_type_size(scan_type type)
+{
+    switch (type) {
+    case SCAN_UINT8: case SCAN_INT8: return 1;
+    case SCAN_UINT16: case SCAN_INT16: return 2;
+    case SCAN_UINT32: case SCAN_INT32: case SCAN_FLOAT32: return 4;
+    case SCAN_UINT64: case SCAN_INT64: case SCAN_FLOAT64: return 8;
+    }
+    return 0;
+}
+
+bool read_scan(const char *filename, scan *s, std::string *error)
+{
+    register_readers();
+    *s = scan();
+    std::string name = filename;
+    struct stat st;
+    if (stat(filename, &st) != 0)
+        return fail(error, name + ": " + strerror(errno));
+    try {
+        if (S_ISDIR(st.st_mode))
+            return read_dicom_series(name, s, error);
+        FILE *f = fopen(filename, "rb");  // the readers' own words for this are vaguer
+        if (!f)
+            return fail(error, name + ": " + strerror(errno));
+        fclose(f);
+        return read_image_file(name, s, error);
+    } catch (itk::ExceptionObject &e) {
+        return fail(error, name + ": " + itk_reason(e));
+    } catch (std::bad_alloc &) {
+        return fail(error, name + ": not enough memory to read it");
+    }
+}
+
+bool scan_value_range(const scan &s, double *lo, double *hi)
+{
+    size_t n = (size_t)s.nx * s.ny * s.nz;
+    bool any = false;
+    double a = 0, b = 0;
+    with_values(s, [&](auto *v) {
+        for (size_t i = 0; i < n; i++) {
+            double x = (double)v[i];
+            if (!std::isfinite(x))
+                continue;
+            if (!any || x < a)
+                a = x;
+            if (!any || x > b)
+                b = x;
+            any = true;
+        }
+    });
+    *lo = a;
+    *hi = b;
+    return any;
+}
+
+size_t map_to_bytes(const scan &s, double lo, double hi, unsigned char *out)
+{
+    size_t n = (size_t)s.nx * s.ny * s.nz, nans = 0;
+    double width = hi - lo;
+    with_values(s, [&](auto *v) {
+        for (size_t i = 0; i < n; i++) {
+            double x = (double)v[i];
+            if (std::isnan(x)) {
+                out[i] = 0;
+                nans++;
+                continue;
+            }
+            double t = hi > lo ? (x - lo) * 255.0 / width : 0.0;  // not * (255 / width): halves must round up
+            out[i] = !(t >= 0.5) ? 0 : t >= 254.5 ? 255 : (unsigned char)(t + 0.5);  // !(>=) also takes inf-inf
+        }
+    });
+    return nans;
+}
+
+byte_percentiles percentiles_of(const unsigned char *values, size_t n)
+{
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; i++)
+        count[values[i]]++;
+    int result[3];
+    const int wanted[3] = {1, 50, 99};
+    for (int p = 0; p < 3; p++) {
+        // the smallest value with at least ceil(p% of n) values at or below it
+        size_t rank = std::max<size_t>(1, (size_t)((wanted[p] * (unsigned long long)n + 99) / 100));
+        size_t seen = 0;
+        int v = 0;
+        for (; v < 255; v++) {
+            seen += count[v];
+            if (seen >= rank)
+                break;
+        }
+        result[p] = v;
+    }
+    return {result[0], result[1], result[2]};
+}
+
+int isoconvert(int argc, char **argv)
+{
+    const char *paths[2] = {nullptr, nullptr};
+    int count = 0;
+    std::string option;  // "--range" or "--window", once
+    double a = 0, b = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--range" || arg == "--window") {
+            if (!option.empty())
+                return usage("give one --range or --window");
+            if (i + 2 >= argc || !parse_number(argv[i + 1], &a) || !parse_number(argv[i + 2], &b))
+                return usage(arg + " takes two numbers");
+            option = arg;
+            i += 2;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage("unknown option " + arg);
+        } else if (count < 2) {
+            paths[count++] = argv[i];
+        } else {
+            return usage("too many arguments");
+        }
+    }
+    if (count != 2)
+        return usage("");
+    if (option == "--range" && !(a < b))
+        return usage("--range needs MIN below MAX");
+    if (option == "--window" && !(b > 0))
+        return usage("--window needs a WIDTH above 0");
+    const char *input = paths[0], *output = paths[1];
+
+    printf("Reading %s\n", input);
+    fflush(stdout);  // a large scan takes a while; show what is being read first
+    scan s;
+    std::string error;
+    if (!read_scan(input, &s, &error)) {
+        fprintf(stderr, "isoconvert: %s\n", error.c_str());
+        return 1;
+    }
+    printf("%s, %s, %d x %d x %d voxels, spacing %g %g %g\n", s.format.c_str(), scan_type_name(s.type), s.nx, s.ny,
+           s.nz, s.sx, s.sy, s.sz);
+    for (const std::string &note : s.notes)
+        printf("%s\n", note.c_str());
+
+    size_t n = (size_t)s.nx * s.ny * s.nz;
+    std::vector<unsigned char> bytes(n);
+    char how[160];
+    if (s.type == SCAN_UINT8 && option.empty()) {
+        memcpy(bytes.data(), s.data.data(), n);
+        snprintf(how, sizeof how, "copied unchanged");
+        printf("unsigned 8-bit data: copied unchanged\n");
+    } else {
+        double lo = a, hi = b;
+        char source[96];
+        if (option == "--window") {
+            lo = a - b / 2;
+            hi = a + b / 2;
+            snprintf(source, sizeof source, "--window %g %g", a, b);
+        } else if (option == "--range") {
+            snprintf(source, sizeof source, "--range");
+        } else if (scan_value_range(s, &lo, &hi)) {
+            snprintf(source, sizeof source, "data minimum and maximum");
+        } else {
+            lo = hi = 0;
+            snprintf(source, sizeof source, "no finite value in the data");
+        }
+        snprintf(how, sizeof how, "%g .. %g mapped to 0 .. 255", lo, hi);
+        printf("range %g .. %g (%s) mapped to 0 .. 255, values outside clamped\n", lo, hi, source);
+        if (!(hi > lo))
+            printf("WARNING: the range is empty: every voxel is written as 0\n");
+        size_t nans = map_to_bytes(s, lo, hi, bytes.data());
+        if (nans > 0)
+            printf("%zu NaN voxels written as 0\n", nans);
+    }
+    byte_percentiles p = percentiles_of(bytes.data(), n);
+    printf("output percentiles (0..255): 1st %d, 50th %d, 99th %d\n", p.p1, p.p50, p.p99);
+
+    std::string note = std::string(input) + " (" + s.format + ", " + scan_type_name(s.type) + ", " + how + ")";
+    if (!write_volume(output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error)) {
+        fprintf(stderr, "isoconvert: %s\n", error.c_str());
+        return 1;
+    }
+    printf("Wrote %s\n", output);
+    return 0;
+}
