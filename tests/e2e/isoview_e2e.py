@@ -1,0 +1,553 @@
+"""End-to-end tests of the isoview binary: each case runs the real program in its own virtual X
+server, types keys and drags the mouse through xdotool, and checks what it prints, its exit
+status and screenshots of its window.
+
+    isoview_e2e.py --list
+    isoview_e2e.py --isoview BUILD/isoview --workdir DIR CASE
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (BACKGROUND, Failure, Viewer, Xvfb, check, run_plain, two_blobs)  # noqa: E402
+
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+class Context:
+    def __init__(self, isoview, workdir):
+        self.isoview = isoview
+        self.workdir = workdir
+        self.viewers = []
+
+    def volume(self, vol=None, name="blobs.vol"):
+        vol = vol or two_blobs()
+        path = vol.write(os.path.join(self.workdir, name))
+        return vol, path
+
+    def viewer(self, args, **kw):
+        v = Viewer(self.isoview, args, self.workdir, name="run%d" % (len(self.viewers) + 1), **kw)
+        self.viewers.append(v)
+        return v
+
+
+def start(ctx, vol, path, iso, fps=False, **kw):
+    """Starts the viewer on path at iso and reads up to the first frame's fill; with fps, turns
+    the frame-rate print on and waits for its first line, so frames() can be used."""
+    v = ctx.viewer([path, str(iso)], **kw)
+    v.expect("Reading %s" % path, "%d x %d x %d voxels" % (vol.nx, vol.ny, vol.nz),
+             "voxel sizes: %.3f, %.3f, %.3f" % vol.sizes, "Iso-value = %d" % (iso % 256))
+    n = vol.triangles(iso % 256)
+    v.expect_rebuild(3 * n, n)
+    v.find_window()
+    if fps:
+        v.fps_expected = True
+        v.keys("f")
+        v.frames(2)
+    return v
+
+
+# --- pixel classes: the clear colour, the pure axis colours, and the volume's shades of red ----
+
+def is_background(c):
+    return abs(c[0] - BACKGROUND[0]) <= 1 and abs(c[1] - BACKGROUND[1]) <= 1 and c[2] == 255
+
+
+AXES = {0xFF0000: "red", 0x00FF00: "green", 0x0000FF: "blue"}
+
+
+def is_volume_red(c):
+    """Colour (0.6, 0, 0) lit or unlit: red only, and never the full red of the x axis."""
+    return c[1] == 0 and c[2] == 0 and 0 < c[0] < 255
+
+
+def red_shades(picture):
+    return sorted({p >> 16 for p in picture.colours() if is_volume_red((p >> 16, p >> 8 & 255, p & 255))})
+
+
+def axis_pixels(picture):
+    colours = picture.colours()
+    return {name: colours.get(rgb, 0) for rgb, name in AXES.items()}
+
+
+def check_only_axes(picture, what):
+    strays = {"%06x" % p: n for p, n in picture.colours().items()
+              if p not in AXES and not is_background((p >> 16, p >> 8 & 255, p & 255))}
+    check(not strays, "%s: colours other than the background and the axes: %s" % (what, strays))
+    counts = axis_pixels(picture)
+    check(all(n >= 10 for n in counts.values()), "%s: not all three axes are drawn: %s" % (what, counts))
+
+
+def check_lit_surface(picture, what, fraction=0.03):
+    n, box = picture.where(is_volume_red)
+    shades = red_shades(picture)
+    check(n > fraction * picture.width * picture.height, "%s: only %d red pixels" % (what, n))
+    check(len(shades) >= 8, "%s: a lit surface has many shades of red, got %s" % (what, shades))
+    return n, box
+
+
+def check_differ(a, b, what, fraction=0.01):
+    d = a.differing(b)
+    check(d > fraction * a.width * a.height, "%s: only %d pixels differ" % (what, d))
+
+
+def check_same(a, b, what):
+    d = a.differing(b)
+    check(d == 0, "%s: %d pixels differ" % (what, d))
+
+
+# --- command line -----------------------------------------------------------------------------
+
+@case
+def usage(ctx):
+    """Wrong argument counts print the usage line and exit 0; GLUT's own options are taken out
+    first; without an X display the program fails before the usage line."""
+    x = Xvfb(ctx.workdir)
+    try:
+        env = {"DISPLAY": x.display}
+        vol, path = ctx.volume()
+        for args in ([], ["only-one"], [path, "100", "extra"], ["-sync"], ["-sync", path]):
+            status, out, err = run_plain(ctx.isoview, args, ctx.workdir, env)
+            check((status, out, err) == (0, "usage: %s datafile isovalue\n" % ctx.isoview, ""),
+                  "args %s: status %s, stdout %r, stderr %r" % (args, status, out, err))
+    finally:
+        x.stop()
+    status, out, err = run_plain(ctx.isoview, [], ctx.workdir, env={"DISPLAY": None})
+    check(status != 0 and "usage" not in out,
+          "without a display: status %s, stdout %r (GLUT must fail first)" % (status, out))
+
+
+@case
+def unopenable_file(ctx):
+    """A volume that cannot be opened: one line on stdout, the reason on stderr, status 255."""
+    x = Xvfb(ctx.workdir)
+    try:
+        env = {"DISPLAY": x.display}
+        os.makedirs(os.path.join(ctx.workdir, "a-directory"), exist_ok=True)
+        for name in ("no-such-file.vol", "a-directory"):
+            status, out, err = run_plain(ctx.isoview, [name, "100"], ctx.workdir, env)
+            check(status == 255, "%s: exit status %s, expected 255" % (name, status))
+            check(out == "Reading %s\n" % name, "%s: stdout %r" % (name, out))
+            check(err == "read_volume(): Could not open file '%s' for reading!\n" % name,
+                  "%s: stderr %r" % (name, err))
+    finally:
+        x.stop()
+
+
+# --- start-up and the first frame -------------------------------------------------------------
+
+@case
+def startup(ctx):
+    """Load messages, the isovalue argument's low 8 bits, the first frame's fill, the window,
+    and the picture: clear colour, the lit red surface, the three axes; q ends with 255."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 300, fps=True)  # 300 is 44 in 8 bits
+    check(v.geometry() == (0, 0, 640, 480), "window geometry %s, expected 640x480 at 0,0" % (v.geometry(),))
+    shot = v.screenshot("surface")
+    check((shot.width, shot.height) == (640, 480), "screenshot size %dx%d" % (shot.width, shot.height))
+    for corner in ((0, 0), (639, 0), (0, 479), (639, 479)):
+        check(is_background(shot.at(*corner)), "corner %s is %s, not the clear colour" % (corner, shot.at(*corner)))
+    check_lit_surface(shot, "surface at 44")
+    counts = axis_pixels(shot)
+    check(all(n >= 10 for n in counts.values()), "the three axes: %s" % counts)
+    v.quit()
+    v.check_clean_stderr()
+    check(v.lines()[v.consumed:] == [] or all(re.match(r"^\d", line) for line in v.lines()[v.consumed:]),
+          "unexpected output before the exit: %s" % v.lines()[v.consumed:])
+
+
+@case
+def memory_budget_warning(ctx):
+    """A fill cut by the vertex budget warns on stdout and the viewer goes on drawing."""
+    vol, path = ctx.volume()
+    v = ctx.viewer([path, "100"], env={"ISOVIEW_VERTEX_BUDGET": "1200"})
+    n = vol.triangles(100)
+    v.expect("Reading %s" % path, "%d x %d x %d voxels" % (vol.nx, vol.ny, vol.nz),
+             "voxel sizes: 1.000, 1.250, 1.500", "Iso-value = 100",
+             "Filling vertex/normal arrays... generated %d triangles" % n,
+             "done, 1200 array vertices used (1 per point, 4 per quad, 3 per triangle)",
+             "WARNING: vertex arrays full: kept 1200 vertices, dropped the other %d "
+             "(budget 1200 vertices, 0 MB)" % (3 * n - 1200))
+    v.find_window()
+    v.fps_expected = True
+    v.keys("f")
+    v.frames(2)
+    shot = v.screenshot("cut-surface")
+    check(shot.where(is_volume_red)[0] > 0, "the kept part of the surface is not drawn")
+    v.quit()
+    v.check_clean_stderr()
+
+
+# --- keys -------------------------------------------------------------------------------------
+
+@case
+def keys_isovalue_epsilon(ctx):
+    """Typed numbers with i and e, the step keys and their clamps, the mode keys, digits kept
+    across other keys, long numbers, and keys that must do nothing; each message and rebuild
+    is checked against counts made here from the volume itself."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 100)
+
+    def surface(iso):
+        n = vol.triangles(iso)
+        v.expect_rebuild(3 * n, n)
+
+    def points(iso, eps):
+        v.expect_rebuild(vol.selected(iso, eps))
+
+    def boxes(iso, eps):
+        v.expect_rebuild(24 * vol.selected(iso, eps))
+
+    v.keys("1", "3", "0", "i")
+    v.expect("Setting isovalue to 130")
+    surface(130)
+    v.keys("i")  # no digits typed: 0
+    v.expect("Setting isovalue to 0")
+    surface(0)
+    v.keys("2", "5", "0", "i")
+    v.expect("Setting isovalue to 250")
+    surface(250)
+    for _ in range(2):  # up to 255, then held there, printed and rebuilt all the same
+        v.keys("bracketright")
+        v.expect("Setting isovalue to 255")
+        surface(255)
+    v.keys("5", "i")
+    v.expect("Setting isovalue to 5")
+    surface(5)
+    for _ in range(2):
+        v.keys("bracketleft")
+        v.expect("Setting isovalue to 0")
+        surface(0)
+    v.keys("7", "0", "i")
+    v.expect("Setting isovalue to 70")
+    surface(70)
+    v.keys("bracketright")
+    v.expect("Setting isovalue to 80")
+    surface(80)
+
+    v.keys("p")
+    points(80, 0)
+    v.keys("p")  # the mode already shown is rebuilt again
+    points(80, 0)
+    v.keys("3", "0", "0", "e")  # 300 is 44 in 8 bits
+    v.expect("Setting epsilon to 44")
+    points(80, 44)
+    v.keys("braceleft")
+    v.expect("Setting epsilon to 42")
+    points(80, 42)
+    v.keys("2", "5", "4", "e")
+    v.expect("Setting epsilon to 254")
+    points(80, 254)
+    for _ in range(2):
+        v.keys("braceright")
+        v.expect("Setting epsilon to 255")
+        points(80, 255)
+    v.keys("1", "e")
+    v.expect("Setting epsilon to 1")
+    points(80, 1)
+    for _ in range(2):
+        v.keys("braceleft")
+        v.expect("Setting epsilon to 0")
+        points(80, 0)
+    v.keys("braceright")
+    v.expect("Setting epsilon to 2")
+    points(80, 2)
+
+    v.keys("1", "c")  # the digit waits across the mode change
+    boxes(80, 2)
+    v.keys("2", "i")
+    v.expect("Setting isovalue to 12")
+    boxes(12, 2)
+    digits = "98765432109876543210987"
+    v.keys(*digits, "e")  # wraps modulo 2^32 as it is typed; only the low 8 bits are used
+    eps = int(digits) % 2 ** 32 % 256
+    v.expect("Setting epsilon to %d" % eps)
+    boxes(12, eps)
+    v.keys("1", "0", "e")
+    v.expect("Setting epsilon to 10")
+    boxes(12, 10)
+
+    # Upper case, arrows, function keys and unbound letters do nothing: no message, no
+    # rebuild, no quitting; the rebuild of s is the next thing printed.
+    v.keys("I", "E", "P", "C", "S", "A", "B", "F", "Q", "Up", "Down", "Left", "Right", "F1", "Home",
+           "x", "space", "Return", "Escape")
+    v.keys("s")
+    surface(12)
+    v.quit()
+    v.check_clean_stderr()
+
+
+@case
+def display_modes(ctx):
+    """p, c and s rebuild and show the volume as unlit points, lit boxes and the lit surface,
+    three different pictures."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 100, fps=True)
+    v.keys("6", "e")
+    v.expect("Setting epsilon to 6")
+    n = vol.triangles(100)
+    v.expect_rebuild(3 * n, n)
+    v.frames()
+    surface = v.screenshot("surface")
+    check_lit_surface(surface, "surface")
+
+    selected = vol.selected(100, 6)
+    check(selected > 100, "the fixture selects only %d voxels" % selected)
+    v.keys("c")
+    v.expect_rebuild(24 * selected)
+    v.frames()
+    boxes = v.screenshot("boxes")
+    n_boxes, _ = boxes.where(is_volume_red)
+    check(n_boxes > 0.03 * 640 * 480, "boxes: only %d red pixels" % n_boxes)
+    check(len(red_shades(boxes)) >= 3, "boxes are lit: shades %s" % red_shades(boxes))
+
+    v.keys("p")  # from boxes to points: one rebuild
+    v.expect_rebuild(selected)
+    v.frames()
+    pts = v.screenshot("points")
+    check(red_shades(pts) == [153], "points are unlit (0.6, 0, 0): shades %s" % red_shades(pts))
+    n_points, _ = pts.where(is_volume_red)
+    check(n_points > 0.01 * 640 * 480, "points: only %d red pixels" % n_points)
+
+    check_differ(surface, boxes, "surface and boxes")
+    check_differ(surface, pts, "surface and points")
+    check_differ(boxes, pts, "boxes and points")
+
+    v.keys("s")
+    v.expect_rebuild(3 * n, n)
+    v.frames()
+    check_same(v.screenshot("surface-again"), surface, "the surface after p, c and s")
+    v.quit()
+    v.check_clean_stderr()
+
+
+@case
+def arrays_toggle(ctx):
+    """a switches between the arrays and immediate mode: the surface has no immediate mode (only
+    the axes stay), points and boxes look the same both ways, and geometry changes made with
+    arrays off are rebuilt when they come back on."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 100, fps=True)
+    v.frames()
+    with_arrays = v.screenshot("surface")
+    check_lit_surface(with_arrays, "surface with arrays")
+
+    v.keys("a")
+    v.expect("Stopped using arrays")
+    v.frames()
+    check_only_axes(v.screenshot("surface-no-arrays"), "surface with arrays off")
+    v.keys("bracketright")  # no rebuild while the arrays are off
+    v.expect("Setting isovalue to 110")
+    v.frames()
+    check_only_axes(v.screenshot("surface-no-arrays-110"), "surface at 110 with arrays off")
+    v.keys("a")
+    v.expect("Now using arrays")
+    n = vol.triangles(110)
+    v.expect_rebuild(3 * n, n)
+    v.frames()
+    check_differ(with_arrays, v.screenshot("surface-110"), "the surface at 100 and at 110")
+
+    v.keys("a", "a")  # off and on again with nothing changed: the arrays are reused
+    v.expect("Stopped using arrays", "Now using arrays")
+    v.frames()
+    v.keys("4", "e")
+    v.expect("Setting epsilon to 4")
+    v.expect_rebuild(3 * n, n)
+    v.keys("p")
+    selected = vol.selected(110, 4)
+    v.expect_rebuild(selected)
+    v.frames()
+    points_arrays = v.screenshot("points")
+    v.keys("a")
+    v.expect("Stopped using arrays")
+    v.frames()
+    check_same(v.screenshot("points-no-arrays"), points_arrays, "points from the arrays and in immediate mode")
+
+    v.keys("c")  # waits for the arrays
+    v.frames()
+    boxes_immediate = v.screenshot("boxes-no-arrays")
+    v.keys("a")
+    v.expect("Now using arrays")
+    v.expect_rebuild(24 * selected)
+    v.frames()
+    boxes_arrays = v.screenshot("boxes")
+    a, _ = boxes_immediate.where(is_volume_red)
+    b, _ = boxes_arrays.where(is_volume_red)
+    check(a > 1000 and b > 1000, "boxes: %d and %d red pixels" % (a, b))
+    # The same boxes cover the same pixels. Their shades differ: flat shading takes each face's
+    # colour from its last vertex, and GLUT's cube lists the corners in another order; and
+    # with unequal voxel sizes GL_RESCALE_NORMAL leaves the cube's normals longer than 1, so
+    # some faces saturate to full red.
+    d = boxes_immediate.differing_where(boxes_arrays, lambda c: c[0] > 0 and c[1] == 0 and c[2] == 0)
+    check(d < 0.01 * (a + b), "boxes from the arrays and in immediate mode cover %d different pixels" % d)
+    check(len(red_shades(boxes_immediate)) >= 3, "immediate boxes are lit: %s" % red_shades(boxes_immediate))
+    v.quit()
+    v.check_clean_stderr()
+
+
+@case
+def backface_culling(ctx):
+    """b culls back faces: the surface's mixed windings lose a patchwork of triangles, closed
+    boxes lose nothing visible; b again restores the picture."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 100, fps=True)
+    v.frames()
+    surface = v.screenshot("surface")
+    v.keys("b")
+    v.expect("Backface culling is now enabled")
+    v.frames()
+    culled = v.screenshot("surface-culled")
+    check_differ(surface, culled, "the surface with and without culling")
+    v.keys("b")
+    v.expect("Backface culling is now disabled")
+    v.frames()
+    check_same(v.screenshot("surface-unculled"), surface, "the surface after culling off again")
+
+    v.keys("8", "e")
+    v.expect("Setting epsilon to 8")
+    n = vol.triangles(100)
+    v.expect_rebuild(3 * n, n)
+    v.keys("c")
+    v.expect_rebuild(24 * vol.selected(100, 8))
+    v.frames()
+    boxes = v.screenshot("boxes")
+    v.keys("b")
+    v.expect("Backface culling is now enabled")
+    v.frames()
+    boxes_culled = v.screenshot("boxes-culled")
+    d = boxes.differing(boxes_culled)
+    check(d < 0.001 * 640 * 480, "culling boxes wound outward should hide nothing; %d pixels changed" % d)
+    v.quit()
+    v.check_clean_stderr()
+
+
+@case
+def frame_rate(ctx):
+    """f prints one line per 30-frame window, each reporting 30 frames; f again stops it."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 100)
+    n = vol.triangles(100)
+
+    def rebuilds(count):
+        # Each rebuild is drawn in a frame of its own: count of them span count frames.
+        for _ in range(count):
+            v.keys("s")
+            v.expect_rebuild(3 * n, n)
+
+    rebuilds(31)  # no frame-rate line while the print is off (next_line fails on one)
+    v.fps_expected = True
+    v.keys("f", "b")  # b's message marks the moment f was read
+    v.expect("Backface culling is now enabled")
+    v.frames(3)
+    for line in v.lines():
+        m = re.fullmatch(r"(\d+\.\d) fps \((\d+\.\d{6}) secs for 30 frames\)", line)
+        if m:
+            fps, secs = float(m.group(1)), float(m.group(2))
+            check(secs > 0 and abs(fps - 30 / secs) <= 0.05 + 30 / secs * 1e-5,
+                  "%r: %s fps is not 30 frames in %s s" % (line, fps, secs))
+    v.keys("f", "b")
+    v.expect("Backface culling is now disabled")
+    v.fps_expected = False  # the window running when f was read ends without a line
+    rebuilds(31)
+    v.quit()
+    v.check_clean_stderr()
+
+
+# --- mouse ------------------------------------------------------------------------------------
+
+@case
+def mouse_drags(ctx):
+    """A left drag orbits the view and dragging back restores it exactly; a right drag down
+    moves the eye away (the volume shrinks on screen), back up restores it; a long drag up
+    stops at the nearest distance and the viewer goes on drawing."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 100, fps=True)
+    v.frames()
+    first = v.screenshot("start")
+    n0, box0 = check_lit_surface(first, "start")
+
+    v.drag(1, (320, 240), (400, 240))  # 80 pixels right: 20 degrees about z
+    v.frames()
+    turned = v.screenshot("turned")
+    check_differ(first, turned, "the view after a horizontal left drag", 0.02)
+    v.drag(1, (400, 240), (320, 240))
+    v.frames()
+    check_same(v.screenshot("turned-back"), first, "the view after dragging back")
+
+    v.drag(1, (320, 240), (320, 300))  # 60 pixels down: the eye 15 degrees higher
+    v.frames()
+    check_differ(first, v.screenshot("tilted"), "the view after a vertical left drag", 0.02)
+    v.drag(1, (300, 300), (300, 240))
+    v.frames()
+    check_same(v.screenshot("tilted-back"), first, "the view after tilting back")
+
+    # 80 pixels down at one voxel width (1.0) a pixel: from 80 to 160 units, half the size.
+    v.drag(3, (320, 200), (320, 280))
+    v.frames()
+    far = v.screenshot("far")
+    n1, box1 = check_lit_surface(far, "far", 0.005)
+    w0, h0 = box0[2] - box0[0], box0[3] - box0[1]
+    w1, h1 = box1[2] - box1[0], box1[3] - box1[1]
+    check(0.35 * w0 < w1 < 0.65 * w0 and 0.35 * h0 < h1 < 0.65 * h0,
+          "twice as far should show the volume about half as large: %dx%d then %dx%d" % (w0, h0, w1, h1))
+    v.drag(3, (320, 280), (320, 200))
+    v.frames()
+    check_same(v.screenshot("near-again"), first, "the view after the distance drag back")
+
+    v.drag(3, (320, 470), (320, 5))  # far past the volume's centre: held at 0.01
+    v.frames()
+    inside = v.screenshot("inside")
+    check(not is_background(inside.at(320, 240)) or inside.differing(first) > 0,
+          "the view from the nearest distance")
+    v.quit()
+    v.check_clean_stderr()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--isoview")
+    parser.add_argument("--workdir")
+    parser.add_argument("case", nargs="?")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    if args.case not in CASES:
+        print("unknown case %r; cases: %s" % (args.case, ", ".join(CASES)), file=sys.stderr)
+        return 2
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(args.workdir)
+    ctx = Context(os.path.abspath(args.isoview), os.path.abspath(args.workdir))
+    status = 0
+    try:
+        CASES[args.case](ctx)
+        print("%s: passed" % args.case)
+    except Failure as f:
+        print("%s: FAILED: %s" % (args.case, f))
+        status = 1
+    except Exception:
+        traceback.print_exc()
+        status = 1
+    finally:
+        for v in ctx.viewers:
+            v.close()
+    if status:
+        for v in ctx.viewers:
+            print("--- %s: %s\n--- stdout:\n%s--- stderr:\n%s" % (v.name, " ".join(v.argv), v.stdout()[-3000:],
+                                                                 v.stderr()[-3000:]))
+        print("screenshots and logs in %s" % ctx.workdir)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
