@@ -1,10 +1,12 @@
 // The viewer's state changes, camera and drawing entry, called in a real GLUT window.
 #include <GL/freeglut.h>
 
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -548,6 +550,83 @@ TEST_F(Viewer, EachModeSetsColourLightingAndLeavesNoArrayEnabled)
         EXPECT_FALSE(glIsEnabled(GL_RESCALE_NORMAL));
         EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
     }
+}
+
+// The vertices a drawing sends down the pipeline, in window coordinates (x, y, depth), each
+// rounded to 1/1000 so that the same corner reached by two float paths compares equal.
+using Corner = std::array<long, 3>;
+std::vector<Corner> feedback_vertices(void (*draw)())
+{
+    static GLfloat buffer[1 << 20];
+    glFeedbackBuffer(1 << 20, GL_3D, buffer);
+    glRenderMode(GL_FEEDBACK);
+    draw();
+    const int n = glRenderMode(GL_RENDER);
+    EXPECT_GE(n, 0) << "feedback buffer overflow";
+    std::vector<Corner> corners;
+    auto take = [&](int at) {
+        corners.push_back({lround(buffer[at] * 1000), lround(buffer[at + 1] * 1000), lround(buffer[at + 2] * 1000)});
+    };
+    for (int at = 0; at < n;) {
+        GLint token = (GLint)buffer[at++];
+        int count = token == GL_POLYGON_TOKEN ? (int)buffer[at++]
+                  : token == GL_LINE_TOKEN || token == GL_LINE_RESET_TOKEN ? 2
+                  : 1;
+        if (token == GL_PASS_THROUGH_TOKEN) {
+            at++;
+            continue;
+        }
+        for (int v = 0; v < count; v++, at += 3)
+            take(at);
+    }
+    return corners;
+}
+
+// With an orthographic projection of one window pixel a world unit, window x and y are the
+// world x and y, and depth is (z + 10) / 20. Each path is drawn under GL feedback.
+TEST_F(Viewer, ImmediateModeDrawsTheSameVoxelsAsTheArrays)
+{
+    std::vector<unsigned char> bytes(27);
+    for (int idx = 0; idx < 27; idx++)
+        bytes[idx] = (unsigned char)(9 * idx);
+    set_grid(3, 3, 3, bytes, 2, 3, 0.5f);
+    isovalue = 100, epsilon = 28;  // values 72..126: voxels 8..14, voxel 8 on the edge
+    glViewport(0, 0, 64, 64);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, 64, 0, 64, 10, -10);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    auto draw = [] { capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); }); };
+
+    display_mode = 0, use_arrays = 0;
+    std::vector<Corner> immediate = feedback_vertices(draw);
+    std::vector<Corner> centres;
+    for (int idx = 8; idx <= 14; idx++) {
+        int i = idx % 3, j = idx / 3 % 3, k = idx / 9;
+        centres.push_back({lround((i + 0.5) * 2000), lround((j + 0.5) * 3000), lround(((k + 0.5) * 0.5 + 10) * 50)});
+    }
+    EXPECT_EQ(immediate, centres) << "points at the selected voxels' centres, in storage order";
+    use_arrays = 1, regenerate_arrays = 1;
+    EXPECT_EQ(feedback_vertices(draw), centres);
+
+    // Boxes: GLUT's scaled cube and the array's six quads reach the same eight corners of
+    // each selected voxel.
+    display_mode = 1, use_arrays = 0;
+    immediate = feedback_vertices(draw);
+    use_arrays = 1, regenerate_arrays = 1;
+    std::vector<Corner> arrays = feedback_vertices(draw);
+    EXPECT_EQ(num_vertices_in_array, 7 * 24);
+    std::set<Corner> immediate_corners(immediate.begin(), immediate.end());
+    std::set<Corner> array_corners(arrays.begin(), arrays.end());
+    // Voxels 9..14 make a 3 x 2 x 1 block (24 corners); voxel 8 adds 8, 2 of them shared.
+    EXPECT_EQ(array_corners.size(), 30u);
+    EXPECT_EQ(immediate_corners, array_corners);
+
+    // Nothing selected: an empty primitive, and no GL error.
+    isovalue = 1, epsilon = 0, display_mode = 0, use_arrays = 0;
+    EXPECT_TRUE(feedback_vertices(draw).empty());
+    EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 }
 
 TEST_F(Viewer, FullArraysWarnAndTheFrameGoesOn)
