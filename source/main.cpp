@@ -67,7 +67,7 @@ void initialize_volume(const char *filename, unsigned char iso)
     read_volume(filename);
     isovalue = iso;
     printf("Iso-value = %d\n", isovalue);
-    camDistance = 2 * nx * sizex;
+    camDistance = 2.0 * nx * sizex;  // in double: 2 * nx alone could overflow an int
 }
 
 // The fixed GL state of the whole run; only culling changes later (the b key).

@@ -88,6 +88,15 @@ TEST_F(Viewer, EyeStartsTwoVolumeWidthsAway)
     EXPECT_FLOAT_EQ(camDistance, 192);
 }
 
+// 2 * nx does not fit an int here. The file holds no voxels: the reader warns and zeroes them.
+TEST_F(Viewer, EyeDistanceOfAVeryWideGridDoesNotOverflow)
+{
+    std::string file = write_volume_file(volume_header(1200000000, 1, 1), "");
+    capture_stdout([&] { initialize_volume(file.c_str(), 7); });
+    EXPECT_EQ(nx, 1200000000);
+    EXPECT_FLOAT_EQ(camDistance, 2.4e9f);
+}
+
 TEST_F(Viewer, InitOpenGLSetsLitFlatDepthTestedState)
 {
     GLfloat v[4];
