@@ -9,6 +9,7 @@
 //   [drawing]           DrawVolumeUsingCurrentDisplayMode and the immediate-mode paths
 #include <sys/time.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -339,8 +340,10 @@ void motionFunc(int x, int y)
             camAzimuth = -89.99;
     } else if (mouse_mode == GLUT_RIGHT_BUTTON) {
         // One voxel width a pixel, down moves away; never nearer than 0.01.
+        // A voxel width near the float limit could overshoot to infinity (or NaN), from
+        // which no later drag comes back: the distance is held to the finite floats too.
         double distance = saved_camDistance - ((double)my - y) * sizex;
-        camDistance = distance < 0.01 ? 0.01f : (float)distance;
+        camDistance = !(distance >= 0.01) ? 0.01f : distance > FLT_MAX ? FLT_MAX : (float)distance;
     }
 }
 
@@ -359,7 +362,7 @@ void DrawVolumeAsPoints()
 {
     glBegin(GL_POINTS);
     int idx = 0;
-    for (int k = 0; k < nz; k++)
+    for (int k = 0; k < nz && nx > 0 && ny > 0; k++)  // no voxel: do not walk the other axes
         for (int j = 0; j < ny; j++)
             for (int i = 0; i < nx; i++, idx++)
                 if (VoxelSelected(volume[idx]))
@@ -372,7 +375,7 @@ void DrawVolumeAsPoints()
 void DrawVolumeAsCubes()
 {
     int idx = 0;
-    for (int k = 0; k < nz; k++)
+    for (int k = 0; k < nz && nx > 0 && ny > 0; k++)  // no voxel: do not walk the other axes
         for (int j = 0; j < ny; j++)
             for (int i = 0; i < nx; i++, idx++) {
                 if (!VoxelSelected(volume[idx]))
