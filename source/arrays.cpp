@@ -366,33 +366,82 @@ vec3 shared_normals[256][12];  // when SameStepsEverywhere holds on all three ax
 std::vector<unsigned char> below_bits;
 size_t row_bytes = 0;
 
+// Transposes an 8 x 8 block of bytes: afterwards byte j of r[i] is what byte i of r[j] was.
+inline void TransposeBytes8(uint64_t r[8])
+{
+    for (int step = 8, half = 1; step <= 32; step *= 2, half *= 2) {
+        const uint64_t keep = step == 8 ? 0x00FF00FF00FF00FFULL : step == 16 ? 0x0000FFFF0000FFFFULL : 0xFFFFFFFFULL;
+        for (int i = 0; i < 8; i++)
+            if ((i & half) == 0) {
+                uint64_t t = ((r[i] >> step) ^ r[(i + half) & 7]) & keep;
+                r[(i + half) & 7] ^= t;
+                r[i] ^= t << step;
+            }
+    }
+}
+
+// out[i] = bit z set when plane[z][i] <= iso, for the eight planes (z = 0..7) and i < n.
+// Eight long runs read side by side, which the prefetcher follows.
+void MarkBelow8(unsigned char *__restrict out, const unsigned char *__restrict plane, size_t stride, size_t n,
+                unsigned char iso)
+{
+    const unsigned char *p0 = plane, *p1 = p0 + stride, *p2 = p1 + stride, *p3 = p2 + stride;
+    const unsigned char *p4 = p3 + stride, *p5 = p4 + stride, *p6 = p5 + stride, *p7 = p6 + stride;
+    for (size_t i = 0; i < n; i++)
+        out[i] = (p0[i] <= iso ? 1 : 0) | (p1[i] <= iso ? 2 : 0) | (p2[i] <= iso ? 4 : 0) | (p3[i] <= iso ? 8 : 0) |
+                 (p4[i] <= iso ? 16 : 0) | (p5[i] <= iso ? 32 : 0) | (p6[i] <= iso ? 64 : 0) |
+                 (p7[i] <= iso ? 128 : 0);
+}
+
+// The same for fewer than eight planes (the last byte of a row); the missing planes give 0.
+void MarkBelowFew(unsigned char *out, const unsigned char *plane, size_t stride, int planes, size_t n,
+                  unsigned char iso)
+{
+    memset(out, 0, n);
+    for (int z = 0; z < planes; z++)
+        for (size_t i = 0; i < n; i++)
+            out[i] |= plane[z * stride + i] <= iso ? (unsigned char)(1 << z) : 0;
+}
+
 void BuildBelowBits()
 {
     row_bytes = 8 * (((size_t)nz + 63) / 64);
     below_bits.resize((size_t)nx * ny * row_bytes);
     const unsigned char iso = isovalue;
-    const long long run = RunLength(ny, 8LL * ThreadCount(), 1);
-    ParallelFor((ny + run - 1) / run, [&](long long u) {
-        // For one y: gather bytes z-major (x contiguous, so the compare vectorises), then
-        // store each x's row of bytes in one piece.
-        std::vector<unsigned char> gathered(row_bytes * nx);
-        for (long long y = u * run; y < std::min<long long>(ny, (u + 1) * run); y++) {
-            for (size_t b = 0; b < row_bytes; b++) {
-                unsigned char *acc = &gathered[b * nx];
-                memset(acc, 0, (unsigned)nx);
-                for (int z = 8 * (int)b; z < nz && z < 8 * (int)b + 8; z++) {
-                    const unsigned char *row = volume + (size_t)nx * (y + (size_t)ny * z);
-                    const int shift = z & 7;
-                    for (int x = 0; x < nx; x++)
-                        acc[x] |= (unsigned char)((row[x] <= iso) << shift);
-                }
-            }
-            for (int x = 0; x < nx; x++) {
-                unsigned char *out = &below_bits[((size_t)x * ny + y) * row_bytes];
-                for (size_t b = 0; b < row_bytes; b++)
-                    out[b] = gathered[b * nx + x];
-            }
+    const size_t words = row_bytes / 8;
+    const size_t plane = (size_t)nx * ny;
+    // A unit is 64 planes of z (one word of every bit row) over a run of y: its volume reads
+    // are long runs in storage order, and its eight byte planes stay in the core's cache.
+    long long y_run = std::max(1, std::min(ny, 65536 / std::max(nx, 1)));
+    const long long wanted = 4LL * ThreadCount();
+    while (y_run > 1 && (long long)words * ((ny + y_run - 1) / y_run) < wanted && (y_run / 2) * nx >= 8192)
+        y_run /= 2;
+    const long long y_units = (ny + y_run - 1) / y_run;
+    ParallelFor((long long)words * y_units, [&](long long u) {
+        const size_t w = (size_t)(u / y_units);
+        const long long y0 = (u % y_units) * y_run, y1 = std::min<long long>(ny, y0 + y_run);
+        const size_t n = (size_t)(y1 - y0) * nx;
+        // bytes[b * n + (y - y0) * nx + x]: bits of planes 64 w + 8 b .. + 7 at (x, y)
+        std::vector<unsigned char> bytes(8 * n);
+        for (int b = 0; b < 8; b++) {
+            const long long z0 = 64LL * (long long)w + 8 * b;
+            const unsigned char *first = volume + (size_t)z0 * plane + (size_t)y0 * nx;
+            if (z0 + 8 <= nz)
+                MarkBelow8(&bytes[b * n], first, plane, n, iso);
+            else
+                MarkBelowFew(&bytes[b * n], first, plane, (int)std::max(0LL, nz - z0), n, iso);
         }
+        // Eight x at a time: an 8 x 8 transpose turns the eight byte planes into one word per x.
+        for (long long y = y0; y < y1; y++)
+            for (int x0 = 0; x0 < nx; x0 += 8) {
+                const int count = std::min(8, nx - x0);
+                uint64_t v[8] = {};
+                for (int b = 0; b < 8; b++)
+                    memcpy(&v[b], &bytes[b * n + (size_t)(y - y0) * nx + x0], count);
+                TransposeBytes8(v);
+                for (int k = 0; k < count; k++)
+                    memcpy(&below_bits[(((size_t)x0 + k) * ny + y) * row_bytes + 8 * w], &v[k], 8);
+            }
     });
 }
 

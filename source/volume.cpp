@@ -1,13 +1,18 @@
 // Voxel grid: file reader, voxel indexing, cell extraction.
 #include "volume.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
+
 #include <unistd.h>
 
 unsigned char *volume = nullptr;
@@ -147,6 +152,46 @@ void read_float_entry(FILE *f, float *a, float *b, float *c)
         skip_space(f);
 }
 
+// Room for the voxels, freed with free like the rest of the grid's memory. Small grids get
+// calloc's zeros. A large one gets 2 MB pages where the kernel offers them, faulted in by
+// several threads before the one bulk read: faulting in 4 KB pages one at a time costs more
+// than copying the file. Its bytes are not zeroed here; the reader zeroes what a short read
+// leaves.
+unsigned char *AllocateVoxels(size_t count)
+{
+    const size_t page = (size_t)2 << 20;
+    if (count < 8 * page)  // one byte for an empty grid keeps volume non-null
+        return (unsigned char *)calloc(count > 0 ? count : 1, 1);
+    const size_t bytes = (count + page - 1) / page * page;
+    unsigned char *p = (unsigned char *)aligned_alloc(page, bytes);
+    if (!p)
+        return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    const size_t pages = bytes / page;
+    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), pages / 4);
+    auto populate = [p, pages, threads](size_t t) {
+        unsigned char *begin = p + pages * t / threads * page, *end = p + pages * (t + 1) / threads * page;
+#ifdef MADV_POPULATE_WRITE
+        if (madvise(begin, end - begin, MADV_POPULATE_WRITE) == 0)
+            return;
+#endif
+        for (volatile unsigned char *q = begin; q < end; q += 4096)
+            *q = *q;
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; t++) {
+        try {
+            pool.emplace_back(populate, t);
+        } catch (...) {  // not started: fault that part in here
+            populate(t);
+        }
+    }
+    populate(0);
+    for (std::thread &t : pool)
+        t.join();
+    return p;
+}
+
 // Formats the message into *error, whatever its length (file names can be long).
 __attribute__((format(printf, 2, 3))) bool fail(std::string *error, const char *format, ...)
 {
@@ -201,16 +246,17 @@ bool try_read_volume(const char *filename, std::string *error)
         return fail(error, "read_volume(): '%s' has %d x %d x %d voxels, more than the 2147483647 that can be indexed",
                     filename, nx, ny, nz);
     }
-    // calloc, so that voxels after a short read are 0; one byte for an empty grid keeps volume non-null.
-    volume = (unsigned char *)calloc(count > 0 ? (size_t)count : 1, 1);
+    volume = AllocateVoxels((size_t)count);
     if (!volume) {
         fclose(f);
         return fail(error, "read_volume(): '%s' needs %lld bytes for its voxels and they could not be allocated",
                     filename, count);
     }
     size_t got = fread(volume, 1, (size_t)count, f);
-    if (got < (size_t)count)
+    if (got < (size_t)count) {
+        memset(volume + got, 0, (size_t)count - got);  // voxels after a short read are 0
         printf("WARNING: not all data could be read!\n");
+    }
     fclose(f);
     return true;
 }
