@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -153,43 +154,72 @@ void read_float_entry(FILE *f, float *a, float *b, float *c)
 }
 
 // Room for the voxels, freed with free like the rest of the grid's memory. Small grids get
-// calloc's zeros. A large one gets 2 MB pages where the kernel offers them, faulted in by
-// several threads before the one bulk read: faulting in 4 KB pages one at a time costs more
-// than copying the file. Its bytes are not zeroed here; the reader zeroes what a short read
-// leaves.
+// calloc's zeros. A large one is aligned for 2 MB pages, which the kernel may then give it:
+// faulting in 4 KB pages one at a time costs more than copying the file. Its bytes are not
+// zeroed here; the reader zeroes what a short read leaves.
+const size_t large_block = (size_t)16 << 20;
+
 unsigned char *AllocateVoxels(size_t count)
 {
     const size_t page = (size_t)2 << 20;
-    if (count < 8 * page)  // one byte for an empty grid keeps volume non-null
+    if (count < large_block)  // one byte for an empty grid keeps volume non-null
         return (unsigned char *)calloc(count > 0 ? count : 1, 1);
     const size_t bytes = (count + page - 1) / page * page;
     unsigned char *p = (unsigned char *)aligned_alloc(page, bytes);
-    if (!p)
-        return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    const size_t pages = bytes / page;
-    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), pages / 4);
-    auto populate = [p, pages, threads](size_t t) {
-        unsigned char *begin = p + pages * t / threads * page, *end = p + pages * (t + 1) / threads * page;
-#ifdef MADV_POPULATE_WRITE
-        if (madvise(begin, end - begin, MADV_POPULATE_WRITE) == 0)
-            return;
-#endif
-        for (volatile unsigned char *q = begin; q < end; q += 4096)
-            *q = *q;
+    if (p)
+        madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
+// Reads count bytes at offset of fd into buffer with pread; returns how many were read
+// before the first that could not be (end of file or an error).
+size_t ReadAt(int fd, unsigned char *buffer, size_t count, off_t offset)
+{
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, buffer + done, count - done, offset + (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
+// The voxel block, read in bulk into buffer: returns the bytes read before the first
+// missing one. A large block of a regular file is read as a few big pieces side by side,
+// each thread faulting in its own part of the buffer; anything else goes through stdio.
+size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
+{
+    off_t start = count >= large_block ? ftello(f) : -1;
+    if (start < 0)  // small, or not seekable (a pipe)
+        return fread(buffer, 1, count, f);
+    const int fd = fileno(f);
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count / (4 << 20));
+    std::vector<size_t> got(threads, 0);
+    auto read_piece = [&](size_t t) {
+        size_t begin = count * t / threads, end = count * (t + 1) / threads;
+        got[t] = ReadAt(fd, buffer + begin, end - begin, start + (off_t)begin);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; t++) {
         try {
-            pool.emplace_back(populate, t);
-        } catch (...) {  // not started: fault that part in here
-            populate(t);
+            pool.emplace_back(read_piece, t);
+        } catch (...) {  // not started: read that piece here
+            read_piece(t);
         }
     }
-    populate(0);
+    read_piece(0);
     for (std::thread &t : pool)
         t.join();
-    return p;
+    size_t total = 0;
+    for (size_t t = 0; t < threads; t++) {
+        total += got[t];
+        if (got[t] < count * (t + 1) / threads - count * t / threads)
+            break;  // a short piece ends the data, whatever later pieces read
+    }
+    return total;
 }
 
 // Formats the message into *error, whatever its length (file names can be long).
@@ -252,7 +282,7 @@ bool try_read_volume(const char *filename, std::string *error)
         return fail(error, "read_volume(): '%s' needs %lld bytes for its voxels and they could not be allocated",
                     filename, count);
     }
-    size_t got = fread(volume, 1, (size_t)count, f);
+    size_t got = ReadVoxels(f, volume, (size_t)count);
     if (got < (size_t)count) {
         memset(volume + got, 0, (size_t)count - got);  // voxels after a short read are 0
         printf("WARNING: not all data could be read!\n");
