@@ -196,7 +196,9 @@ size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
     if (start < 0)  // small, or not seekable (a pipe)
         return fread(buffer, 1, count, f);
     const int fd = fileno(f);
-    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count / (4 << 20));
+    // A few pieces of at least 16 MB: more threads than that only contend in the kernel.
+    const size_t threads =
+        std::max<size_t>(1, std::min<size_t>({4, std::thread::hardware_concurrency(), count / large_block}));
     std::vector<size_t> got(threads, 0);
     auto read_piece = [&](size_t t) {
         size_t begin = count * t / threads, end = count * (t + 1) / threads;
