@@ -150,10 +150,9 @@ int main(int argc, char **argv)
 
     if (stl && !WriteStl(stl))
         return 1;
-    // The summary stays the last line and keeps its five fields, for scripts that read it;
-    // the other timings go on the line before.
-    printf("timings: first_fill_ms=%.3f load_ms=%.3f\n", first_ms, load_ms);
-    printf("mode=%s isovalue=%d epsilon=%d vertices=%d fill_ms=%.3f\n", mode_names[mode], isovalue, epsilon,
-           num_vertices_in_array, median_ms);
+    // The last line, read by scripts: fill_ms is the warm fill (the first when N is 1), then
+    // the first fill and the reader's wall time.
+    printf("mode=%s isovalue=%d epsilon=%d vertices=%d fill_ms=%.3f first_fill_ms=%.3f load_ms=%.3f\n",
+           mode_names[mode], isovalue, epsilon, num_vertices_in_array, median_ms, first_ms, load_ms);
     return 0;
 }

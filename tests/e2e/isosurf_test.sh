@@ -36,7 +36,8 @@ printf '%s\n' "$out" | grep -qx 'Filling vertex/normal arrays... generated 6 tri
 printf '%s\n' "$out" | grep -qx 'done, 18 array vertices used (1 per point, 4 per quad, 3 per triangle)' ||
     fail "done line: $out"
 last=$(printf '%s\n' "$out" | tail -n 1)
-[[ "$last" =~ ^mode=surface\ isovalue=100\ epsilon=0\ vertices=18\ fill_ms=[0-9]+\.[0-9]{3}$ ]] ||
+ms='[0-9]+\.[0-9]{3}'
+[[ "$last" =~ ^mode=surface\ isovalue=100\ epsilon=0\ vertices=18\ fill_ms=$ms\ first_fill_ms=$ms\ load_ms=$ms$ ]] ||
     fail "summary line: '$last'"
 
 # The isovalue as the viewer reads it: base 10, saturated, then its low 8 bits.
