@@ -98,7 +98,7 @@ class Volume:
         return total
 
 
-def two_blobs(nx=40, ny=32, nz=24, sizes=(1.0, 1.25, 1.5)):
+def two_blobs(nx=40, ny=32, nz=24, sizes=(1.25, 1.0, 1.5)):
     """Two overlapping round blobs, falling from 255 at their centres to 0: a closed smooth
     surface at every level from 1 to 254, seen from all sides by the initial camera."""
     wx, wy, wz = nx * sizes[0], ny * sizes[1], nz * sizes[2]
@@ -154,6 +154,10 @@ class Picture:
                 y0 = min(y0, y)
                 y1 = y
         return n, (x0, y0, x1, y1)
+
+    def crop(self, x0, y0, width, height):
+        return Picture(width, height, [p for y in range(y0, y0 + height)
+                                       for p in self.pixels[y * self.width + x0:y * self.width + x0 + width]])
 
     def differing_where(self, other, keep):
         """Pixels that keep() accepts in one picture and not in the other."""
@@ -364,6 +368,9 @@ class Viewer:
         values = dict(line.split("=", 1) for line in out.split())
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
+    def resize(self, width, height):
+        self.xdotool("windowsize", "--sync", self.window, width, height)
+
     def keys(self, *names):
         """Presses and releases each key in turn (X keysym names: 1, i, bracketright, ...)."""
         self.xdotool("key", "--clearmodifiers", *names)
@@ -401,6 +408,10 @@ class Viewer:
         self.keys("q")
         status = self.wait_exit()
         check(status == 255, "q: exit status %s, expected 255" % status)
+        rest = [line for line in self.lines()[self.consumed:] if not (self.fps_expected and FPS_LINE.match(line))]
+        check(rest == [], "printed before quitting, unexpected: %s" % rest)
+        tail = self.stdout().rsplit("\n", 1)[-1]
+        check(tail == "", "an unfinished line at the exit: %r" % tail)
 
     def check_clean_stderr(self):
         err = self.stderr()

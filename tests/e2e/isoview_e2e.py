@@ -6,14 +6,16 @@ status and screenshots of its window.
     isoview_e2e.py --isoview BUILD/isoview --workdir DIR CASE
 """
 import argparse
+import math
 import os
 import re
 import shutil
+import subprocess
 import sys
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (BACKGROUND, Failure, Viewer, Xvfb, check, run_plain, two_blobs)  # noqa: E402
+from e2e_support import (BACKGROUND, TIMEOUT, Failure, Viewer, Xvfb, check, run_plain, two_blobs)  # noqa: E402
 
 CASES = {}
 
@@ -161,8 +163,6 @@ def startup(ctx):
     check(all(n >= 10 for n in counts.values()), "the three axes: %s" % counts)
     v.quit()
     v.check_clean_stderr()
-    check(v.lines()[v.consumed:] == [] or all(re.match(r"^\d", line) for line in v.lines()[v.consumed:]),
-          "unexpected output before the exit: %s" % v.lines()[v.consumed:])
 
 
 @case
@@ -172,7 +172,7 @@ def memory_budget_warning(ctx):
     v = ctx.viewer([path, "100"], env={"ISOVIEW_VERTEX_BUDGET": "1200"})
     n = vol.triangles(100)
     v.expect("Reading %s" % path, "%d x %d x %d voxels" % (vol.nx, vol.ny, vol.nz),
-             "voxel sizes: 1.000, 1.250, 1.500", "Iso-value = 100",
+             "voxel sizes: %.3f, %.3f, %.3f" % vol.sizes, "Iso-value = 100",
              "Filling vertex/normal arrays... generated %d triangles" % n,
              "done, 1200 array vertices used (1 per point, 4 per quad, 3 per triangle)",
              "WARNING: vertex arrays full: kept 1200 vertices, dropped the other %d "
@@ -490,14 +490,14 @@ def mouse_drags(ctx):
     v.frames()
     check_same(v.screenshot("tilted-back"), first, "the view after tilting back")
 
-    # 80 pixels down at one voxel width (1.0) a pixel: from 80 to 160 units, half the size.
+    # 80 pixels down at one voxel width (1.25) a pixel: from 100 to 200 units, half the size.
     v.drag(3, (320, 200), (320, 280))
     v.frames()
     far = v.screenshot("far")
     n1, box1 = check_lit_surface(far, "far", 0.005)
     w0, h0 = box0[2] - box0[0], box0[3] - box0[1]
     w1, h1 = box1[2] - box1[0], box1[3] - box1[1]
-    check(0.35 * w0 < w1 < 0.65 * w0 and 0.35 * h0 < h1 < 0.65 * h0,
+    check(0.45 * w0 < w1 < 0.53 * w0 and 0.45 * h0 < h1 < 0.53 * h0,
           "twice as far should show the volume about half as large: %dx%d then %dx%d" % (w0, h0, w1, h1))
     v.drag(3, (320, 280), (320, 200))
     v.frames()
@@ -510,6 +510,258 @@ def mouse_drags(ctx):
           "the view from the nearest distance")
     v.quit()
     v.check_clean_stderr()
+
+
+# --- window --------------------------------------------------------------------------------------
+
+@case
+def window_resize(ctx):
+    """The projection follows the window with a true aspect ratio: a narrower window crops the
+    same picture, a window taller than wide enlarges it without stretching."""
+    vol, path = ctx.volume()
+    v = start(ctx, vol, path, 100, fps=True)
+    v.frames()
+    wide = v.screenshot("640x480")
+    n0, box0 = check_lit_surface(wide, "640x480")
+
+    v.resize(320, 480)  # same height and field of view: the middle 320 columns
+    v.frames()
+    narrow = v.screenshot("320x480")
+    check((narrow.width, narrow.height) == (320, 480), "window is %dx%d" % (narrow.width, narrow.height))
+    d = narrow.differing_where(wide.crop(160, 0, 320, 480), is_volume_red)
+    check(d < 0.005 * n0, "the 320x480 picture is not the middle of the 640x480 one: %d pixels differ" % d)
+
+    v.resize(360, 640)  # taller than wide: 4/3 larger in both directions
+    v.frames()
+    tall = v.screenshot("360x640")
+    n2, box2 = check_lit_surface(tall, "360x640")
+    for axis, (a, b) in enumerate(((box0[0], box0[2]), (box0[1], box0[3]))):
+        before, after = b - a, (box2[2] - box2[0], box2[3] - box2[1])[axis]
+        check(abs(after / before - 640 / 480) < 0.05,
+              "%s extent %d at height 480 and %d at height 640: not the same shape 4/3 larger"
+              % ("xy"[axis], before, after))
+    v.quit()
+    v.check_clean_stderr()
+
+
+# --- GL calls -----------------------------------------------------------------------------------
+
+def gl_frames(dump_text):
+    """The traced calls as (name, arguments text) per frame; a frame ends at its buffer swap.
+    Returns (calls before the first frame, frames)."""
+    frames, current, setup = [], [], None
+    for line in dump_text.splitlines():
+        m = re.match(r"^(gl\w+)\((.*)\)(?: = .*?)?(?: // fake)?$", line)
+        if not m:
+            continue
+        name, args = m.group(1), m.group(2)
+        if name == "glXSwapBuffers":
+            frames.append(current)
+            current = []
+        else:
+            current.append((name, args))
+    # The first frame begins at the first glFinish (the frame clock's start).
+    first = frames[0]
+    start = max(i for i, (name, _) in enumerate(first) if name == "glFinish")
+    setup, frames[0] = first[:start], first[start:]
+    return setup, frames
+
+
+def numbers(args):
+    return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?", args)]
+
+
+def frame_kind(calls):
+    """What a frame drew after its axes: the draw call and its count, or the immediate-mode
+    primitives."""
+    names = [n for n, _ in calls]
+    draws = [a for n, a in calls if n == "glDrawArrays"]
+    begins = [a for n, a in calls if n == "glBegin"]
+    if draws:
+        mode = re.search(r"mode = (\w+)", draws[0]).group(1)
+        return ("arrays", mode)
+    if "glEnable" in names and any(a == "cap = GL_RESCALE_NORMAL" for n, a in calls if n == "glEnable"):
+        return ("immediate", "boxes")
+    if "mode = GL_POINTS" in begins:
+        return ("immediate", "points")
+    return ("axes only", None)
+
+
+@case
+def gl_calls(ctx):
+    """Under apitrace: the GL state set-up, projection and camera, and for each display mode
+    with and without arrays the exact draw calls, colour, lighting, point size and arrays
+    enabled, which screenshots cannot tell apart."""
+    vol = two_blobs(16, 12, 10)
+    vol, path = ctx.volume(vol)
+    trace = os.path.join(ctx.workdir, "isoview.trace")
+    env = {}
+    if "ASAN_OPTIONS" not in os.environ:  # the tracer is preloaded ahead of the sanitizer runtime
+        env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+    v = start(ctx, vol, path, 100, fps=True, wrapper=("apitrace", "trace", "-o", trace), env=env)
+    n = vol.triangles(100)
+    v.keys("1", "5", "e")
+    v.expect("Setting epsilon to 15")
+    v.expect_rebuild(3 * n, n)
+    v.frames()
+    k = vol.selected(100, 15)
+    check(5 < k < 200, "the fixture selects %d voxels" % k)
+    steps = (("p", [], k), ("c", [], 24 * k), ("a", ["Stopped using arrays"], None), ("p", [], None),
+             ("s", [], None), ("b", ["Backface culling is now enabled"], None),
+             ("a", ["Now using arrays"], 3 * n))
+    for key, messages, rebuilt in steps:
+        v.keys(key)
+        v.expect(*messages)
+        if rebuilt is not None:
+            v.expect_rebuild(rebuilt, n if key in "as" else None)
+        v.frames()
+    v.quit()
+    err = v.stderr()
+    check("Sanitizer" not in err and "runtime error" not in err, "sanitizer report:\n" + err)
+
+    dump = os.path.join(ctx.workdir, "isoview.dump")
+    with open(dump, "wb") as out:
+        r = subprocess.run(["apitrace", "dump", "--color=never", "--call-nos=no", trace], stdout=out,
+                           stderr=subprocess.PIPE, timeout=TIMEOUT)
+    check(r.returncode == 0, "apitrace dump failed: %s" % r.stderr.decode())
+    with open(dump) as f:
+        setup, frames = gl_frames(f.read())
+
+    # InitOpenGL's state, in order, then the first reshape.
+    init = [(n, a) for n, a in setup if not n.startswith("glX") and n not in ("glViewport", "glScissor")]
+    expected_init = [
+        ("glClearColor", "red = 0.7, green = 0.7, blue = 1, alpha = 1"),
+        ("glEnable", "cap = GL_COLOR_MATERIAL"),
+        ("glMaterialfv", "face = GL_FRONT_AND_BACK, pname = GL_AMBIENT_AND_DIFFUSE, params = {1, 0, 0, 1}"),
+        ("glMaterialfv", "face = GL_FRONT_AND_BACK, pname = GL_SPECULAR, params = {0, 0, 0, 1}"),
+        ("glLightfv", "light = GL_LIGHT0, pname = GL_AMBIENT, params = {0.4, 0.4, 0.4, 0}"),
+        ("glEnable", "cap = GL_LIGHTING"),
+        ("glEnable", "cap = GL_LIGHT0"),
+        ("glLightModeli", "pname = GL_LIGHT_MODEL_TWO_SIDE, param = 1"),
+        ("glLightModeli", "pname = GL_LIGHT_MODEL_LOCAL_VIEWER, param = 1"),
+        ("glDepthFunc", "func = GL_LEQUAL"),
+        ("glEnable", "cap = GL_DEPTH_TEST"),
+        ("glDisable", "cap = GL_CULL_FACE"),
+        ("glShadeModel", "mode = GL_FLAT"),
+    ]
+    check(init[:len(expected_init)] == expected_init, "InitOpenGL's calls: %s" % init[:len(expected_init) + 2])
+    reshape = init[len(expected_init):]
+    check([n for n, _ in reshape] == ["glMatrixMode", "glLoadIdentity", "glMultMatrixd", "glMatrixMode",
+                                      "glLoadIdentity"], "the reshape: %s" % reshape)
+    check(("glViewport", "x = 0, y = 0, width = 640, height = 480") in setup, "no 640x480 viewport")
+    m = numbers(reshape[2][1])
+    f = 1 / math.tan(math.radians(22.5))
+    near, far = 0.10000000149011612, 10000.0  # the near plane is the float 0.1
+    check(abs(m[5] - f) < 1e-9 and abs(m[0] - f * 480 / 640) < 1e-9 and
+          abs(m[14] - 2 * far * near / (near - far)) < 1e-9,
+          "projection for a 640x480 window with a 45 degree field of view: %s" % m)
+
+    # Every frame: cleared, camera from the initial angles at two volume widths, axes, colour.
+    d = 2 * vol.nx * vol.sizes[0]
+    centre = [0.5 * vol.nx * vol.sizes[0], 0.5 * vol.ny * vol.sizes[1], 0.5 * vol.nz * vol.sizes[2]]
+    eye = [0.6645 * d, -0.6645 * d, 0.3420 * d]
+    axes = [("glPushAttrib", "mask = GL_LIGHTING_BIT"), ("glDisable", "cap = GL_LIGHTING"),
+            ("glBegin", "mode = GL_LINES"),
+            ("glColor3f", "red = 1, green = 0, blue = 0"), ("glVertex3f", "x = 0, y = 0, z = 0"),
+            ("glVertex3f", "x = %g, y = 0, z = 0" % (vol.nx * vol.sizes[0])),
+            ("glColor3f", "red = 0, green = 1, blue = 0"), ("glVertex3f", "x = 0, y = 0, z = 0"),
+            ("glVertex3f", "x = 0, y = %g, z = 0" % (vol.ny * vol.sizes[1])),
+            ("glColor3f", "red = 0, green = 0, blue = 1"), ("glVertex3f", "x = 0, y = 0, z = 0"),
+            ("glVertex3f", "x = 0, y = 0, z = %g" % (vol.nz * vol.sizes[2])),
+            ("glEnd", ""), ("glPopAttrib", "")]
+    for number, calls in enumerate(frames):
+        names = [n for n, _ in calls]
+        check(("glClear", "mask = GL_DEPTH_BUFFER_BIT | GL_COLOR_BUFFER_BIT") in calls,
+              "frame %d is not cleared" % number)
+        translate = [numbers(a) for n, a in calls if n == "glTranslatef"][0]
+        check(all(abs(t + c) < 1e-4 for t, c in zip(translate, centre)), "frame %d: centring %s" % (number, translate))
+        light = [numbers(a) for n, a in calls if n == "glLightfv" and "GL_POSITION" in a][0]
+        check(all(abs(l - (e + c)) < 1e-2 for l, e, c in zip(light[1:], eye, centre)) and light[-1] == 1,
+              "frame %d: the light is not at the eye: %s" % (number, light))
+        a0 = names.index("glPushAttrib")
+        check(calls[a0:a0 + len(axes)] == axes, "frame %d: the axes: %s" % (number, calls[a0:a0 + len(axes)]))
+        check(("glColor3f", "red = 0.6, green = 0, blue = 0") in calls[a0 + len(axes):],
+              "frame %d: the volume's colour is not (0.6, 0, 0)" % number)
+
+    # The frame clock: each window of 30 frames waits for GL before its first frame is cleared
+    # and after its last frame is drawn.
+    starts, ends = [], []
+    for number, calls in enumerate(frames):
+        names = [n for n, _ in calls if not n.startswith("glX")]
+        finishes = [i for i, name in enumerate(names) if name == "glFinish"]
+        starts += [number for i in finishes if i < names.index("glClear")]
+        ends += [number for i in finishes if i > names.index("glClear")]
+    check(starts == list(range(0, len(frames), 30)) and ends == list(range(29, len(frames), 30)),
+          "windows of 30 frames: starts at frames %s, ends at %s" % (starts[:5], ends[:5]))
+
+    def after_axes(calls):
+        return calls[[n for n, _ in calls].index("glPopAttrib") + 1:]
+
+    kinds = []
+    for calls in frames:
+        kind = frame_kind(after_axes(calls))
+        if not kinds or kinds[-1][0] != kind:
+            kinds.append((kind, after_axes(calls)))
+    expected = [("arrays", "GL_TRIANGLES"), ("arrays", "GL_POINTS"), ("arrays", "GL_QUADS"), ("immediate", "boxes"),
+                ("immediate", "points"), ("axes only", None), ("arrays", "GL_TRIANGLES")]
+    check([kind for kind, _ in kinds] == expected, "the frames drew, in turn: %s" % [kind for kind, _ in kinds])
+
+    centres = [((i + 0.5) * vol.sizes[0], (j + 0.5) * vol.sizes[1], (kk + 0.5) * vol.sizes[2])
+               for kk in range(vol.nz) for j in range(vol.ny) for i in range(vol.nx)
+               if abs(vol.data[i + (j + kk * vol.ny) * vol.nx] - 100) <= 15]
+
+    def close(a, b):
+        return len(a) == len(b) and all(abs(x - y) < 1e-4 for p, q in zip(a, b) for x, y in zip(p, q))
+
+    for (kind, mode), calls in kinds:
+        names = [n for n, _ in calls]
+        enabled = [a for n, a in calls if n == "glEnableClientState"]
+        lighting = [(n, a) for n, a in calls if a == "cap = GL_LIGHTING"]
+        what = "%s %s" % (kind, mode or "")
+        if kind == "arrays":
+            draw = [a for n, a in calls if n == "glDrawArrays"]
+            count = {"GL_TRIANGLES": 3 * n, "GL_POINTS": k, "GL_QUADS": 24 * k}[mode]
+            check(draw == ["mode = %s, first = 0, count = %d" % (mode, count)], "%s: draws %s" % (what, draw))
+            # The tracer copies the client arrays as they are drawn: 12 bytes a vertex.
+            check(("glVertexPointer", "size = 3, type = GL_FLOAT, stride = 0, pointer = blob(%d)" % (12 * count))
+                  in calls, "%s: vertex pointer" % what)
+            normals = mode != "GL_POINTS"
+            check(enabled == ["array = GL_VERTEX_ARRAY"] + (["array = GL_NORMAL_ARRAY"] if normals else []),
+                  "%s: client arrays enabled %s" % (what, enabled))
+            disabled = [a for n, a in calls if n == "glDisableClientState"]
+            check(sorted(disabled) == sorted(enabled), "%s: arrays left enabled: %s" % (what, disabled))
+            if normals:
+                check(("glNormalPointer", "type = GL_FLOAT, stride = 0, pointer = blob(%d)" % (12 * count))
+                      in calls, "%s: normal pointer" % what)
+        if mode in ("GL_POINTS", "points"):
+            check(lighting == [("glDisable", "cap = GL_LIGHTING")], "%s: lighting %s" % (what, lighting))
+            check(("glPointSize", "size = 8") in calls, "%s: point size 8 not set" % what)
+        else:
+            check(lighting == [("glEnable", "cap = GL_LIGHTING")], "%s: lighting %s" % (what, lighting))
+        if kind == "immediate" and mode == "points":
+            check(names.count("glBegin") == 1 and names.count("glEnd") == 1, "%s: one GL_POINTS primitive" % what)
+            check(enabled == [], "%s: client arrays enabled %s" % (what, enabled))
+            vertices = [tuple(numbers(a)) for n, a in calls if n == "glVertex3f"]
+            check(close(vertices, centres), "%s: vertices are not the selected voxel centres" % what)
+        if kind == "immediate" and mode == "boxes":
+            moved = [tuple(numbers(a)) for n, a in calls if n == "glTranslatef"]
+            check(close(moved, centres), "%s: the boxes are not at the selected voxel centres" % what)
+            scales = {a for n, a in calls if n == "glScalef"}
+            check(scales == {"x = %g, y = %g, z = %g" % vol.sizes}, "%s: box scales %s" % (what, scales))
+            check(names.count("glPushMatrix") == k and names.count("glPopMatrix") == k, "%s: push/pop" % what)
+            rescale = [(n, a) for n, a in calls if a == "cap = GL_RESCALE_NORMAL"]
+            check(rescale == [("glEnable", "cap = GL_RESCALE_NORMAL"), ("glDisable", "cap = GL_RESCALE_NORMAL")],
+                  "%s: GL_RESCALE_NORMAL %s" % (what, rescale))
+        if kind == "axes only":
+            check(not any(n in ("glBegin", "glDrawArrays", "glDrawElements") for n in names) and enabled == [],
+                  "the surface without arrays draws something: %s" % calls)
+
+    # Culling is switched once, in the key callback, while the surface-less frames ran.
+    culling = [i for i, calls in enumerate(frames) if ("glEnable", "cap = GL_CULL_FACE") in calls]
+    check(len(culling) == 1 and frame_kind(after_axes(frames[culling[0]]))[0] == "axes only",
+          "b enabled GL_CULL_FACE in frames %s" % culling)
+    os.remove(trace)
+    os.remove(dump)
 
 
 def main():
