@@ -6,8 +6,9 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev admesh "${HEADLESS_PACKAGES[@]}"
 install_missing "${CONVERT_PACKAGES[@]}"
-# The end-to-end tests type and drag with xdotool and take screenshots with xwd (x11-apps).
-install_missing xdotool x11-apps
+# The end-to-end tests type and drag with xdotool, take screenshots with xwd (x11-apps) and
+# record GL calls with apitrace.
+install_missing xdotool x11-apps apitrace
 
 jobs=$(nproc)
 # The viewer tests draw in real X windows: each ctest runs with its own virtual X server.
