@@ -361,10 +361,12 @@ inline vec3 FaceNormal(vec3 p0, vec3 p1, vec3 p2)
 vec3 shared_normals[256][12];  // when SameStepsEverywhere holds on all three axes
 
 // One bit per voxel, set when the voxel is at or below the isovalue. Voxel (x, y, z) is bit
-// z % 8 of byte ((x * ny + y) * row_bytes + z / 8); row_bytes is a multiple of 8 so that
-// every row reads as whole 64-bit words, and the bits past nz are 0.
+// z % 8 of byte ((x * ny + y) * row_bytes + z / 8), row_bytes = nz / 8 rounded up; the bits
+// past nz are 0. Rows are read as 64-bit words, the last one masked to the row; 8 bytes of
+// padding at the end keep that read inside the vector.
 std::vector<unsigned char> below_bits;
 size_t row_bytes = 0;
+size_t row_words = 0;  // row_bytes / 8 rounded up
 
 // Transposes an 8 x 8 block of bytes: afterwards byte j of r[i] is what byte i of r[j] was.
 inline void TransposeBytes8(uint64_t r[8])
@@ -405,10 +407,11 @@ void MarkBelowFew(unsigned char *out, const unsigned char *plane, size_t stride,
 
 void BuildBelowBits()
 {
-    row_bytes = 8 * (((size_t)nz + 63) / 64);
-    below_bits.resize((size_t)nx * ny * row_bytes);
+    row_bytes = ((size_t)nz + 7) / 8;
+    row_words = (row_bytes + 7) / 8;
+    below_bits.resize((size_t)nx * ny * row_bytes + 8);
     const unsigned char iso = isovalue;
-    const size_t words = row_bytes / 8;
+    const size_t words = row_words;
     const size_t plane = (size_t)nx * ny;
     // A unit is 64 planes of z (one word of every bit row) over a run of y: its volume reads
     // are long runs in storage order, and its eight byte planes stay in the core's cache.
@@ -423,7 +426,8 @@ void BuildBelowBits()
         const size_t n = (size_t)(y1 - y0) * nx;
         // bytes[b * n + (y - y0) * nx + x]: bits of planes 64 w + 8 b .. + 7 at (x, y)
         std::vector<unsigned char> bytes(8 * n);
-        for (int b = 0; b < 8; b++) {
+        const size_t stored = std::min<size_t>(8, row_bytes - 8 * w);  // bytes of this word in a row
+        for (int b = 0; b < (int)stored; b++) {
             const long long z0 = 64LL * (long long)w + 8 * b;
             const unsigned char *first = volume + (size_t)z0 * plane + (size_t)y0 * nx;
             if (z0 + 8 <= nz)
@@ -436,11 +440,11 @@ void BuildBelowBits()
             for (int x0 = 0; x0 < nx; x0 += 8) {
                 const int count = std::min(8, nx - x0);
                 uint64_t v[8] = {};
-                for (int b = 0; b < 8; b++)
+                for (size_t b = 0; b < stored; b++)
                     memcpy(&v[b], &bytes[b * n + (size_t)(y - y0) * nx + x0], count);
                 TransposeBytes8(v);
                 for (int k = 0; k < count; k++)
-                    memcpy(&below_bits[(((size_t)x0 + k) * ny + y) * row_bytes + 8 * w], &v[k], 8);
+                    memcpy(&below_bits[(((size_t)x0 + k) * ny + y) * row_bytes + 8 * w], &v[k], stored);
             }
     });
 }
@@ -449,7 +453,8 @@ inline uint64_t Word(const unsigned char *row, size_t w)
 {
     uint64_t v;
     memcpy(&v, row + 8 * w, 8);  // bit i is z = 64 w + i (little-endian)
-    return v;
+    size_t left = row_bytes - 8 * w;
+    return left >= 8 ? v : v & ((1ULL << (8 * left)) - 1);  // the rest is the next row's
 }
 
 // The eight corner words of 64 cells along z: corner c of cell z is bit z of corner[c].
@@ -523,7 +528,7 @@ void EmitUnit(const iso_units &units, long long u, long long base, long long at,
     const int x = (int)(u / units.runs_per_x);
     const long long y0 = (u % units.runs_per_x) * units.y_run;
     const long long y1 = std::min<long long>(ny - 1, y0 + units.y_run);
-    const size_t words = row_bytes / 8;
+    const size_t words = row_words;
     const float *mz = mid_z.data();
     float vbuf[108], nbuf[108];
     for (long long y = y0; y < y1 && at < kept; y++) {
@@ -647,7 +652,7 @@ void FillArrayWithIsosurface()
         BuildCellCases();
         BuildBelowBits();
         const iso_units units = IsoUnits();
-        const size_t words = row_bytes / 8;
+        const size_t words = row_words;
         std::vector<long long> start(units.count);
         ParallelFor(units.count, [&](long long u) {
             const int x = (int)(u / units.runs_per_x);
