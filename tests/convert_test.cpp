@@ -335,6 +335,10 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     std::string empty_dir = temp_path("empty-dir");
     mkdir(empty_dir.c_str(), 0755);
     std::string one_slice = write_dicom_series("oneslice", 2, 2, 1, 1, 1, 1, 0);
+    std::string cut_series = write_dicom_series("cutseries", 8, 8, 3, 1, 1, 1, 0);
+    struct stat st;
+    stat((cut_series + "/slice2.dcm").c_str(), &st);
+    EXPECT_EQ(truncate((cut_series + "/slice2.dcm").c_str(), st.st_size - 10), 0);
 
     struct Case {
         const char *why;
@@ -378,6 +382,14 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(exists(output));
     }
+
+    // A series with one slice cut short: the message names that slice.
+    scan s;
+    std::string error;
+    capture_stdout([&] { EXPECT_FALSE(read_scan(cut_series.c_str(), &s, &error)); });
+    EXPECT_EQ(error, cut_series + "/slice2.dcm: the file is truncated: its pixel data is shorter than its header says");
+    EXPECT_EQ(run_isoconvert({cut_series, temp_path("refused.vol")}).status, 1);
+    EXPECT_FALSE(exists(temp_path("refused.vol")));
 }
 
 TEST(Isoconvert, RefusesBadCommandLines)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sstream>
 
 #include "itkGDCMImageIO.h"
 #include "itkGDCMImageIOFactory.h"
@@ -21,6 +22,7 @@
 #include "itkMetaImageIOFactory.h"
 #include "itkNiftiImageIOFactory.h"
 #include "itkNrrdImageIOFactory.h"
+#include "gdcmTrace.h"
 #include "nifti1_io.h"
 #include "volume.h"
 
@@ -131,6 +133,27 @@ bool set_geometry(const std::string &name, const size_t dim[3], const double spa
     return true;
 }
 
+// GDCM reads a DICOM file whose pixel data is cut short with the rest as zeros, and only
+// warns ("Incomplete Pixel Data"), on a warning channel that ITK turns off. While a DICOM
+// file is read its warnings are turned on into a string, then checked for that one; the
+// others stay as quiet as ITK keeps them.
+struct dicom_warnings {
+    std::ostringstream text;
+    std::ostream *saved_stream;
+    bool saved_flag;
+    dicom_warnings() : saved_stream(&gdcm::Trace::GetWarningStream()), saved_flag(gdcm::Trace::GetWarningFlag())
+    {
+        gdcm::Trace::SetWarningStream(text);
+        gdcm::Trace::WarningOn();
+    }
+    ~dicom_warnings()
+    {
+        gdcm::Trace::SetWarning(saved_flag);
+        gdcm::Trace::SetWarningStream(*saved_stream);
+    }
+    bool truncated() const { return text.str().find("Incomplete Pixel Data") != std::string::npos; }
+};
+
 // Reads the whole image of io, whose header is read: every volume and every component.
 // Some readers (MetaImage's) stop at a short data block, report it only on the console and
 // leave the rest of the buffer as it was. So the buffer is filled with a pattern first; a
@@ -152,7 +175,14 @@ bool read_pixels(itk::ImageIOBase *io, const std::string &name, std::vector<unsi
         region.SetSize(d, io->GetDimensions(d));
     }
     io->SetIORegion(region);  // without it the readers read nothing
-    io->Read(buffer->data());
+    if (std::string(io->GetNameOfClass()) == "GDCMImageIO") {
+        dicom_warnings warnings;
+        io->Read(buffer->data());
+        if (warnings.truncated())
+            return fail(error, name + ": the file is truncated: its pixel data is shorter than its header says");
+    } else {
+        io->Read(buffer->data());
+    }
     if (bytes > 0 && buffer->back() == 0xA5) {
         std::fill(buffer->begin(), buffer->end(), 0x5A);
         io->ReadImageInformation();
@@ -428,6 +458,8 @@ bool read_scan(const char *filename, scan *s, std::string *error)
         return fail(error, name + ": " + itk_reason(e));
     } catch (std::bad_alloc &) {
         return fail(error, name + ": not enough memory to read it");
+    } catch (std::exception &e) {
+        return fail(error, name + ": " + e.what());
     }
 }
 
