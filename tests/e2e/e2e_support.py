@@ -259,8 +259,9 @@ class Viewer:
         self.stderr_path = os.path.join(workdir, name + ".stderr")
         self.argv = list(wrapper) + [binary] + list(args)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # A group of its own, so that a wrapper (apitrace) and the viewer under it end together.
             self.proc = subprocess.Popen(self.argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         env=self.env, cwd=workdir)
+                                         env=self.env, cwd=workdir, start_new_session=True)
         self.consumed = 0      # lines of stdout handed out so far (fps lines included)
         self.fps_lines = []    # frame-rate lines seen so far
         self.fps_expected = False  # a frame-rate line is a failure until the test turns it on
@@ -418,9 +419,11 @@ class Viewer:
         check(err == "", "isoview wrote to standard error:\n" + err)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         self.x.stop()
 
 

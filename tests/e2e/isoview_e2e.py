@@ -467,8 +467,8 @@ def frame_rate(ctx):
 @case
 def mouse_drags(ctx):
     """A left drag orbits the view and dragging back restores it exactly; a right drag down
-    moves the eye away (the volume shrinks on screen), back up restores it; a long drag up
-    stops at the nearest distance and the viewer goes on drawing."""
+    moves the eye away (the volume shrinks on screen), back up restores it; tilting stops at
+    the poles; a long drag up stops at the nearest distance and the viewer goes on drawing."""
     vol, path = ctx.volume()
     v = start(ctx, vol, path, 100, fps=True)
     v.frames()
@@ -502,6 +502,24 @@ def mouse_drags(ctx):
     v.drag(3, (320, 280), (320, 200))
     v.frames()
     check_same(v.screenshot("near-again"), first, "the view after the distance drag back")
+
+    # Tilting stops short of the poles: dragging on past them changes nothing more. A drag
+    # starts inside the window and may leave it.
+    v.drag(1, (320, 0), (320, 767))  # 192 degrees up from 20
+    v.frames()
+    top = v.screenshot("top")
+    check_differ(first, top, "the view from the top", 0.02)
+    v.drag(1, (320, 0), (320, 400))
+    v.frames()
+    check_same(v.screenshot("top-again"), top, "the view dragged on past the top")
+    for _ in range(2):  # 240 degrees down
+        v.drag(1, (320, 479), (320, 0))
+    v.frames()
+    bottom = v.screenshot("bottom")
+    check_differ(top, bottom, "the view from the bottom", 0.02)
+    v.drag(1, (320, 479), (320, 100))
+    v.frames()
+    check_same(v.screenshot("bottom-again"), bottom, "the view dragged on past the bottom")
 
     v.drag(3, (320, 470), (320, 5))  # far past the volume's centre: held at 0.01
     v.frames()
