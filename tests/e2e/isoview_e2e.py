@@ -503,6 +503,19 @@ def mouse_drags(ctx):
     v.frames()
     check_same(v.screenshot("near-again"), first, "the view after the distance drag back")
 
+    # Both buttons: a right press during an orbit takes over at once, and releasing the left
+    # button before the right one leaves the distance drag going; a left press during a
+    # distance drag is ignored.
+    v.xdotool("mousemove", 320, 210, "mousedown", 1, "mousedown", 3,
+              "mousemove", 320, 250, "mouseup", 1, "mousemove", 320, 290, "mouseup", 3)
+    v.frames()
+    far_again = v.screenshot("far-by-chord")
+    check_same(far_again, far, "the right drag begun during an orbit")
+    v.xdotool("mousemove", 320, 290, "mousedown", 3, "mousemove", 320, 250, "mousedown", 1,
+              "mousemove", 320, 210, "mouseup", 1, "mouseup", 3)
+    v.frames()
+    check_same(v.screenshot("near-by-chord"), first, "the distance drag with a left press in it")
+
     # Tilting stops short of the poles: dragging on past them changes nothing more. A drag
     # starts inside the window and may leave it.
     v.drag(1, (320, 0), (320, 767))  # 192 degrees up from 20
