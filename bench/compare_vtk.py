@@ -12,7 +12,7 @@ in fresh processes and as the median of several:
     `value <= isovalue` does;
   - the reader on a 64 MB file in the page cache, against `cat FILE > /dev/null`;
   - the peak resident size of isosurf (/usr/bin/time -v).
-It prints a table of medians and ratios and saves it (default: bench/last_run.md).
+It prints a table of medians and ratios and saves it (default: BUILD_DIR/compare_vtk.md).
 """
 
 import argparse
@@ -139,8 +139,9 @@ def main():
     p.add_argument("--repeat", type=int, default=9, help="fills per process (default 9)")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     p.add_argument("--data-dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "isoview-bench"))
-    p.add_argument("--out", default=os.path.join(ROOT, "bench", "last_run.md"))
+    p.add_argument("--out", help="where to save the table (default: BUILD_DIR/compare_vtk.md)")
     args = p.parse_args()
+    args.out = args.out or os.path.join(args.build_dir, "compare_vtk.md")
     os.makedirs(args.data_dir, exist_ok=True)
     ensure_vtk()
     build(args.build_dir)

@@ -162,6 +162,7 @@ const grid_case grid_cases[] = {
     {"a single voxel", 1, 1, 1, "noise", 1, 1, 1, 110, 255},
     {"zero spacing on x: zero-area triangles get the zero normal", 6, 5, 7, "noise", 0, 1, 1, 128, 10},
     {"negative and huge spacings", 6, 7, 5, "noise", -1.5f, 3e37f, 0.001f, 128, 10},
+    {"infinite and NaN spacings, as a header may give", 5, 6, 7, "noise", INFINITY, 1, NAN, 128, 10},
     {"isovalue 255: no triangles; epsilon 0", 8, 8, 8, "noise", 1, 1, 1, 255, 0},
     {"isovalue 0: only the zeros are below", 8, 9, 10, "noise", 1, 1, 1, 0, 0},
 };
