@@ -9,6 +9,8 @@ install_missing "${CONVERT_PACKAGES[@]}"
 # The end-to-end tests type and drag with xdotool, take screenshots with xwd (x11-apps) and
 # record GL calls with apitrace.
 install_missing xdotool x11-apps apitrace
+# The storm tests measure the viewer's peak memory with /usr/bin/time -v.
+install_missing time
 
 jobs=$(nproc)
 # The viewer tests draw in real X windows: each ctest runs with its own virtual X server.
