@@ -43,12 +43,33 @@ def check(cond, what):
 class Viewer:
     """One Xvfb and one isoview (under /usr/bin/time -v) with its output in files."""
 
+    # The GL driver's allocations outlive the viewer: no leak check in the sanitizer build.
     def __init__(self, args, workdir, volume, isovalue, env=None, asan_options="detect_leaks=0"):
         self.workdir = workdir
+        self.window = None
+        self.fps_toggles = 0
+        self.out_path = os.path.join(workdir, "stdout.txt")
+        self.err_path = os.path.join(workdir, "stderr.txt")
+        # While many virtual X servers start and stop side by side, a new one can lose its
+        # socket to an old one's clean-up before the viewer connects: then start afresh.
+        for attempt in range(3):
+            self.start_xvfb()
+            self.env.update({"ASAN_OPTIONS": asan_options}, **(env or {}))
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen(["/usr/bin/time", "-v", args.isoview, volume, str(isovalue)],
+                                             env=self.env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            while self.alive() and not self.lines():
+                time.sleep(0.02)
+            if self.alive() or "failed to open display" not in self.stderr() or attempt == 2:
+                return
+            self.stop()
+
+    def start_xvfb(self):
         read_end, write_end = os.pipe()
+        self.xvfb_log = open(os.path.join(self.workdir, "xvfb.log"), "ab")
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                     stdout=self.xvfb_log, stderr=self.xvfb_log)
         os.close(write_end)
         display = b""
         with os.fdopen(read_end, "rb") as r:
@@ -59,16 +80,6 @@ class Viewer:
                 display += c
         check(display.strip(), "Xvfb did not start")
         self.env = dict(os.environ, DISPLAY=":" + display.decode().strip())
-        # The GL driver's allocations outlive the viewer: no leak check in the sanitizer build.
-        self.env["ASAN_OPTIONS"] = asan_options
-        self.env.update(env or {})
-        self.out_path = os.path.join(workdir, "stdout.txt")
-        self.err_path = os.path.join(workdir, "stderr.txt")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(["/usr/bin/time", "-v", args.isoview, volume, str(isovalue)],
-                                         env=self.env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-        self.window = None
-        self.fps_toggles = 0
 
     def lines(self):
         with open(self.out_path, "rb") as f:
@@ -154,6 +165,7 @@ class Viewer:
             self.proc.wait()
         self.xvfb.terminate()
         self.xvfb.wait()
+        self.xvfb_log.close()
 
 
 # Keys by xdotool keysym name, with the character isoview receives.
