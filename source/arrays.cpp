@@ -413,23 +413,28 @@ void BuildBelowBits()
     const unsigned char iso = isovalue;
     const size_t words = row_words;
     const size_t plane = (size_t)nx * ny;
-    // A unit is 64 planes of z (one word of every bit row) over a run of y: its volume reads
-    // are long runs in storage order, and its eight byte planes stay in the core's cache.
-    long long y_run = std::max(1, std::min(ny, 65536 / std::max(nx, 1)));
+    // A unit is 64 planes of z (one word of every bit row) over a run of whole x rows, or over
+    // part of one row when rows are long: its volume reads are long runs in storage order, and
+    // its eight byte planes (at most 512 KB) stay in the core's cache.
+    const long long most = 65536;
+    const long long x_run = std::min<long long>(nx, most);
+    const long long x_units = (nx + x_run - 1) / x_run;
+    long long y_run = x_units > 1 ? 1 : std::max(1LL, std::min<long long>(ny, most / nx));
     const long long wanted = 4LL * ThreadCount();
     while (y_run > 1 && (long long)words * ((ny + y_run - 1) / y_run) < wanted && (y_run / 2) * nx >= 8192)
         y_run /= 2;
     const long long y_units = (ny + y_run - 1) / y_run;
-    ParallelFor((long long)words * y_units, [&](long long u) {
-        const size_t w = (size_t)(u / y_units);
-        const long long y0 = (u % y_units) * y_run, y1 = std::min<long long>(ny, y0 + y_run);
-        const size_t n = (size_t)(y1 - y0) * nx;
-        // bytes[b * n + (y - y0) * nx + x]: bits of planes 64 w + 8 b .. + 7 at (x, y)
+    ParallelFor((long long)words * y_units * x_units, [&](long long u) {
+        const size_t w = (size_t)(u / (y_units * x_units));
+        const long long y0 = u / x_units % y_units * y_run, y1 = std::min<long long>(ny, y0 + y_run);
+        const long long xa = u % x_units * x_run, xb = std::min<long long>(nx, xa + x_run);
+        const size_t width = (size_t)(xb - xa), n = (size_t)(y1 - y0) * width;
+        // bytes[b * n + (y - y0) * width + x - xa]: bits of planes 64 w + 8 b .. + 7 at (x, y)
         std::vector<unsigned char> bytes(8 * n);
         const size_t stored = std::min<size_t>(8, row_bytes - 8 * w);  // bytes of this word in a row
         for (int b = 0; b < (int)stored; b++) {
             const long long z0 = 64LL * (long long)w + 8 * b;
-            const unsigned char *first = volume + (size_t)z0 * plane + (size_t)y0 * nx;
+            const unsigned char *first = volume + (size_t)z0 * plane + (size_t)y0 * nx + xa;
             if (z0 + 8 <= nz)
                 MarkBelow8(&bytes[b * n], first, plane, n, iso);
             else
@@ -437,14 +442,14 @@ void BuildBelowBits()
         }
         // Eight x at a time: an 8 x 8 transpose turns the eight byte planes into one word per x.
         for (long long y = y0; y < y1; y++)
-            for (int x0 = 0; x0 < nx; x0 += 8) {
-                const int count = std::min(8, nx - x0);
+            for (size_t x0 = 0; x0 < width; x0 += 8) {
+                const size_t count = std::min<size_t>(8, width - x0);
                 uint64_t v[8] = {};
                 for (size_t b = 0; b < stored; b++)
-                    memcpy(&v[b], &bytes[b * n + (size_t)(y - y0) * nx + x0], count);
+                    memcpy(&v[b], &bytes[b * n + (size_t)(y - y0) * width + x0], count);
                 TransposeBytes8(v);
-                for (int k = 0; k < count; k++)
-                    memcpy(&below_bits[(((size_t)x0 + k) * ny + y) * row_bytes + 8 * w], &v[k], stored);
+                for (size_t k = 0; k < count; k++)
+                    memcpy(&below_bits[(((size_t)xa + x0 + k) * ny + y) * row_bytes + 8 * w], &v[k], stored);
             }
     });
 }
@@ -503,70 +508,102 @@ inline unsigned CellMask(const cell_words &cw, int bit)
     return m;
 }
 
-// The walk is split into units of one x and a run of y, in output order.
+// The cell walk is split into units, in output order: one x and a run of y, or, when there
+// are many x, a run of x over every y. Either way a unit's cells are consecutive in the walk.
 struct iso_units {
-    int runs_per_x;
-    long long y_run;
+    long long x_run, y_run;
+    long long runs_per_x;  // y runs for each x (1 when x_run > 1)
     long long count;
 };
 
 iso_units IsoUnits()
 {
     const long long cells_x = nx - 1, cells_y = ny - 1;
+    const long long wanted = 32LL * ThreadCount(), most = 1 << 16;  // enough to share, few to count
     iso_units u;
-    long long per_x = std::min(cells_y, std::max(1LL, (32LL * ThreadCount() + cells_x - 1) / cells_x));
+    u.x_run = std::max(1LL, cells_x / most);
+    long long per_x = u.x_run > 1 ? 1 : std::min(cells_y, std::max(1LL, (wanted + cells_x - 1) / cells_x));
     u.y_run = (cells_y + per_x - 1) / per_x;
-    u.runs_per_x = (int)((cells_y + u.y_run - 1) / u.y_run);
-    u.count = cells_x * u.runs_per_x;
+    u.runs_per_x = (cells_y + u.y_run - 1) / u.y_run;
+    u.count = (cells_x + u.x_run - 1) / u.x_run * u.runs_per_x;
     return u;
 }
 
-// Writes the triangles of the cells of unit u, starting at vertex index `at` (from base),
-// none at or past `kept`.
-void EmitUnit(const iso_units &units, long long u, long long base, long long at, long long kept, bool shared)
+// The cells of unit u: x in [x0, x1), y in [y0, y1).
+struct unit_cells {
+    long long x0, x1, y0, y1;
+};
+
+unit_cells UnitCells(const iso_units &units, long long u)
 {
-    const int x = (int)(u / units.runs_per_x);
-    const long long y0 = (u % units.runs_per_x) * units.y_run;
-    const long long y1 = std::min<long long>(ny - 1, y0 + units.y_run);
-    const size_t words = row_words;
+    unit_cells c;
+    c.x0 = u / units.runs_per_x * units.x_run;
+    c.x1 = std::min<long long>(nx - 1, c.x0 + units.x_run);
+    c.y0 = u % units.runs_per_x * units.y_run;
+    c.y1 = std::min<long long>(ny - 1, c.y0 + units.y_run);
+    return c;
+}
+
+// The four bit rows under the cells (x, y, *): (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1).
+inline void CellRows(long long x, long long y, const unsigned char *rows[4])
+{
+    for (int r = 0; r < 4; r++)
+        rows[r] = &below_bits[((size_t)(x + (r & 1)) * ny + (size_t)(y + (r >> 1))) * row_bytes];
+}
+
+long long CountRow(long long x, long long y)
+{
+    const unsigned char *rows[4];
+    CellRows(x, y, rows);
+    long long n = 0;
+    for (size_t w = 0; w < row_words; w++) {
+        cell_words cw = CellWords(rows, w, row_words, nz - 1);
+        if (cw.active)
+            n += CountTriangles(cw);
+    }
+    return n;
+}
+
+// Writes the triangles of the cells (x, y, *) from vertex index `at` (from base), none at or
+// past `kept`; returns the index after them.
+long long EmitRow(long long x, long long y, long long base, long long at, long long kept, bool shared)
+{
+    const unsigned char *rows[4];
+    CellRows(x, y, rows);
+    const float px[3] = {mid_x[2 * x], mid_x[2 * x + 1], mid_x[2 * x + 2]};
+    const float py[3] = {mid_y[2 * y], mid_y[2 * y + 1], mid_y[2 * y + 2]};
     const float *mz = mid_z.data();
     float vbuf[108], nbuf[108];
-    for (long long y = y0; y < y1 && at < kept; y++) {
-        const unsigned char *rows[4];
-        for (int r = 0; r < 4; r++)
-            rows[r] = &below_bits[((size_t)(x + (r & 1)) * ny + (size_t)(y + (r >> 1))) * row_bytes];
-        const float px[3] = {mid_x[2 * x], mid_x[2 * x + 1], mid_x[2 * x + 2]};
-        const float py[3] = {mid_y[2 * y], mid_y[2 * y + 1], mid_y[2 * y + 2]};
-        for (size_t w = 0; w < words && at < kept; w++) {
-            cell_words cw = CellWords(rows, w, words, nz - 1);
-            for (uint64_t bits = cw.active; bits && at < kept; bits &= bits - 1) {
-                const int bit = __builtin_ctzll(bits);
-                const int z = 64 * (int)w + bit;
-                const unsigned mask = CellMask(cw, bit);
-                const cell_case &cc = cell_cases[mask];
-                const float *pz = mz + 2 * (size_t)z;
-                const bool whole = at + 3 * cc.count <= kept;
-                float *pv = whole ? vertices + 3 * (size_t)(base + at) : vbuf;
-                float *pn = whole ? normals + 3 * (size_t)(base + at) : nbuf;
-                for (int t = 0; t < cc.count; t++, pv += 9, pn += 9) {
-                    vec3 p[3];
-                    for (int k = 0; k < 3; k++) {
-                        p[k] = v3_create(px[cc.ax[3 * t + k]], py[cc.ay[3 * t + k]], pz[cc.az[3 * t + k]]);
-                        pv[3 * k] = p[k].x, pv[3 * k + 1] = p[k].y, pv[3 * k + 2] = p[k].z;
-                    }
-                    vec3 n = shared ? shared_normals[mask][t] : FaceNormal(p[0], p[1], p[2]);
-                    for (int k = 0; k < 3; k++)
-                        pn[3 * k] = n.x, pn[3 * k + 1] = n.y, pn[3 * k + 2] = n.z;
+    for (size_t w = 0; w < row_words && at < kept; w++) {
+        cell_words cw = CellWords(rows, w, row_words, nz - 1);
+        for (uint64_t bits = cw.active; bits && at < kept; bits &= bits - 1) {
+            const int bit = __builtin_ctzll(bits);
+            const int z = 64 * (int)w + bit;
+            const unsigned mask = CellMask(cw, bit);
+            const cell_case &cc = cell_cases[mask];
+            const float *pz = mz + 2 * (size_t)z;
+            const bool whole = at + 3 * cc.count <= kept;
+            float *pv = whole ? vertices + 3 * (size_t)(base + at) : vbuf;
+            float *pn = whole ? normals + 3 * (size_t)(base + at) : nbuf;
+            for (int t = 0; t < cc.count; t++, pv += 9, pn += 9) {
+                vec3 p[3];
+                for (int k = 0; k < 3; k++) {
+                    p[k] = v3_create(px[cc.ax[3 * t + k]], py[cc.ay[3 * t + k]], pz[cc.az[3 * t + k]]);
+                    pv[3 * k] = p[k].x, pv[3 * k + 1] = p[k].y, pv[3 * k + 2] = p[k].z;
                 }
-                if (!whole) {  // the budget cuts this cell: keep the vertices that fit
-                    long long n = kept - at;
-                    memcpy(vertices + 3 * (size_t)(base + at), vbuf, 12 * n);
-                    memcpy(normals + 3 * (size_t)(base + at), nbuf, 12 * n);
-                }
-                at += 3 * cc.count;
+                vec3 n = shared ? shared_normals[mask][t] : FaceNormal(p[0], p[1], p[2]);
+                for (int k = 0; k < 3; k++)
+                    pn[3 * k] = n.x, pn[3 * k + 1] = n.y, pn[3 * k + 2] = n.z;
             }
+            if (!whole) {  // the budget cuts this cell: keep the vertices that fit
+                long long n = kept - at;
+                memcpy(vertices + 3 * (size_t)(base + at), vbuf, 12 * n);
+                memcpy(normals + 3 * (size_t)(base + at), nbuf, 12 * n);
+            }
+            at += 3 * cc.count;
         }
     }
+    return at;
 }
 
 } // namespace
@@ -652,23 +689,13 @@ void FillArrayWithIsosurface()
         BuildCellCases();
         BuildBelowBits();
         const iso_units units = IsoUnits();
-        const size_t words = row_words;
         std::vector<long long> start(units.count);
         ParallelFor(units.count, [&](long long u) {
-            const int x = (int)(u / units.runs_per_x);
-            const long long y0 = (u % units.runs_per_x) * units.y_run;
-            const long long y1 = std::min<long long>(ny - 1, y0 + units.y_run);
+            const unit_cells uc = UnitCells(units, u);
             long long n = 0;
-            for (long long y = y0; y < y1; y++) {
-                const unsigned char *rows[4];
-                for (int r = 0; r < 4; r++)
-                    rows[r] = &below_bits[((size_t)(x + (r & 1)) * ny + (size_t)(y + (r >> 1))) * row_bytes];
-                for (size_t w = 0; w < words; w++) {
-                    cell_words cw = CellWords(rows, w, words, nz - 1);
-                    if (cw.active)
-                        n += CountTriangles(cw);
-                }
-            }
+            for (long long x = uc.x0; x < uc.x1; x++)
+                for (long long y = uc.y0; y < uc.y1; y++)
+                    n += CountRow(x, y);
             start[u] = 3 * n;
         });
         const long long total = PrefixSums(start);
@@ -691,8 +718,11 @@ void FillArrayWithIsosurface()
                     shared_normals[mask][t] = FaceNormal(p[0], p[1], p[2]);
                 }
         ParallelFor(units.count, [&](long long u) {
-            if (start[u] < kept)
-                EmitUnit(units, u, base, start[u], kept, shared);
+            const unit_cells uc = UnitCells(units, u);
+            long long at = start[u];
+            for (long long x = uc.x0; x < uc.x1 && at < kept; x++)
+                for (long long y = uc.y0; y < uc.y1 && at < kept; y++)
+                    at = EmitRow(x, y, base, at, kept, shared);
         });
         num_vertices_in_array += (int)kept;
     }

@@ -106,8 +106,10 @@ arrays_copy CopyArrays()
     arrays_copy c;
     c.v.assign(vertices, vertices + 3 * (size_t)num_vertices_in_array);
     c.n.assign(normals, normals + 3 * (size_t)num_vertices_in_array);
-    memset(vertices, 0xa5, 12 * (size_t)num_vertices_in_array);
-    memset(normals, 0x5a, 12 * (size_t)num_vertices_in_array);
+    if (num_vertices_in_array > 0) {
+        memset(vertices, 0xa5, 12 * (size_t)num_vertices_in_array);
+        memset(normals, 0x5a, 12 * (size_t)num_vertices_in_array);
+    }
     return c;
 }
 
@@ -118,6 +120,10 @@ testing::AssertionResult SameArrays(const arrays_copy &expected)
     if ((size_t)num_vertices_in_array * 3 != expected.v.size())
         return testing::AssertionFailure() << num_vertices_in_array << " vertices, expected "
                                            << expected.v.size() / 3;
+    const size_t bytes = expected.v.size() * sizeof(float);
+    if (bytes == 0 ||
+        (memcmp(vertices, expected.v.data(), bytes) == 0 && memcmp(normals, expected.n.data(), bytes) == 0))
+        return testing::AssertionSuccess();
     for (size_t f = 0; f < expected.v.size(); f++)
         if (memcmp(&vertices[f], &expected.v[f], 4) != 0 || memcmp(&normals[f], &expected.n[f], 4) != 0)
             return testing::AssertionFailure()
@@ -156,6 +162,7 @@ const grid_case grid_cases[] = {
     {"nz a multiple of 64: the last cell row ends inside the first word", 5, 6, 64, "noise", 2, 0.5f, 1, 90, 10},
     {"nz one past a word: the last word holds only the top corners", 4, 5, 65, "noise", 1, 1, 1, 140, 30},
     {"nx = 2: a single slab of cells", 2, 17, 19, "noise", 1, 1, 1, 128, 40},
+    {"very long rows: the walk and the bit grid split along x", 131075, 2, 2, "smooth", 1, 1, 1, 180, 0},
     {"ny = 1: no cells, points and boxes still drawn", 23, 1, 9, "noise", 1, 1, 1, 128, 40},
     {"nz = 1: no cells", 7, 9, 1, "noise", 1, 1, 1, 128, 40},
     {"nz = 2: one cell along z", 9, 7, 2, "noise", 1, 1, 1, 128, 40},
