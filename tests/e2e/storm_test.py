@@ -215,27 +215,34 @@ def storm_drag(rng):
     return chain
 
 
-def arrays_on(viewer):
-    """Whether the viewer draws from arrays now, from its last "... using arrays" line."""
-    state = True
-    for line in viewer.lines():
-        if line == "Now using arrays":
-            state = True
-        elif line == "Stopped using arrays":
-            state = False
-    return state
+# Typed after the storm; the three lines they print in a row mark the point where the viewer
+# has taken in every key before them (X keeps the order). The first e takes whatever digits
+# the storm left.
+MARKER_KEYS = ["e", "1", "7", "3", "i", "3", "7", "e", "2", "1", "1", "i"]
+MARKER_LINES = ["Setting isovalue to 173", "Setting epsilon to 37", "Setting isovalue to 211"]
 
 
 def settle(viewer):
     """Brings the viewer to the isosurface at isovalue 100 from arrays, epsilon 0, whatever
     the storm left, and returns the line of the rebuild's "generated N triangles"."""
-    if not arrays_on(viewer):
+    viewer.keys(MARKER_KEYS)
+
+    def marker():
+        lines = viewer.lines()
+        for n in range(len(lines) - 2):
+            if lines[n:n + 3] == MARKER_LINES:
+                return n + 3
+        return None
+    end = viewer.wait_for("the marker typed after the storm", marker)
+    arrays = True
+    for line in viewer.lines()[:end]:
+        if line in ("Now using arrays", "Stopped using arrays"):
+            arrays = line == "Now using arrays"
+    if not arrays:
         viewer.keys(["a"])
-        viewer.wait_for("arrays back on", lambda: arrays_on(viewer))
-    start = len(viewer.lines())
-    # e twice: the first takes whatever digits the storm left, the second sets 0.
-    viewer.keys(["e", "e", "1", "0", "0", "i", "s"])
-    at = viewer.wait_line("isovalue 100", r"^Setting isovalue to 100$", start)
+        viewer.wait_line("arrays back on", r"^Now using arrays$", end)
+    viewer.keys(["s", "e", "1", "0", "0", "i"])
+    at = viewer.wait_line("isovalue 100", r"^Setting isovalue to 100$", end)
     return viewer.wait_line("the rebuild after the storm", r"generated \d+ triangles$", at)
 
 
