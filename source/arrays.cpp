@@ -178,6 +178,40 @@ const float box_normals[72] = {
     -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 1, 0, 0,  1, 0, 0,  1, 0, 0,  1, 0, 0,
 };
 
+// out[i] = 1 when row[i] - lo, as a byte, is at most range (the voxel is selected), else 0.
+void MarkSelected(unsigned char *__restrict out, const unsigned char *__restrict row, int n, unsigned char lo,
+                  unsigned char range)
+{
+    for (int i = 0; i < n; i++)
+        out[i] = (unsigned char)(row[i] - lo) <= range;
+}
+
+// Writes the point or box of voxel (i, j, k) at vertex index `at`, at most `room` of its
+// vertices (the budget may cut a box); returns how many it wrote.
+long long EmitVoxel(int per_voxel, int i, int j, int k, long long at, long long room)
+{
+    float *pv = vertices + 3 * (size_t)at;
+    float *pn = normals + 3 * (size_t)at;
+    if (per_voxel == 1) {
+        pv[0] = centre_x[i], pv[1] = centre_y[j], pv[2] = centre_z[k];
+        pn[0] = pn[1] = pn[2] = 0;
+        return 1;
+    }
+    const float xs[2] = {edge_x[i], edge_x[i + 1]};
+    const float ys[2] = {edge_y[j], edge_y[j + 1]};
+    const float zs[2] = {edge_z[k], edge_z[k + 1]};
+    float box[72];
+    for (int c = 0; c < 24; c++) {
+        box[3 * c] = xs[box_corners[c] & 1];
+        box[3 * c + 1] = ys[(box_corners[c] >> 1) & 1];
+        box[3 * c + 2] = zs[box_corners[c] >> 2];
+    }
+    long long n = std::min<long long>(24, room);
+    memcpy(pv, box, 12 * n);
+    memcpy(pn, box_normals, 12 * n);
+    return n;
+}
+
 // The points or boxes fill: every selected voxel in storage order, `per_voxel` vertices
 // each (1 or 24). Blocks of rows are counted, placed and written in parallel.
 void FillSelectedVoxels(int per_voxel)
@@ -215,33 +249,17 @@ void FillSelectedVoxels(int per_voxel)
     }
     ParallelFor(units, [&](long long u) {
         long long at = start[u];  // vertex index from base
+        // 1 for each selected voxel of the row, padded to whole words: most words are 0 and
+        // are passed over in one test.
+        std::vector<unsigned char> selected((size_t)nx + 8, 0);
         for (long long r = u * run; r < std::min(rows, (u + 1) * run) && at < kept; r++) {
             const int j = (int)(r % ny), k = (int)(r / ny);
-            const unsigned char *row = volume + (size_t)r * nx;
-            for (int i = 0; i < nx && at < kept; i++) {
-                if ((unsigned char)(row[i] - lo) > range)
-                    continue;
-                float *pv = vertices + 3 * (size_t)(base + at);
-                float *pn = normals + 3 * (size_t)(base + at);
-                if (per_voxel == 1) {
-                    pv[0] = centre_x[i], pv[1] = centre_y[j], pv[2] = centre_z[k];
-                    pn[0] = pn[1] = pn[2] = 0;
-                    at++;
-                    continue;
-                }
-                const float xs[2] = {edge_x[i], edge_x[i + 1]};
-                const float ys[2] = {edge_y[j], edge_y[j + 1]};
-                const float zs[2] = {edge_z[k], edge_z[k + 1]};
-                float box[72];
-                for (int c = 0; c < 24; c++) {
-                    box[3 * c] = xs[box_corners[c] & 1];
-                    box[3 * c + 1] = ys[(box_corners[c] >> 1) & 1];
-                    box[3 * c + 2] = zs[box_corners[c] >> 2];
-                }
-                long long n = std::min<long long>(24, kept - at);  // the budget may cut a box
-                memcpy(pv, box, 12 * n);
-                memcpy(pn, box_normals, 12 * n);
-                at += n;
+            MarkSelected(selected.data(), volume + (size_t)r * nx, nx, (unsigned char)lo, range);
+            for (int i0 = 0; i0 < nx && at < kept; i0 += 8) {
+                uint64_t word;
+                memcpy(&word, &selected[i0], 8);
+                for (; word && at < kept; word &= word - 1)
+                    at += EmitVoxel(per_voxel, i0 + __builtin_ctzll(word) / 8, j, k, base + at, kept - at);
             }
         }
     });
