@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // Small arrays, so that the budget's cut is reached and exercised too.
     setenv("ISOVIEW_VERTEX_BUDGET", "3000", 1);
     SetVertexBudget();
-    // A few threads split even small grids into several blocks, whose placement is checked too.
-    fill_threads = 3;
+    // One thread: the surface fill still splits the grid into blocks and places them, and
+    // a thread started for each fill would cost more than most inputs take.
+    fill_threads = 1;
     return 0;
 }
 
