@@ -4,9 +4,10 @@
     storm_test.py --isoview BIN --make-volume BIN --workdir DIR CASE
 
 CASE is one of:
-  storm       thousands of random keys (command keys, digits and others, 'q' aside) and
-              random drags with every combination of buttons on the sample volume; the
-              viewer must survive, still rebuild and draw frames, and quit with 255 on 'q'.
+  storm       thousands of random keys (command keys, digits and others, 'q' aside),
+              random drags with every combination of buttons and window resizes on the
+              sample volume; the viewer must survive, still rebuild and draw frames, and
+              quit with 255 on 'q'.
   huge        a noisy volume whose surface needs far more vertices than the budget: the one
               "WARNING: " line, the viewer still answering keys, peak memory near the budget.
   bad-files   files the viewer loads with a warning or odd voxel sizes: it opens its window,
@@ -269,11 +270,14 @@ def case_storm(args, workdir):
                 sent_drags += 1
             if chain:
                 viewer.xdotool(*chain)
+            if rng.random() < 0.3:  # a resize now and then, down to a single pixel
+                w, h = rng.choice([(1, 1), (1, 700), (900, 1), (rng.randrange(1, 1600), rng.randrange(1, 1200))])
+                viewer.xdotool("windowsize", viewer.window, w, h)
             if not viewer.alive():
                 viewer.fail("isoview ended during the storm")
             if time.monotonic() > deadline:
                 break
-        viewer.xdotool("mousemove", 320, 240)
+        viewer.xdotool("windowsize", viewer.window, 640, 480, "mousemove", 320, 240)
         sent = time.monotonic()
         print("storm: %d keys and %d drags sent in %.1f s" % (sent_keys, sent_drags, sent - (deadline - args.seconds)))
         at = settle(viewer)
