@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,21 @@ size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
     return total;
 }
 
+// Zeroes the n bytes at p that a short read left. The whole pages among them of a large
+// block go back to the kernel instead, which hands them out as zeros when they are touched:
+// a short file whose header promises gigabytes then costs no memory for the bytes it lacks.
+void ZeroUnread(unsigned char *p, size_t n)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t first = ((uintptr_t)p + page - 1) / page * page, last = ((uintptr_t)p + n) / page * page;
+    if (n < large_block || madvise((void *)first, last - first, MADV_DONTNEED) != 0) {
+        memset(p, 0, n);
+        return;
+    }
+    memset(p, 0, first - (uintptr_t)p);
+    memset((void *)last, 0, (uintptr_t)p + n - last);
+}
+
 // Formats the message into *error, whatever its length (file names can be long).
 __attribute__((format(printf, 2, 3))) bool fail(std::string *error, const char *format, ...)
 {
@@ -286,7 +302,7 @@ bool try_read_volume(const char *filename, std::string *error)
     }
     size_t got = ReadVoxels(f, volume, (size_t)count);
     if (got < (size_t)count) {
-        memset(volume + got, 0, (size_t)count - got);  // voxels after a short read are 0
+        ZeroUnread(volume + got, (size_t)count - got);  // voxels after a short read are 0
         printf("WARNING: not all data could be read!\n");
     }
     fclose(f);

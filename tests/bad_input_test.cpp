@@ -566,3 +566,21 @@ TEST_F(BadInput, IsosurfKeepsAHugeSurfaceWithinTheBudget)
     EXPECT_LT(r.max_rss_kb, budget_kb + overhead_kb);
     EXPECT_GT(whole_kb, budget_kb + overhead_kb) << "the test must be able to tell a kept budget from none";
 }
+
+// A file of a few bytes whose header promises 2,000,000,000 voxels loads, with the warning,
+// as a grid of zeros; the bytes it lacks cost no memory, only address space.
+TEST_F(BadInput, ShortFileWithAHugeHeaderTakesNoMemoryForWhatItLacks)
+{
+    std::string path = write_volume_file(head4 + "dimensions 2000 1000 1000\nspacing 1 1 1\n" + tail4, "ABCD");
+    ProgramRun r = run_program({ISOSURF_PATH, "--mode", "points", path, "65"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nWARNING: not all data could be read!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vertices=1 "), std::string::npos) << "one voxel of value 65 ('A')\n" << r.out;
+#ifdef UNDER_ASAN
+    const long limit_kb = 512 * 1024;  // the sanitizer keeps an eighth of the block as shadow
+#else
+    const long limit_kb = 128 * 1024;
+#endif
+    printf("isosurf peak RSS %ld KB for a 2,000,000,000-voxel header over 4 bytes of data\n", r.max_rss_kb);
+    EXPECT_LT(r.max_rss_kb, limit_kb);
+}
