@@ -155,10 +155,10 @@ def main():
 
     say("# isosurf against vtkFlyingEdges3D")
     say()
-    say("%s, %d cores; medians of %d fresh processes, %d fills each (warm = median of fills 2..%d); "
-        "VTK: median of its %d runs after the first in each process." %
-        (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cores, args.runs, args.repeat, args.repeat,
-         args.repeat - 1))
+    say("%s, %d cores, load average %.1f at the start; medians of %d fresh processes, %d fills each "
+        "(warm = median of fills 2..%d), isosurf and VTK in turns; VTK: median of its %d runs after the first "
+        "in each process." % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cores, os.getloadavg()[0],
+                              args.runs, args.repeat, args.repeat, args.repeat - 1))
     say()
     say("| volume | threads | triangles ours / VTK | VTK ms | ours warm ms | warm / VTK | target | "
         "ours first ms | first / VTK | target |")
@@ -169,10 +169,11 @@ def main():
         name, kind, dims, spacing, iso = v
         path = volume_file(args.data_dir, args.build_dir, v)
         for threads, label in ((1, "1"), (cores, "all %d" % cores)):
-            ours = [isosurf(args.build_dir, path, iso, 1 if threads == 1 else 0, args.repeat)
-                    for _ in range(args.runs)]
-            theirs = [vtk(path, list(dims), list(spacing), iso + 0.5, threads, args.repeat)
-                      for _ in range(args.runs)]
+            # Taken in turns, so that both see the same load on a shared machine.
+            ours, theirs = [], []
+            for _ in range(args.runs):
+                ours.append(isosurf(args.build_dir, path, iso, 1 if threads == 1 else 0, args.repeat))
+                theirs.append(vtk(path, list(dims), list(spacing), iso + 0.5, threads, args.repeat))
             if v is VOLUMES[READER_VOLUME]:
                 loads += [o["load"] for o in ours]
             warm = statistics.median(o["warm"] for o in ours)
