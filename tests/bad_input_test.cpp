@@ -185,7 +185,7 @@ const std::string tail4 = "line 7\nline 8\nline 9\nline 10\n";
 const std::string entries211 = "dimensions 2 1 1\nspacing 1 1 1\n";
 const std::string sizes1 = "voxel sizes: 1.000, 1.000, 1.000";
 
-enum PathKind { CONTENT, MISSING, DIRECTORY, UNDER_A_FILE };
+enum PathKind { CONTENT, MISSING, ODD_NAME, DIRECTORY, UNDER_A_FILE };
 
 struct BadCase {
     const char *why;
@@ -204,6 +204,8 @@ std::vector<BadCase> bad_cases()
     const std::string random = random_bytes(4096, 1);
     return {
         {"a missing file", MISSING, "", "Reading %s\n", open_error, 0, 0, 0, ""},
+        {"a missing file named with printf directives: printed as it is", ODD_NAME, "", "Reading %s\n", open_error,
+         0, 0, 0, ""},
         {"a directory", DIRECTORY, "", "Reading %s\n", open_error, 0, 0, 0, ""},
         {"a path through a regular file, which nobody can open", UNDER_A_FILE, "", "Reading %s\n", open_error, 0, 0,
          0, ""},
@@ -271,6 +273,8 @@ std::string case_path(const BadCase &c)
     switch (c.kind) {
     case MISSING:
         return temp_path("no-such-file.vol");
+    case ODD_NAME:
+        return temp_path("no %s%n%d%% file.vol");
     case DIRECTORY:
         mkdir_for_test(temp_path("a-directory.vol"));
         return temp_path("a-directory.vol");
