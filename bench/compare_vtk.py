@@ -174,8 +174,6 @@ def main():
             for _ in range(args.runs):
                 ours.append(isosurf(args.build_dir, path, iso, 1 if threads == 1 else 0, args.repeat))
                 theirs.append(vtk(path, list(dims), list(spacing), iso + 0.5, threads, args.repeat))
-            if v is VOLUMES[READER_VOLUME]:
-                loads += [o["load"] for o in ours]
             warm = statistics.median(o["warm"] for o in ours)
             first = statistics.median(o["first"] for o in ours)
             ref = statistics.median(t for r in theirs for t in r["times"][1:])
@@ -191,10 +189,14 @@ def main():
         arrays = ours[0]["vertices"] * 24
         rss.append((name, kb, voxels, arrays))
 
+    # The reader and cat in turns; isovalue 255 leaves no surface, so the fill takes no time.
     reader_path = volume_file(args.data_dir, args.build_dir, VOLUMES[READER_VOLUME])
-    cat = wall_ms(["cat", reader_path], 3 * args.runs)
-    cat_empty = wall_ms(["cat", "/dev/null"], 3 * args.runs)
-    load = statistics.median(loads)
+    cats, cat_empties = [], []
+    for _ in range(3 * args.runs):
+        loads.append(isosurf(args.build_dir, reader_path, 255, 0, 1)["load"])
+        cats.append(wall_ms(["cat", reader_path], 1))
+        cat_empties.append(wall_ms(["cat", "/dev/null"], 1))
+    load, cat, cat_empty = statistics.median(loads), statistics.median(cats), statistics.median(cat_empties)
     cat_read = cat - cat_empty
     say()
     say("| reader, %.0f MB file in the page cache | ms | ratio | target |" % (os.path.getsize(reader_path) / 2**20))
