@@ -4,7 +4,6 @@
 #include <GL/freeglut.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -191,38 +190,18 @@ TEST_F(Storm, EmptyGridWithLongAxesDrawsAtOnce)
 
 namespace {
 
-void fail_without_display(const char *format, va_list args)
-{
-    fprintf(stderr, "storm_tests: cannot open a GLUT window: ");
-    vfprintf(stderr, format, args);
-    fprintf(stderr, "\nThe storm tests need an X display; ./test.sh runs them under Xvfb.\n");
-    exit(1);
-}
+// The window comes from the shared test entry; the storms also need the viewer's GL state,
+// and a small budget, so that a storm that selects every voxel as a box cannot take the machine.
+class StormEnvironment : public testing::Environment {
+    void SetUp() override
+    {
+        setenv("ISOVIEW_VERTEX_BUDGET", "600000", 1);
+        SetVertexBudget();
+        InitOpenGL();
+        ReSizeScene(640, 480);
+    }
+};
+
+testing::Environment *const storm_environment = testing::AddGlobalTestEnvironment(new StormEnvironment);
 
 } // namespace
-
-// The callbacks' GL calls need a current context: one window for the whole run. Listing
-// the tests (done at build time) needs none.
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    const char *display = getenv("DISPLAY");
-    if (!display || !*display) {
-        fprintf(stderr, "storm_tests: DISPLAY is not set. The storm tests need an X display; ./test.sh runs "
-                        "them under Xvfb.\n");
-        return 1;
-    }
-    // A small budget: a storm that selects every voxel as a box must not take the machine.
-    setenv("ISOVIEW_VERTEX_BUDGET", "600000", 1);
-    SetVertexBudget();
-    glutInitErrorFunc(fail_without_display);
-    glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_ALPHA | GLUT_DEPTH);
-    glutInitWindowSize(640, 480);
-    glutCreateWindow("storm_tests");
-    InitOpenGL();
-    ReSizeScene(640, 480);
-    return RUN_ALL_TESTS();
-}

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -673,33 +672,4 @@ TEST_F(Viewer, AxesLeaveLightingAsItWasAndTheColourBlue)
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 }
 
-void fail_without_display(const char *format, va_list args)
-{
-    fprintf(stderr, "viewer_tests: cannot open a GLUT window: ");
-    vfprintf(stderr, format, args);
-    fprintf(stderr, "\nThe viewer tests need an X display; ./test.sh runs them under Xvfb.\n");
-    exit(1);
-}
-
 } // namespace
-
-// The GL calls need a current context: one window for the whole run. Listing the tests
-// (done at build time) needs none.
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    const char *display = getenv("DISPLAY");
-    if (!display || !*display) {
-        fprintf(stderr, "viewer_tests: DISPLAY is not set. The viewer tests need an X display; ./test.sh runs "
-                        "them under Xvfb.\n");
-        return 1;
-    }
-    glutInitErrorFunc(fail_without_display);
-    glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_ALPHA | GLUT_DEPTH);
-    glutInitWindowSize(640, 480);
-    glutCreateWindow("viewer_tests");
-    return RUN_ALL_TESTS();
-}
