@@ -37,14 +37,6 @@ namespace {
 
 const int test_budget = 3000;  // vertices: small, so the fills of every case stay cheap
 
-void reset_grid()
-{
-    free(volume);
-    volume = nullptr;
-    nx = ny = nz = 0;
-    sizex = sizey = sizez = 0;
-}
-
 class BadInput : public testing::Test {
 protected:
     void SetUp() override
@@ -71,8 +63,6 @@ std::string with_path(const std::string &text, const std::string &path)
     }
     return out;
 }
-
-std::string grid_bytes() { return volume ? std::string((const char *)volume, (size_t)nx * ny * nz) : ""; }
 
 // A deterministic stream of bytes, the same on every machine.
 std::string random_bytes(size_t n, uint64_t seed)

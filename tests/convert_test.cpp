@@ -144,8 +144,6 @@ int run_command(const std::string &command, std::string *output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<unsigned char> grid_bytes() { return std::vector<unsigned char>(volume, volume + (size_t)nx * ny * nz); }
-
 bool has_line(const std::vector<std::string> &lines, const std::string &line)
 {
     for (const std::string &l : lines)
@@ -255,7 +253,7 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
         EXPECT_FLOAT_EQ(sizex, c.sx);
         EXPECT_FLOAT_EQ(sizey, c.sy);
         EXPECT_FLOAT_EQ(sizez, c.sz);
-        EXPECT_EQ(grid_bytes(), c.expected);
+        EXPECT_EQ(grid_bytes(), std::string(c.expected.begin(), c.expected.end()));
 
         std::ifstream in(output);
         std::string header;
@@ -286,7 +284,7 @@ TEST(Isoconvert, StacksADicomSeriesByPosition)
     for (int k = 0; k < 3; k++)
         for (int v = 0; v < 4; v++)
             expected.push_back((unsigned char)std::floor((100 * k + v) * 255.0 / 203 + 0.5));
-    EXPECT_EQ(grid_bytes(), expected);
+    EXPECT_EQ(grid_bytes(), std::string(expected.begin(), expected.end()));
 }
 
 TEST(Isoconvert, PrintsPercentilesOfTheOutput)

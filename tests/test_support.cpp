@@ -102,3 +102,23 @@ void mkdir_for_test(const std::string &path)
 {
     mkdir(path.c_str(), 0777);
 }
+
+void reset_grid()
+{
+    free(volume);
+    volume = nullptr;
+    nx = ny = nz = 0;
+    sizex = sizey = sizez = 0;
+}
+
+std::string grid_bytes() { return volume ? std::string((const char *)volume, (size_t)nx * ny * nz) : ""; }
+
+void expect_grid(int x, int y, int z, float sx, float sy, float sz)
+{
+    EXPECT_EQ(nx, x);
+    EXPECT_EQ(ny, y);
+    EXPECT_EQ(nz, z);
+    EXPECT_EQ(sizex, sx);
+    EXPECT_EQ(sizey, sy);
+    EXPECT_EQ(sizez, sz);
+}

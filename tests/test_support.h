@@ -32,6 +32,15 @@ std::string capture_stdout(F f)
 // Splits text into lines without their newlines; a last line without a newline counts too.
 std::vector<std::string> split_lines(const std::string &text);
 
+// Frees the grid and zeroes its variables: the state before any file is read.
+void reset_grid();
+
+// The loaded voxels as bytes; empty when nothing is loaded.
+std::string grid_bytes();
+
+// Checks the grid's dimensions and voxel sizes, each exactly.
+void expect_grid(int nx, int ny, int nz, float sx, float sy, float sz);
+
 // Replaces the grid with an nx x ny x nz copy of bytes and the given spacing, as a loaded
 // file would leave it.
 void set_grid(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, float sx = 1, float sy = 1,

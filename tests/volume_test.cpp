@@ -15,22 +15,6 @@
 
 namespace {
 
-// The grid as read_volume leaves it, before any file is read: the state each test starts from.
-void reset_grid()
-{
-    free(volume);
-    volume = nullptr;
-    nx = ny = nz = 0;
-    sizex = sizey = sizez = 0;
-}
-
-std::string grid_bytes()
-{
-    if (!volume)
-        return "";
-    return std::string((const char *)volume, (size_t)nx * ny * nz);
-}
-
 std::string bytes_0_to_7() { return std::string("\0\1\2\3\4\5\6\7", 8); }
 
 // Four trailing lines after the spacing entry, so that the data starts right after them.
@@ -105,12 +89,7 @@ TEST_F(ReadVolume, HeaderLineAndTokenRules)
         reset_grid();
         std::string path = write_volume_file(c.file, "");
         std::string out = capture_stdout([&] { read_volume(path.c_str()); });
-        EXPECT_EQ(nx, c.nx);
-        EXPECT_EQ(ny, c.ny);
-        EXPECT_EQ(nz, c.nz);
-        EXPECT_EQ(sizex, c.sx);
-        EXPECT_EQ(sizey, c.sy);
-        EXPECT_EQ(sizez, c.sz);
+        expect_grid(c.nx, c.ny, c.nz, c.sx, c.sy, c.sz);
         ASSERT_NE(volume, nullptr);
         EXPECT_EQ(grid_bytes(), c.voxels);
         std::vector<std::string> lines = split_lines(out);
@@ -157,12 +136,7 @@ TEST_F(ReadVolume, UnparsableEntriesKeepPreviousValues)
         sizex = 6, sizey = 7, sizez = 8;
         std::string path = write_volume_file(c.header, "");
         std::string out = capture_stdout([&] { read_volume(path.c_str()); });
-        EXPECT_EQ(nx, c.nx);
-        EXPECT_EQ(ny, c.ny);
-        EXPECT_EQ(nz, c.nz);
-        EXPECT_EQ(sizex, c.sx);
-        EXPECT_EQ(sizey, c.sy);
-        EXPECT_EQ(sizez, c.sz);
+        expect_grid(c.nx, c.ny, c.nz, c.sx, c.sy, c.sz);
         EXPECT_NE(volume, nullptr);
         std::vector<std::string> lines = split_lines(out);
         ASSERT_GE(lines.size(), 3u);
@@ -343,12 +317,7 @@ TEST_F(ReadVolume, WriteVolumeRoundTrips)
         reset_grid();
         std::string out = capture_stdout([&] { read_volume(path.c_str()); });
         EXPECT_EQ(split_lines(out).size(), 3u) << out;
-        EXPECT_EQ(nx, c.w);
-        EXPECT_EQ(ny, c.h);
-        EXPECT_EQ(nz, c.d);
-        EXPECT_EQ(sizex, c.sx);
-        EXPECT_EQ(sizey, c.sy);
-        EXPECT_EQ(sizez, c.sz);
+        expect_grid(c.w, c.h, c.d, c.sx, c.sy, c.sz);
         EXPECT_EQ(grid_bytes(), std::string(c.voxels.begin(), c.voxels.end()));
     }
 }
