@@ -64,12 +64,7 @@ void QuietFill(int mode)
     int saved = dup(1);
     dup2(null_fd, 1);
     ClearArrays();
-    if (mode == MODE_POINTS)
-        FillArrayWithPoints();
-    else if (mode == MODE_BOXES)
-        FillArrayWithCubes();
-    else
-        FillArrayWithIsosurface();
+    FillArrayForDisplayMode(mode);
     fflush(stdout);
     dup2(saved, 1);
     close(saved);

@@ -747,17 +747,22 @@ void FillArrayWithIsosurface()
     printf("generated %lld triangles\n", tri_count);
 }
 
-void FillArraysForDisplayMode(int mode)
+void FillArrayForDisplayMode(int mode)
 {
-    printf("Filling vertex/normal arrays... ");
-    fflush(stdout);  // the fill can take seconds; show the message first
-    ClearArrays();
     if (mode == MODE_POINTS)
         FillArrayWithPoints();
     else if (mode == MODE_BOXES)
         FillArrayWithCubes();
     else if (mode == MODE_ISOSURFACE)
         FillArrayWithIsosurface();
+}
+
+void FillArraysForDisplayMode(int mode)
+{
+    printf("Filling vertex/normal arrays... ");
+    fflush(stdout);  // the fill can take seconds; show the message first
+    ClearArrays();
+    FillArrayForDisplayMode(mode);
     printf("done, %d array vertices used (1 per point, 4 per quad, 3 per triangle)\n", num_vertices_in_array);
     if (dropped_vertices > 0)
         printf("WARNING: vertex arrays full: kept %d vertices, dropped the other %lld (budget %d vertices, "

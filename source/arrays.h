@@ -53,6 +53,9 @@ void FillArrayWithIsosurface();
 // The display modes, in the order the fills above take them.
 enum { MODE_POINTS = 0, MODE_BOXES = 1, MODE_ISOSURFACE = 2 };
 
+// Appends the geometry of mode with its fill above, without clearing or messages of its own.
+void FillArrayForDisplayMode(int mode);
+
 // Clears the arrays and runs the fill of mode, between the "Filling vertex/normal arrays... "
 // and "done, N array vertices used ..." messages; then warns once if the budget dropped any.
 void FillArraysForDisplayMode(int mode);

@@ -85,15 +85,6 @@ long long ReferenceFill(int mode)
     return mode == MODE_POINTS ? ReferencePoints() : mode == MODE_BOXES ? ReferenceCubes() : ReferenceIsosurface();
 }
 
-void Fill(int mode)
-{
-    if (mode == MODE_POINTS)
-        FillArrayWithPoints();
-    else if (mode == MODE_BOXES)
-        FillArrayWithCubes();
-    else
-        FillArrayWithIsosurface();
-}
 
 struct arrays_copy {
     std::vector<float> v, n;
@@ -201,7 +192,7 @@ TEST_F(ParallelFills, MatchSequentialFillsForEveryModeAndThreadCount)
                 SCOPED_TRACE("threads " + std::to_string(threads));
                 fill_threads = threads;
                 ClearArrays();
-                std::string out = capture_stdout([&] { Fill(mode); });
+                std::string out = capture_stdout([&] { FillArrayForDisplayMode(mode); });
                 EXPECT_TRUE(SameArrays(expected));
                 if (mode == MODE_ISOSURFACE)
                     EXPECT_EQ(out, "generated " + std::to_string(offered / 3) + " triangles\n");
@@ -291,7 +282,7 @@ void CheckCutsAtBudget(int budget, int lead)
             for (int threads : thread_counts) {
                 fill_threads = threads;
                 prefix();
-                capture_stdout([&] { Fill(mode); });
+                capture_stdout([&] { FillArrayForDisplayMode(mode); });
                 testing::AssertionResult same = SameArrays(expected);
                 if (!same || num_vertices_in_array != kept) {
                     fprintf(stderr, "mode %d, lead %d, threads %d: %s (kept %d)\n", mode, start, threads,
