@@ -294,6 +294,10 @@ def case_storm(args, workdir):
 # In the sanitizer build, freed memory is held back (256 MB by default) to catch late uses,
 # and the GL driver frees large buffers every frame: for measuring, hold back little.
 MEASURING = "detect_leaks=0:quarantine_size_mb=4"
+# The software rasterizer bins each frame into scenes of up to tens of MB and, with its own
+# threads, keeps several in flight as the machine's load allows: peak memory then measures
+# the scheduling. Rasterizing in the viewer's thread holds one scene, the same in every run.
+MEASURING_ENV = {"LP_NUM_THREADS": "0"}
 
 
 def baseline_rss_kb(args, workdir):
@@ -303,7 +307,7 @@ def baseline_rss_kb(args, workdir):
                    stdout=subprocess.DEVNULL)
     sub = os.path.join(workdir, "baseline")
     os.makedirs(sub, exist_ok=True)
-    viewer = Viewer(args, sub, tiny, 128, asan_options=MEASURING)
+    viewer = Viewer(args, sub, tiny, 128, MEASURING_ENV, asan_options=MEASURING)
     try:
         viewer.find_window()
         viewer.frames_drawn(viewer.wait_line("the first fill", r"array vertices used"))
@@ -319,7 +323,8 @@ def case_huge(args, workdir):
     noise = os.path.join(workdir, "noise.vol")
     subprocess.run([args.make_volume, "noise", str(n), str(n), str(n), "1", "1", "1", noise], check=True,
                    stdout=subprocess.DEVNULL)
-    viewer = Viewer(args, workdir, noise, 128, {"ISOVIEW_VERTEX_BUDGET": str(budget)}, asan_options=MEASURING)
+    viewer = Viewer(args, workdir, noise, 128, dict(MEASURING_ENV, ISOVIEW_VERTEX_BUDGET=str(budget)),
+                    asan_options=MEASURING)
     try:
         viewer.find_window()
         at = viewer.wait_line("the budget's warning", r"^WARNING: ")
@@ -348,7 +353,8 @@ def case_huge(args, workdir):
         print("huge: surface of %d triangles (%d KB of arrays) kept to %d vertices (%d KB); isoview peak RSS %d KB, "
               "%d KB on a 4 x 4 x 4 volume" % (generated, whole_kb, budget, budget_kb, rss, baseline_kb))
         # Above the program's own memory: the arrays, the GL driver's copy of what it draws
-        # (up to as much again), the 2 MB grid and the fill's bookkeeping.
+        # (up to as much again), its scene of the frame (tens of MB), the 2 MB grid and the
+        # fill's bookkeeping. Far less than the whole surface would take.
         allowed_kb = baseline_kb + 2 * budget_kb + args.overhead_mb * 1024
         check(rss < allowed_kb, "peak RSS %d KB, more than the %d KB allowed" % (rss, allowed_kb))
         check(whole_kb > allowed_kb, "the surface is too small to tell a kept budget from none")
@@ -409,7 +415,7 @@ def main():
     p.add_argument("--keys", type=int, default=3000)
     p.add_argument("--drags", type=int, default=300)
     p.add_argument("--seconds", type=float, default=90, help="stop sending input after this long")
-    p.add_argument("--overhead-mb", type=int, default=64,
+    p.add_argument("--overhead-mb", type=int, default=96,
                    help="memory allowed above the vertex budget in the huge case")
     p.add_argument("case", choices=["storm", "huge", "bad-files"])
     args = p.parse_args()
