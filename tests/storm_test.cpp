@@ -69,14 +69,8 @@ class Storm : public testing::Test {
 protected:
     void SetUp() override
     {
-        display_mode = 2, use_arrays = 1, regenerate_arrays = 1, display_fps_counter = 0;
-        entered_number = 0, backface_culling = 0;
+        reset_viewer_state();
         isovalue = 100, epsilon = 0;
-        camRotZ = 45, camAzimuth = 20;
-        mouse_mode = 0, mx = 0, my = 0;
-        saved_camRotZ = 0, saved_camAzimuth = 0, saved_camDistance = 0;
-        frames_drawn = 0;
-        glDisable(GL_CULL_FACE);
     }
 };
 

@@ -59,6 +59,9 @@ extern float saved_camRotZ, saved_camAzimuth, saved_camDistance;
 extern int frames_drawn;
 extern struct timeval t0, t1;
 int viewer_main(int argc, char **argv);
+// Puts the callbacks' settings, the camera angles and the mouse back at their start-up
+// values, with culling off (defined beside the GL test entry, which links the viewer).
+void reset_viewer_state();
 void initialize_volume(const char *filename, unsigned char iso);
 void InitOpenGL();
 void ReSizeScene(int Width, int Height);

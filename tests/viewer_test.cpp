@@ -21,13 +21,9 @@ class Viewer : public testing::Test {
 protected:
     void SetUp() override
     {
-        display_mode = 2, use_arrays = 1, regenerate_arrays = 1, display_fps_counter = 0;
-        entered_number = 0, backface_culling = 0;
+        reset_viewer_state();
         isovalue = 128, epsilon = 0;
-        camDistance = 100, camRotZ = 45, camAzimuth = 20;
-        mouse_mode = 0, mx = 0, my = 0;
-        saved_camRotZ = 0, saved_camAzimuth = 0, saved_camDistance = 0;
-        frames_drawn = 0;
+        camDistance = 100;
         set_grid(2, 2, 2, {0, 1, 2, 3, 4, 5, 6, 7});
         InitOpenGL();
         ReSizeScene(640, 480);
