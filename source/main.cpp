@@ -18,6 +18,7 @@
 #include <GL/glu.h>
 
 #include "arrays.h"
+#include "startup.h"
 #include "volume.h"
 
 void DrawVolumeUsingCurrentDisplayMode();
@@ -65,9 +66,7 @@ struct timeval t0, t1;               // start and end of the running 30-frame wi
 // two volume widths from the centre.
 void initialize_volume(const char *filename, unsigned char iso)
 {
-    read_volume(filename);
-    isovalue = iso;
-    printf("Iso-value = %d\n", isovalue);
+    read_volume_at_isovalue(filename, iso);
     camDistance = 2.0 * nx * sizex;  // in double: 2 * nx alone could overflow an int
 }
 

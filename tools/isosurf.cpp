@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "startup.h"
 #include "volume.h"
 
 static const char usage_text[] =
@@ -128,12 +129,10 @@ int main(int argc, char **argv)
         return usage("-o writes the surface: it needs --mode surface");
 
     auto load_start = std::chrono::steady_clock::now();
-    read_volume(positional[0]);
+    read_volume_at_isovalue(positional[0], isovalue_from_argument(positional[1]));
     double load_ms = MillisecondsSince(load_start);
-    isovalue = isovalue_from_argument(positional[1]);
     epsilon = (unsigned char)eps;
     fill_threads = threads;
-    printf("Iso-value = %d\n", isovalue);
 
     // The first fill grows the arrays from their initial size; the later ones reuse them.
     std::vector<double> fill_ms;

@@ -1,0 +1,33 @@
+// The start-up shared by the viewer and isosurf: the reader's lines, then the isovalue's.
+#include "startup.h"
+
+#include <string>
+
+#include "arrays.h"
+#include "gtest/gtest.h"
+#include "test_support.h"
+#include "volume.h"
+
+TEST(ReadVolumeAtIsovalue, LoadsTheGridThenSetsAndPrintsTheIsovalue)
+{
+    reset_grid();
+    isovalue = 128;
+    std::string file = write_volume_file(volume_header(2, 1, 1, 1.5f), "AB");
+    std::string out = capture_stdout([&] { read_volume_at_isovalue(file.c_str(), 44); });
+    EXPECT_EQ(out, "Reading " + file + "\n2 x 1 x 1 voxels\nvoxel sizes: 1.500, 1.000, 1.000\nIso-value = 44\n");
+    EXPECT_EQ(isovalue, 44);
+    EXPECT_EQ(grid_bytes(), "AB");
+    reset_grid();
+}
+
+// The isovalue line would tell a script the load went well: it is never printed after a failure.
+TEST(ReadVolumeAtIsovalueDeathTest, AFileThatCannotBeOpenedEndsTheProcessBeforeTheIsovalue)
+{
+    std::string missing = temp_path("no-such.vol");
+    EXPECT_EXIT(
+        {
+            std::string out = capture_stdout([&] { read_volume_at_isovalue(missing.c_str(), 44); });
+            fprintf(stderr, "not reached: %s", out.c_str());
+        },
+        testing::ExitedWithCode(255), "^read_volume\\(\\): Could not open file '.*no-such.vol' for reading!\n$");
+}
