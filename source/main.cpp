@@ -62,12 +62,22 @@ struct timeval t0, t1;               // start and end of the running 30-frame wi
 // [start-up]
 //-----------------------------------------------------------------------------
 
+// The eye's distance as a drag leaves it: never nearer than 0.01 (NaN counts as nearer) and
+// within the finite floats, since from infinity or NaN no later drag comes back.
+static float HeldDistance(double distance)
+{
+    return !(distance >= 0.01) ? 0.01f : distance > FLT_MAX ? FLT_MAX : (float)distance;
+}
+
 // Loads the volume (exits 255 if it cannot be opened), sets the isovalue and puts the eye
 // two volume widths from the centre.
 void initialize_volume(const char *filename, unsigned char iso)
 {
     read_volume_at_isovalue(filename, iso);
-    camDistance = 2.0 * nx * sizex;  // in double: 2 * nx alone could overflow an int
+    double distance = 2.0 * nx * sizex;  // in double: 2 * nx alone could overflow an int
+    // A voxel width near the float limit, infinite or NaN would start the eye at infinity or
+    // nowhere: such a start is held as a distance drag holds it.
+    camDistance = fabs(distance) <= FLT_MAX ? (float)distance : HeldDistance(distance);
 }
 
 // The fixed GL state of the whole run; only culling changes later (the b key).
@@ -136,7 +146,11 @@ int main(int argc, char **argv)
 // Reshape callback: 45 degree vertical field of view, near 0.1, far 10000.
 void ReSizeScene(int Width, int Height)
 {
-    if (Height == 0)  // a minimised window must not divide by zero
+    // A window of no width or height must keep a projection: an aspect of 0 or infinity
+    // gives none.
+    if (Width == 0)
+        Width = 1;
+    if (Height == 0)
         Height = 1;
     glViewport(0, 0, Width, Height);
     glMatrixMode(GL_PROJECTION);
@@ -338,11 +352,10 @@ void motionFunc(int x, int y)
         else if (camAzimuth < -89.99)
             camAzimuth = -89.99;
     } else if (mouse_mode == GLUT_RIGHT_BUTTON) {
-        // One voxel width a pixel, down moves away; never nearer than 0.01.
-        // A voxel width near the float limit could overshoot to infinity (or NaN), from
-        // which no later drag comes back: the distance is held to the finite floats too.
-        double distance = saved_camDistance - ((double)my - y) * sizex;
-        camDistance = !(distance >= 0.01) ? 0.01f : distance > FLT_MAX ? FLT_MAX : (float)distance;
+        // One voxel width a pixel, down moves away. No vertical motion moves nothing, even
+        // when 0 times an infinite width would be NaN.
+        double pixels = (double)my - y;
+        camDistance = HeldDistance(pixels == 0 ? saved_camDistance : saved_camDistance - pixels * sizex);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <GL/freeglut.h>
 
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,45 @@ TEST_F(Viewer, EyeDistanceOfAVeryWideGridDoesNotOverflow)
     EXPECT_FLOAT_EQ(camDistance, 2.4e9f);
 }
 
+// A voxel width near the float limit, infinite or NaN gives no finite 2 * nx * sizex: the
+// eye starts held as a distance drag holds it, and no drag afterwards makes the camera NaN.
+TEST_F(Viewer, EyeDistanceStaysFiniteWhateverTheVoxelWidth)
+{
+    struct Case { const char *why; const char *width; float start, farther, nearer; };
+    static const Case cases[] = {
+        {"2 * 64 * 1e38 is past the floats", "1e38", FLT_MAX, FLT_MAX, 0.01f},
+        {"an infinite width", "inf", FLT_MAX, FLT_MAX, 0.01f},
+        {"a negative infinite width", "-inf", 0.01f, 0.01f, FLT_MAX},
+        {"a NaN width", "nan", 0.01f, 0.01f, 0.01f},
+        {"a width just inside the floats is kept", "2.6e36", 2.6e36f * 128, FLT_MAX,
+         (float)(2.6e36f * 128.0 - 10 * (double)2.6e36f)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SetUp();
+        std::string header = volume_header(64, 1, 1);
+        header.replace(header.find("spacing 1"), 9, std::string("spacing ") + c.width);
+        std::string file = write_volume_file(header, std::string(64, '\0'));
+        capture_stdout([&] { initialize_volume(file.c_str(), 7); });
+        EXPECT_EQ(camDistance, c.start);
+
+        mouseFunc(GLUT_RIGHT_BUTTON, GLUT_DOWN, 0, 100);
+        motionFunc(50, 100);  // no vertical motion: the distance stays, whatever 0 * width is
+        EXPECT_EQ(camDistance, c.start);
+        motionFunc(0, 110);
+        EXPECT_EQ(camDistance, c.farther);
+        motionFunc(0, 90);
+        EXPECT_EQ(camDistance, c.nearer);
+        mouseFunc(GLUT_RIGHT_BUTTON, GLUT_UP, 0, 90);
+
+        mouseFunc(GLUT_LEFT_BUTTON, GLUT_DOWN, 0, 0);
+        motionFunc(40, 40);
+        mouseFunc(GLUT_LEFT_BUTTON, GLUT_UP, 40, 40);
+        EXPECT_EQ(camDistance, c.nearer);
+        EXPECT_TRUE(std::isfinite(camRotZ) && std::isfinite(camAzimuth));
+    }
+}
+
 TEST_F(Viewer, InitOpenGLSetsLitFlatDepthTestedState)
 {
     GLfloat v[4];
@@ -130,13 +170,15 @@ TEST_F(Viewer, InitOpenGLSetsLitFlatDepthTestedState)
 // gluPerspective's matrix holds f/aspect and f: the aspect is their ratio.
 TEST_F(Viewer, ReSizeSceneKeepsAValidProjectionForAnyWindow)
 {
-    struct Case { const char *why; int width, height; double aspect; int viewport_height; };
+    struct Case { const char *why; int width, height; double aspect; int viewport_width, viewport_height; };
     static const Case cases[] = {
-        {"the start-up window", 640, 480, 640.0 / 480, 480},
-        {"height 0 is taken as 1, viewport too", 640, 0, 640, 1},
-        {"taller than wide is a fraction, not 0", 300, 600, 0.5, 600},
-        {"a very tall window", 1, 1000, 0.001, 1000},
-        {"a quotient with a remainder", 700, 400, 1.75, 400},
+        {"the start-up window", 640, 480, 640.0 / 480, 640, 480},
+        {"height 0 is taken as 1, viewport too", 640, 0, 640, 640, 1},
+        {"width 0 is taken as 1, viewport too", 0, 480, 1.0 / 480, 1, 480},
+        {"both 0: a one-pixel window", 0, 0, 1, 1, 1},
+        {"taller than wide is a fraction, not 0", 300, 600, 0.5, 300, 600},
+        {"a very tall window", 1, 1000, 0.001, 1, 1000},
+        {"a quotient with a remainder", 700, 400, 1.75, 700, 400},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -149,7 +191,7 @@ TEST_F(Viewer, ReSizeSceneKeepsAValidProjectionForAnyWindow)
         EXPECT_NEAR(p[14] / (p[10] - 1), 0.1, 1e-4);  // the near plane
         GLint viewport[4];
         glGetIntegerv(GL_VIEWPORT, viewport);
-        EXPECT_EQ(viewport[2], c.width);
+        EXPECT_EQ(viewport[2], c.viewport_width);
         EXPECT_EQ(viewport[3], c.viewport_height);
         GLint mode;
         glGetIntegerv(GL_MATRIX_MODE, &mode);
