@@ -260,6 +260,9 @@ __attribute__((format(printf, 2, 3))) bool fail(std::string *error, const char *
 bool try_read_volume(const char *filename, std::string *error)
 {
     printf("Reading %s\n", filename);
+    // The previous voxels go first, so that every failure below leaves volume null.
+    free(volume);
+    volume = nullptr;
     FILE *f = fopen(filename, "rb");
     struct stat st;
     if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {  // a directory opens, then reads nothing
@@ -278,8 +281,6 @@ bool try_read_volume(const char *filename, std::string *error)
     for (int n = 0; n < 4; n++)
         skip_line(f);
 
-    free(volume);
-    volume = nullptr;
     // Refused rather than wrapped: voxel2idx must index every voxel with an int.
     if (nx < 0 || ny < 0 || nz < 0) {
         fclose(f);

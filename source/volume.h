@@ -16,8 +16,9 @@ extern float sizex, sizey, sizez; // voxel spacing, world units
 void read_volume(const char *filename);
 
 // The same reader, for callers that must survive a bad file: returns false and puts the
-// message (without its newline) in *error instead of ending the process. The grid then
-// keeps whatever the header set, with volume null.
+// message (without its newline) in *error instead of ending the process. The previous
+// voxels are freed first: after a failure volume is null, and nx..sizez hold what the header
+// set (as they were, when the file could not be opened).
 bool try_read_volume(const char *filename, std::string *error);
 
 // Index of voxel (i, j, k) in volume. No range check: callers pass valid coordinates.

@@ -187,6 +187,8 @@ TEST_F(ReadVolume, TryReadReportsUnindexableGridsWithoutExiting)
     }
 }
 
+// A failure after an earlier load: the old voxels are gone with the failed load, and the
+// header read nothing, so the dimensions and sizes stay as they were.
 TEST_F(ReadVolume, TryReadReportsOpenFailure)
 {
     struct Case { const char *why; std::string path; };
@@ -197,10 +199,13 @@ TEST_F(ReadVolume, TryReadReportsOpenFailure)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
+        set_grid(2, 1, 1, {7, 8}, 1, 2, 3);
         std::string error;
         std::string out = capture_stdout([&] { EXPECT_FALSE(try_read_volume(c.path.c_str(), &error)); });
         EXPECT_EQ(out, "Reading " + c.path + "\n");
         EXPECT_EQ(error, "read_volume(): Could not open file '" + c.path + "' for reading!");
+        EXPECT_EQ(volume, nullptr);
+        expect_grid(2, 1, 1, 1, 2, 3);
     }
 }
 
