@@ -8,10 +8,6 @@
 extern unsigned char isovalue;  // surface level and centre of the selection band
 extern unsigned char epsilon;   // half-width of the selection band for points and boxes
 
-// The surface level from a command-line argument: base 10 as atoi reads it (leading
-// whitespace, a sign, digits; no hex), saturated at the int range, then its low 8 bits.
-unsigned char isovalue_from_argument(const char *text);
-
 // Vertex v is vertices[3v..3v+2] (world units) and normals[3v..3v+2]; both contiguous.
 // The storage starts with room for 5,000,000 vertices and grows in place, up to
 // vertex_budget, when a fill needs more; it is reused by every later fill, never freed.
@@ -21,7 +17,8 @@ extern int num_vertices_in_array;  // vertices filled so far
 extern int vertex_budget;          // most vertices the storage may ever hold, a multiple of 12
 
 // Sets the budget: a quarter of the machine's memory (24 bytes a vertex), or the number in
-// the environment variable ISOVIEW_VERTEX_BUDGET; rounded down to a multiple of 12 so that
+// the environment variable ISOVIEW_VERTEX_BUDGET (a whole decimal number; other text is
+// refused with one warning on stderr and the default used); rounded down to a multiple of 12 so that
 // a cut never splits a point, quad or triangle. Called by the first fill; callable again.
 void SetVertexBudget();
 
@@ -36,11 +33,17 @@ void ClearArrays();
 // and counted; FillArraysForDisplayMode reports the count.
 void AddVertexToArray(vec3 v, vec3 n);
 
-// Bulk form of AddVertexToArray for the fills: grows the storage as count calls would and
-// returns how many of the count vertices fit (0..count), to be written from index
-// num_vertices_in_array on; the rest are counted as dropped. The caller then adds the
-// returned number to num_vertices_in_array.
+// Bulk form of AddVertexToArray for the fills: returns how many of the count vertices fit
+// (0..count), to be written from index num_vertices_in_array on; the rest are counted as
+// dropped. The caller then adds the returned number to num_vertices_in_array.
+// The two share one contract: ReserveVertices(N) grows the storage through exactly the steps
+// N calls of AddVertexToArray would take, so the storage ends the same size and the budget
+// cuts at the same vertex.
 long long ReserveVertices(long long count);
+
+// Called by a fill whose scratch memory could not be had (it keeps nothing):
+// FillArraysForDisplayMode then reports 0 vertices and one warning naming `what`.
+void NoteFillFailure(const char *what);
 
 // Append the geometry of one display mode without clearing first. Points and boxes: every
 // voxel with |value - isovalue| <= epsilon, visited in storage order. Isosurface: every

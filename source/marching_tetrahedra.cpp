@@ -32,6 +32,8 @@ const tetra_case cases[8] = {
     {1, {{3, 0}, {3, 2}, {3, 1}}},                              // 7, 8
 };
 
+const tetra_case &case_of(int index) { return cases[index < 8 ? index : 15 - index]; }
+
 // Writes 0, 1 or 2 triangles for the tetrahedron of cell corners v0..v3 at triangles[0..].
 int generate_tetrahedron_triangles(triangle *triangles, unsigned char isovalue, const cell &c,
                                    int v0, int v1, int v2, int v3)
@@ -41,7 +43,7 @@ int generate_tetrahedron_triangles(triangle *triangles, unsigned char isovalue, 
     for (int n = 0; n < 4; n++)
         if (c.value[v[n]] <= isovalue)
             index |= 1 << n;
-    const tetra_case &tc = cases[index < 8 ? index : 15 - index];
+    const tetra_case &tc = case_of(index);
     for (int t = 0; t < tc.count; t++)
         for (int corner = 0; corner < 3; corner++) {
             edge e = tc.e[3 * t + corner];
@@ -52,6 +54,27 @@ int generate_tetrahedron_triangles(triangle *triangles, unsigned char isovalue, 
 }
 
 } // namespace
+
+const int *cell_tetrahedron(int t) { return &points[4 * t]; }
+
+int cell_case_edges(unsigned mask, unsigned char edges[36][2])
+{
+    int count = 0;
+    for (int t = 0; t < 6; t++) {
+        const int *v = &points[4 * t];
+        int index = 0;
+        for (int n = 0; n < 4; n++)
+            if ((mask >> v[n]) & 1)
+                index |= 1 << n;
+        const tetra_case &tc = case_of(index);
+        for (int k = 0; k < 3 * tc.count; k++) {
+            edges[3 * count + k][0] = (unsigned char)v[tc.e[k].a];
+            edges[3 * count + k][1] = (unsigned char)v[tc.e[k].b];
+        }
+        count += tc.count;
+    }
+    return count;
+}
 
 int generate_cell_triangles(triangle *triangles, const cell &c, unsigned char isovalue)
 {

@@ -77,15 +77,12 @@ bool read_int(FILE *f, int *out)
             ungetc(c, f);
         return false;
     }
-    long long v = 0;
+    saturating_int v;
     for (; is_digit(c); c = getc(f))
-        if (v <= INT_MAX)
-            v = v * 10 + (c - '0');
+        v.add_digit(c - '0');
     if (c != EOF)
         ungetc(c, f);
-    if (negative)
-        v = -v;
-    *out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+    *out = v.value(negative);
     return true;
 }
 
@@ -256,6 +253,20 @@ __attribute__((format(printf, 2, 3))) bool fail(std::string *error, const char *
 }
 
 } // namespace
+
+unsigned char isovalue_from_argument(const char *text)
+{
+    const char *s = text;
+    while (is_space((unsigned char)*s))
+        s++;
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+')
+        s++;
+    saturating_int v;
+    for (; is_digit(*s); s++)
+        v.add_digit(*s - '0');
+    return (unsigned char)(v.value(negative) & 0xff);
+}
 
 bool try_read_volume(const char *filename, std::string *error)
 {

@@ -1,6 +1,7 @@
 // Voxel grid: file reader, voxel indexing, cell extraction.
 #pragma once
 
+#include <climits>
 #include <string>
 
 #include "v3math.h"
@@ -20,6 +21,26 @@ void read_volume(const char *filename);
 // voxels are freed first: after a failure volume is null, and nx..sizez hold what the header
 // set (as they were, when the file could not be opened).
 bool try_read_volume(const char *filename, std::string *error);
+
+// A decimal number read digit by digit, saturated at the int range: the rule the reader's
+// dimension entry and the isovalue argument share.
+struct saturating_int {
+    long long magnitude = 0;
+    void add_digit(int d)
+    {
+        if (magnitude <= INT_MAX)  // past it the value only saturates; stop before overflow
+            magnitude = magnitude * 10 + d;
+    }
+    int value(bool negative) const
+    {
+        long long v = negative ? -magnitude : magnitude;
+        return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+    }
+};
+
+// The surface level from a command-line argument: base 10 as atoi reads it (leading
+// whitespace, a sign, digits; no hex), saturated at the int range, then its low 8 bits.
+unsigned char isovalue_from_argument(const char *text);
 
 // Index of voxel (i, j, k) in volume. No range check: callers pass valid coordinates.
 inline int voxel2idx(int i, int j, int k) { return i + (j + k * ny) * nx; }

@@ -2,6 +2,7 @@
 #include "arrays.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -552,4 +553,72 @@ TEST_F(Arrays, IsovalueTwoFiftyFiveGivesNoSurfaceAnywhere)
     std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
     EXPECT_EQ(out, "Filling vertex/normal arrays... generated 0 triangles\n"
                    "done, 0 array vertices used (1 per point, 4 per quad, 3 per triangle)\n");
+}
+
+TEST_F(Arrays, BudgetTextThatIsNotACountIsRefusedWithOneWarning)
+{
+    use_default_budget();
+    const int machine_default = vertex_budget;
+    const char *refused[] = {"12abc", "1e6", "lots", "99999999999999999999999", " "};
+    for (const char *text : refused) {
+        SCOPED_TRACE(text);
+        setenv("ISOVIEW_VERTEX_BUDGET", text, 1);
+        testing::internal::CaptureStderr();
+        SetVertexBudget();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "WARNING: ISOVIEW_VERTEX_BUDGET='" + std::string(text) + "' is not a vertex count; using " +
+                      std::to_string(machine_default) + "\n");
+        EXPECT_EQ(vertex_budget, machine_default);
+    }
+    use_default_budget();
+}
+
+// Caps the address space just above what the process uses, runs the fill of `mode` on the
+// grid already set, and exits 0 when it printed exactly `expected`.
+[[maybe_unused]] static void fill_with_little_memory(int mode, const std::string &expected)
+{
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        exit(3);
+    fclose(statm);
+    rlim_t cap = (rlim_t)pages * sysconf(_SC_PAGESIZE) + (4u << 20);
+    struct rlimit limit = {cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    std::string out = capture_stdout([&] { FillArraysForDisplayMode(mode); });
+    fprintf(stderr, "%s", out.c_str());
+    exit(out == expected ? 0 : 1);
+}
+
+TEST(ArraysDeathTest, FillWhoseScratchCannotBeHadKeepsNothingAndWarns)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing; the Release build runs this";
+#else
+    struct Case { const char *why; int mode, nx, ny, nz; const char *what; const char *generated; };
+    const Case cases[] = {
+        {"the surface's bit grid (32 MB) on every thread count", MODE_ISOSURFACE, 512, 512, 1024,
+         "the isosurface's scratch memory", "generated 0 triangles\n"},
+        {"the points' per-axis tables (64 MB) for one long row", MODE_POINTS, 1 << 24, 1, 1,
+         "the points' scratch memory", ""},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        // Untouched zero pages: the grid costs address space, not memory.
+        volume = (unsigned char *)calloc((size_t)c.nx * c.ny * c.nz, 1);
+        ASSERT_NE(volume, nullptr);
+        nx = c.nx, ny = c.ny, nz = c.nz;
+        sizex = sizey = sizez = 1;
+        isovalue = 128, epsilon = 0;  // nothing selected, no cell crossed: only the scratch is needed
+        const std::string expected = std::string("Filling vertex/normal arrays... ") + c.generated +
+                                     "done, 0 array vertices used (1 per point, 4 per quad, 3 per triangle)\n"
+                                     "WARNING: out of memory: could not allocate " + c.what +
+                                     "; the arrays are left empty\n";
+        EXPECT_EXIT(fill_with_little_memory(c.mode, expected), testing::ExitedWithCode(0), "");
+        free(volume);
+        volume = nullptr;
+        nx = ny = nz = 0;
+    }
+#endif
 }
