@@ -577,14 +577,7 @@ TEST_F(Arrays, BudgetTextThatIsNotACountIsRefusedWithOneWarning)
 // grid already set, and exits 0 when it printed exactly `expected`.
 [[maybe_unused]] static void fill_with_little_memory(int mode, const std::string &expected)
 {
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1)
-        exit(3);
-    fclose(statm);
-    rlim_t cap = (rlim_t)pages * sysconf(_SC_PAGESIZE) + (4u << 20);
-    struct rlimit limit = {cap, cap};
-    setrlimit(RLIMIT_AS, &limit);
+    limit_address_space_to_use_plus((4u << 20));
     std::string out = capture_stdout([&] { FillArraysForDisplayMode(mode); });
     fprintf(stderr, "%s", out.c_str());
     exit(out == expected ? 0 : 1);

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: volume-file fixtures, stdout capture, grid set-up.
 #include "test_support.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,4 +122,16 @@ void expect_grid(int x, int y, int z, float sx, float sy, float sz)
     EXPECT_EQ(sizex, sx);
     EXPECT_EQ(sizey, sy);
     EXPECT_EQ(sizez, sz);
+}
+
+void limit_address_space_to_use_plus(size_t extra)
+{
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        exit(3);
+    fclose(statm);
+    rlim_t cap = (rlim_t)pages * sysconf(_SC_PAGESIZE) + extra;
+    struct rlimit limit = {cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
 }

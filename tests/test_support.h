@@ -14,6 +14,11 @@ std::string volume_header(int nx, int ny, int nz, float sx = 1, float sy = 1, fl
 // A path inside the test program's temporary directory; nothing is created.
 std::string temp_path(const std::string &name);
 
+// Caps this process's address space at what it uses now plus `extra` bytes, so that a later
+// allocation fails; for death tests, whose child process it then constrains alone. Exits 3
+// when the current use cannot be read.
+void limit_address_space_to_use_plus(size_t extra);
+
 // Runs f with standard output captured and returns what it printed.
 template <class F>
 std::string capture_stdout(F f);

@@ -244,14 +244,7 @@ TEST(ReadVolumeDeathTest, UnindexableGridExits255WithMessageOnStderr)
 // Caps the address space at what the process uses plus 512 MB, then reads the file.
 [[maybe_unused]] static void read_volume_with_little_memory(const char *path)
 {
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1)
-        exit(3);
-    fclose(statm);
-    rlim_t cap = (rlim_t)pages * sysconf(_SC_PAGESIZE) + (512u << 20);
-    struct rlimit limit = {cap, cap};
-    setrlimit(RLIMIT_AS, &limit);
+    limit_address_space_to_use_plus((512u << 20));
     read_volume(path);
     exit(4);
 }
