@@ -152,20 +152,25 @@ void read_float_entry(FILE *f, float *a, float *b, float *c)
 }
 
 // Room for the voxels, freed with free like the rest of the grid's memory. Small grids get
-// calloc's zeros. A large one is aligned for 2 MB pages, which the kernel may then give it:
-// faulting in 4 KB pages one at a time costs more than copying the file. Its bytes are not
-// zeroed here; the reader zeroes what a short read leaves.
-const size_t large_block = (size_t)16 << 20;
+// calloc's zeros and one plain read. A larger one is read in pieces side by side, each
+// thread first touching its part of the buffer: a fresh page costs more to fault in than
+// to copy from the page cache, and faults scale over threads where one thread's do not.
+// Its bytes are not zeroed here; the reader zeroes what a short read leaves.
+const size_t piece_bytes = (size_t)1 << 20;  // smallest piece one thread reads
+const size_t max_pieces = 8;                 // more threads faulted no faster here
+const size_t page_bytes = 4096;
 
+// 4 KB pages, not 2 MB ones: the pages a 2 MB fault takes are the free blocks the host of a
+// virtual machine reclaims first, and faulting them back in cost 3 to 10 times as much as
+// 4 KB faults spread over threads (64 MB: 30-120 ms against 10-13 ms, measured here).
 unsigned char *AllocateVoxels(size_t count)
 {
-    const size_t page = (size_t)2 << 20;
-    if (count < large_block)  // one byte for an empty grid keeps volume non-null
+    if (count < 2 * piece_bytes)  // one byte for an empty grid keeps volume non-null
         return (unsigned char *)calloc(count > 0 ? count : 1, 1);
-    const size_t bytes = (count + page - 1) / page * page;
-    unsigned char *p = (unsigned char *)aligned_alloc(page, bytes);
+    const size_t bytes = (count + page_bytes - 1) / page_bytes * page_bytes;
+    unsigned char *p = (unsigned char *)aligned_alloc(page_bytes, bytes);
     if (p)
-        madvise(p, bytes, MADV_HUGEPAGE);
+        madvise(p, bytes, MADV_NOHUGEPAGE);
     return p;
 }
 
@@ -186,20 +191,26 @@ size_t ReadAt(int fd, unsigned char *buffer, size_t count, off_t offset)
 }
 
 // The voxel block, read in bulk into buffer: returns the bytes read before the first
-// missing one. A large block of a regular file is read as a few big pieces side by side,
-// each thread faulting in its own part of the buffer; anything else goes through stdio.
+// missing one. A block of a regular file large enough for pieces is read as pieces side by
+// side; anything else goes through stdio.
 size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
 {
-    off_t start = count >= large_block ? ftello(f) : -1;
-    if (start < 0)  // small, or not seekable (a pipe)
+    struct stat st;
+    off_t start = count >= 2 * piece_bytes ? ftello(f) : -1;
+    if (start < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))  // small, or a pipe
         return fread(buffer, 1, count, f);
     const int fd = fileno(f);
-    // A few pieces of at least 16 MB: more threads than that only contend in the kernel.
-    const size_t threads =
-        std::max<size_t>(1, std::min<size_t>({4, std::thread::hardware_concurrency(), count / large_block}));
+    // Only the bytes the file holds are touched ahead: the rest of a short file's block is
+    // left to ZeroUnread, which need not fault it in.
+    const size_t held = st.st_size > start ? (size_t)(st.st_size - start) : 0;
+    const size_t threads = std::max<size_t>(
+        1, std::min<size_t>({max_pieces, std::thread::hardware_concurrency(), count / piece_bytes}));
     std::vector<size_t> got(threads, 0);
     auto read_piece = [&](size_t t) {
         size_t begin = count * t / threads, end = count * (t + 1) / threads;
+        uintptr_t first = ((uintptr_t)(buffer + begin) + page_bytes - 1) / page_bytes * page_bytes;
+        for (uintptr_t a = first; a < (uintptr_t)(buffer + std::min(end, held)); a += page_bytes)
+            *(volatile unsigned char *)a = 0;
         got[t] = ReadAt(fd, buffer + begin, end - begin, start + (off_t)begin);
     };
     std::vector<std::thread> pool;
@@ -223,13 +234,14 @@ size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
 }
 
 // Zeroes the n bytes at p that a short read left. The whole pages among them of a large
-// block go back to the kernel instead, which hands them out as zeros when they are touched:
+// gap go back to the kernel instead, which hands them out as zeros when they are touched:
 // a short file whose header promises gigabytes then costs no memory for the bytes it lacks.
 void ZeroUnread(unsigned char *p, size_t n)
 {
+    const size_t large_unread = (size_t)16 << 20;
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     const uintptr_t first = ((uintptr_t)p + page - 1) / page * page, last = ((uintptr_t)p + n) / page * page;
-    if (n < large_block || madvise((void *)first, last - first, MADV_DONTNEED) != 0) {
+    if (n < large_unread || madvise((void *)first, last - first, MADV_DONTNEED) != 0) {
         memset(p, 0, n);
         return;
     }
