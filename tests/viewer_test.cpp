@@ -1,5 +1,6 @@
 // The viewer's state changes, camera and drawing entry, called in a real GLUT window.
 #include <GL/freeglut.h>
+#include <sys/time.h>
 
 #include <array>
 #include <cfloat>
@@ -248,6 +249,26 @@ TEST_F(Viewer, SetupCameraPutsEyeOnItsSphereWithTheLightThere)
     }
 }
 
+// The eye orbits with z up: at every angle the modelview turns world z into the screen's
+// vertical, pointing up, so the volume never leans or turns over however it is orbited.
+TEST_F(Viewer, WorldZStaysUprightOnScreenAtEveryOrbitAngle)
+{
+    set_grid(4, 6, 8, std::vector<unsigned char>(4 * 6 * 8, 0), 1.5f, 1, 2);
+    camDistance = 250;
+    for (float rotz : {45.0f, 0.0f, 90.0f, 137.5f, -200.0f, 1000.0f}) {
+        for (float azimuth : {20.0f, 0.0f, -45.0f, 70.0f, 89.99f, -89.99f}) {
+            SCOPED_TRACE("rotation " + std::to_string(rotz) + ", elevation " + std::to_string(azimuth));
+            camRotZ = rotz, camAzimuth = azimuth;
+            SetupCamera();
+            GLfloat m[16];  // column-major: the image of world z is m[8], m[9], m[10]
+            glGetFloatv(GL_MODELVIEW_MATRIX, m);
+            EXPECT_NEAR(m[8], 0, 1e-5) << "z leans sideways on screen";
+            EXPECT_NEAR(m[9], cos(azimuth * M_PI / 180), 1e-4) << "z is not upright";
+            EXPECT_NEAR(m[10], sin(azimuth * M_PI / 180), 1e-4);
+        }
+    }
+}
+
 TEST_F(Viewer, FrameRateLineEveryThirtyFramesWhenAskedFor)
 {
     use_arrays = 0;  // axes only: no fill messages
@@ -277,6 +298,29 @@ TEST_F(Viewer, FrameRateLineEveryThirtyFramesWhenAskedFor)
     EXPECT_EQ(out, "");
     EXPECT_EQ(frames_drawn, 1);
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+}
+
+// The 30th frame of a window that began 2.5 s ago: one line, the rate 30 / secs to one
+// decimal, the seconds to six.
+TEST_F(Viewer, FrameRateLineIsThirtyFramesOverTheWindowsSeconds)
+{
+    use_arrays = 0;  // axes only: no fill messages
+    display_fps_counter = 1;
+    frames_drawn = 29;
+    gettimeofday(&t0, nullptr);
+    t0.tv_sec -= 3, t0.tv_usec += 500000;  // 2.5 s earlier, microseconds kept below a second
+    if (t0.tv_usec >= 1000000)
+        t0.tv_sec += 1, t0.tv_usec -= 1000000;
+    std::string out = capture_stdout([] { DrawScene(); });
+    double fps = 0, secs = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "%lf fps (%lf secs", &fps, &secs), 2) << out;
+    char expected[128];
+    snprintf(expected, sizeof expected, "%.1f fps (%f secs for 30 frames)\n", fps, secs);
+    EXPECT_EQ(out, expected);
+    EXPECT_GE(secs, 2.5);
+    EXPECT_LT(secs, 60);
+    EXPECT_NEAR(fps, 30 / secs, 0.05 + 1e-6);  // within the rounding to one decimal
+    EXPECT_EQ(frames_drawn, 0);
 }
 
 //-----------------------------------------------------------------------------
@@ -315,6 +359,7 @@ TEST_F(Viewer, KeysSetIsovalueAndEpsilon)
         {"} at 254 stops at 255", 128, 254, "}", 128, 255, 0, "Setting epsilon to 255\n", 1},
         {"{ at 1 stops at 0", 128, 1, "{", 128, 0, 0, "Setting epsilon to 0\n", 1},
         {"} steps by 2", 128, 3, "}", 128, 5, 0, "Setting epsilon to 5\n", 1},
+        {"{ steps by 2", 128, 7, "{", 128, 5, 0, "Setting epsilon to 5\n", 1},
         {"[ at 0 still prints and rebuilds", 0, 0, "[", 0, 0, 0, "Setting isovalue to 0\n", 1},
         {"] at 255 still prints and rebuilds", 255, 0, "]", 255, 0, 0, "Setting isovalue to 255\n", 1},
         {"{ at 0 still prints and rebuilds", 128, 0, "{", 128, 0, 0, "Setting epsilon to 0\n", 1},
