@@ -111,6 +111,81 @@ TEST_F(MarchingTetrahedra, EveryCornerPatternFollowsTheCaseTable)
     }
 }
 
+// The rule derived without the case table: a tetrahedron's surface parts its corners at or
+// below the isovalue from those above, so it cuts exactly the edges with one end on each
+// side: three when one corner is apart (one triangle), four when two and two are (a
+// quadrilateral, two triangles), none otherwise. Every vertex is the midpoint of a cut edge,
+// every cut edge gets one, and a quadrilateral's two triangles share one of its diagonals and
+// face the same way. All 256 corner patterns give every tetrahedron each of its 16 cases.
+TEST_F(MarchingTetrahedra, EveryTetrahedronCutsExactlyItsCrossedEdgesInEachCase)
+{
+    sizex = 2, sizey = 3, sizez = 0.5f;
+    const unsigned char iso = 100;
+    for (unsigned below = 0; below < 256; below++) {
+        SCOPED_TRACE("corners at or below: bit mask " + std::to_string(below));
+        cell c = make_cell(3, 1, 2, below, iso, iso + 1);  // equal to the isovalue counts as below
+        triangle tri[12];
+        const int n = generate_cell_triangles(tri, c, iso);
+        int first = 0;  // the current tetrahedron's first triangle
+        for (int t = 0; t < 6; t++) {
+            SCOPED_TRACE("tetrahedron " + std::to_string(t));
+            const int *v = tetrahedra[t];
+            struct edge { int a, b; bool crossed; int uses; };
+            std::vector<edge> edges;  // the six edges, as tetrahedron vertices a < b
+            int crossed = 0;
+            for (int a = 0; a < 4; a++)
+                for (int b = a + 1; b < 4; b++) {
+                    bool cut = ((below >> v[a]) & 1) != ((below >> v[b]) & 1);
+                    edges.push_back({a, b, cut, 0});
+                    crossed += cut;
+                }
+            const int want = crossed == 3 ? 1 : crossed == 4 ? 2 : 0;
+            ASSERT_LE(first + want, n);
+            for (int k = first; k < first + want; k++) {
+                int used[3];
+                for (int corner = 0; corner < 3; corner++) {
+                    // A tetrahedron's six edge midpoints are six distinct points.
+                    int found = -1;
+                    for (int e = 0; e < 6; e++)
+                        if (same(tri[k].p[corner], world_midpoint(c, v[edges[e].a], v[edges[e].b])))
+                            found = e;
+                    ASSERT_GE(found, 0) << "triangle " << k << " corner " << corner << " " << show(tri[k].p[corner])
+                                        << " is no edge midpoint of this tetrahedron";
+                    EXPECT_TRUE(edges[found].crossed) << "a vertex on edge " << edges[found].a << edges[found].b
+                                                      << ", which has both ends on one side";
+                    edges[found].uses++;
+                    used[corner] = found;
+                }
+                EXPECT_TRUE(used[0] != used[1] && used[1] != used[2] && used[0] != used[2]) << "a degenerate triangle";
+            }
+            std::vector<int> twice;
+            for (int e = 0; e < 6; e++) {
+                if (!edges[e].crossed)
+                    continue;
+                EXPECT_GE(edges[e].uses, 1) << "cut edge " << edges[e].a << edges[e].b << " has no vertex";
+                if (edges[e].uses == 2)
+                    twice.push_back(e);
+            }
+            if (want == 1) {
+                EXPECT_TRUE(twice.empty());
+            }
+            if (want == 2) {
+                ASSERT_EQ(twice.size(), 2u) << "two triangles of a quadrilateral share exactly two vertices";
+                const edge &d0 = edges[twice[0]], &d1 = edges[twice[1]];
+                EXPECT_TRUE(d0.a != d1.a && d0.a != d1.b && d0.b != d1.a && d0.b != d1.b)
+                    << "the shared vertices are a side of the quadrilateral, not a diagonal";
+                auto face = [](const triangle &r) {
+                    return v3_crossprod(v3_subtract(r.p[1], r.p[0]), v3_subtract(r.p[2], r.p[0]));
+                };
+                vec3 f0 = face(tri[first]), f1 = face(tri[first + 1]);
+                EXPECT_GT(f0.x * f1.x + f0.y * f1.y + f0.z * f1.z, 0) << "the two triangles face opposite ways";
+            }
+            first += want;
+        }
+        EXPECT_EQ(first, n);
+    }
+}
+
 TEST_F(MarchingTetrahedra, CornerZeroAloneGivesOneTriangleAroundItPerTetrahedron)
 {
     sizex = 2;  // world units: x doubled, so the midpoint of edge 0-1 is (1, 0, 0)
