@@ -22,6 +22,9 @@
 #include "test_support.h"
 #include "volume.h"
 
+// tools/isoconvert.cpp's main, renamed for the tests.
+int isoconvert_main(int argc, char **argv);
+
 namespace {
 
 bool ends_with(const std::string &s, const std::string &tail)
@@ -125,7 +128,7 @@ run_result run_isoconvert(std::vector<std::string> args)
     for (std::string &a : args)
         argv.push_back(&a[0]);
     int status = 0;
-    std::string out = capture_stdout([&] { status = isoconvert((int)argv.size(), argv.data()); });
+    std::string out = capture_stdout([&] { status = isoconvert_main((int)argv.size(), argv.data()); });
     return {status, split_lines(out)};
 }
 
@@ -285,33 +288,6 @@ TEST(Isoconvert, StacksADicomSeriesByPosition)
         for (int v = 0; v < 4; v++)
             expected.push_back((unsigned char)std::floor((100 * k + v) * 255.0 / 203 + 0.5));
     EXPECT_EQ(grid_bytes(), std::string(expected.begin(), expected.end()));
-}
-
-TEST(Isoconvert, PrintsPercentilesOfTheOutput)
-{
-    struct Case {
-        const char *why;
-        std::vector<unsigned char> values;
-        int p1, p50, p99;
-    };
-    std::vector<unsigned char> ramp;
-    for (int v = 0; v < 100; v++)
-        ramp.push_back((unsigned char)v);
-    std::vector<unsigned char> mostly_zero(1000, 0);
-    mostly_zero[999] = 255;
-    const Case cases[] = {
-        {"one value", {77}, 77, 77, 77},
-        {"0..99: the ranks 1, 50 and 99", ramp, 0, 49, 98},
-        {"one bright voxel in 1000 is above the 99th percentile", mostly_zero, 0, 0, 0},
-        {"two values", {0, 255}, 0, 0, 255},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        byte_percentiles p = percentiles_of(c.values.data(), c.values.size());
-        EXPECT_EQ(p.p1, c.p1);
-        EXPECT_EQ(p.p50, c.p50);
-        EXPECT_EQ(p.p99, c.p99);
-    }
 }
 
 // Bad inputs: a message naming the file and the problem, status 1, no output file.

@@ -1,5 +1,5 @@
-// Scans to volume files: reads NIfTI, NRRD, MetaImage and DICOM series through ITK's image IO
-// and maps their voxels to unsigned 8 bits. The only file here that includes ITK.
+// Scans: reads NIfTI, NRRD, MetaImage and DICOM series through ITK's image IO into a scan
+// record. The only file that includes ITK.
 #include "convert.h"
 
 #include <sys/stat.h>
@@ -24,7 +24,6 @@
 #include "itkNrrdImageIOFactory.h"
 #include "gdcmTrace.h"
 #include "nifti1_io.h"
-#include "volume.h"
 
 namespace {
 
@@ -362,81 +361,7 @@ bool read_dicom_series(const std::string &name, scan *s, std::string *error)
     return true;
 }
 
-// Calls f with the scan's values as a typed pointer.
-template <class F>
-void with_values(const scan &s, F f)
-{
-    const void *p = s.data.data();
-    switch (s.type) {
-    case SCAN_UINT8: f((const uint8_t *)p); break;
-    case SCAN_INT8: f((const int8_t *)p); break;
-    case SCAN_UINT16: f((const uint16_t *)p); break;
-    case SCAN_INT16: f((const int16_t *)p); break;
-    case SCAN_UINT32: f((const uint32_t *)p); break;
-    case SCAN_INT32: f((const int32_t *)p); break;
-    case SCAN_UINT64: f((const uint64_t *)p); break;
-    case SCAN_INT64: f((const int64_t *)p); break;
-    case SCAN_FLOAT32: f((const float *)p); break;
-    case SCAN_FLOAT64: f((const double *)p); break;
-    }
-}
-
-// A number argument: the whole text, finite.
-bool parse_number(const char *text, double *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        return false;
-    *out = v;
-    return true;
-}
-
-const char usage_text[] = "usage: isoconvert INPUT OUTPUT [--range MIN MAX | --window CENTER WIDTH]\n"
-                          "  INPUT: a NIfTI (.nii, .nii.gz), NRRD (.nrrd, .nhdr) or MetaImage (.mhd, .mha)\n"
-                          "         file, or a directory holding a DICOM series\n"
-                          "  OUTPUT: the volume file to write\n"
-                          "  --range MIN MAX: map MIN..MAX to 0..255 (default: the data's minimum..maximum)\n"
-                          "  --window CENTER WIDTH: map CENTER-WIDTH/2..CENTER+WIDTH/2 to 0..255\n";
-
-int usage(const std::string &why)
-{
-    if (!why.empty())
-        fprintf(stderr, "isoconvert: %s\n", why.c_str());
-    fputs(usage_text, stderr);
-    return 2;
-}
-
 } // namespace
-
-const char *scan_type_name(scan_type type)
-{
-    switch (type) {
-    case SCAN_UINT8: return "unsigned 8-bit integer";
-    case SCAN_INT8: return "signed 8-bit integer";
-    case SCAN_UINT16: return "unsigned 16-bit integer";
-    case SCAN_INT16: return "signed 16-bit integer";
-    case SCAN_UINT32: return "unsigned 32-bit integer";
-    case SCAN_INT32: return "signed 32-bit integer";
-    case SCAN_UINT64: return "unsigned 64-bit integer";
-    case SCAN_INT64: return "signed 64-bit integer";
-    case SCAN_FLOAT32: return "32-bit float";
-    case SCAN_FLOAT64: return "64-bit float";
-    }
-    return "unknown";
-}
-
-size_t scan_type_size(scan_type type)
-{
-    switch (type) {
-    case SCAN_UINT8: case SCAN_INT8: return 1;
-    case SCAN_UINT16: case SCAN_INT16: return 2;
-    case SCAN_UINT32: case SCAN_INT32: case SCAN_FLOAT32: return 4;
-    case SCAN_UINT64: case SCAN_INT64: case SCAN_FLOAT64: return 8;
-    }
-    return 0;
-}
 
 bool read_scan(const char *filename, scan *s, std::string *error)
 {
@@ -461,153 +386,4 @@ bool read_scan(const char *filename, scan *s, std::string *error)
     } catch (std::exception &e) {
         return fail(error, name + ": " + e.what());
     }
-}
-
-bool scan_value_range(const scan &s, double *lo, double *hi)
-{
-    size_t n = (size_t)s.nx * s.ny * s.nz;
-    bool any = false;
-    double a = 0, b = 0;
-    with_values(s, [&](auto *v) {
-        for (size_t i = 0; i < n; i++) {
-            double x = (double)v[i];
-            if (!std::isfinite(x))
-                continue;
-            if (!any || x < a)
-                a = x;
-            if (!any || x > b)
-                b = x;
-            any = true;
-        }
-    });
-    *lo = a;
-    *hi = b;
-    return any;
-}
-
-size_t map_to_bytes(const scan &s, double lo, double hi, unsigned char *out)
-{
-    size_t n = (size_t)s.nx * s.ny * s.nz, nans = 0;
-    double width = hi - lo;
-    with_values(s, [&](auto *v) {
-        for (size_t i = 0; i < n; i++) {
-            double x = (double)v[i];
-            if (std::isnan(x)) {
-                out[i] = 0;
-                nans++;
-                continue;
-            }
-            double t = hi > lo ? (x - lo) * 255.0 / width : 0.0;  // not * (255 / width): halves must round up
-            out[i] = !(t >= 0.5) ? 0 : t >= 254.5 ? 255 : (unsigned char)(t + 0.5);  // !(>=) also takes inf-inf
-        }
-    });
-    return nans;
-}
-
-byte_percentiles percentiles_of(const unsigned char *values, size_t n)
-{
-    size_t count[256] = {};
-    for (size_t i = 0; i < n; i++)
-        count[values[i]]++;
-    int result[3];
-    const int wanted[3] = {1, 50, 99};
-    for (int p = 0; p < 3; p++) {
-        // the smallest value with at least ceil(p% of n) values at or below it
-        size_t rank = std::max<size_t>(1, (size_t)((wanted[p] * (unsigned long long)n + 99) / 100));
-        size_t seen = 0;
-        int v = 0;
-        for (; v < 255; v++) {
-            seen += count[v];
-            if (seen >= rank)
-                break;
-        }
-        result[p] = v;
-    }
-    return {result[0], result[1], result[2]};
-}
-
-int isoconvert(int argc, char **argv)
-{
-    const char *paths[2] = {nullptr, nullptr};
-    int count = 0;
-    std::string option;  // "--range" or "--window", once
-    double a = 0, b = 0;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--range" || arg == "--window") {
-            if (!option.empty())
-                return usage("give one --range or --window");
-            if (i + 2 >= argc || !parse_number(argv[i + 1], &a) || !parse_number(argv[i + 2], &b))
-                return usage(arg + " takes two numbers");
-            option = arg;
-            i += 2;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage("unknown option " + arg);
-        } else if (count < 2) {
-            paths[count++] = argv[i];
-        } else {
-            return usage("too many arguments");
-        }
-    }
-    if (count != 2)
-        return usage("");
-    if (option == "--range" && !(a < b))
-        return usage("--range needs MIN below MAX");
-    if (option == "--window" && !(b > 0))
-        return usage("--window needs a WIDTH above 0");
-    const char *input = paths[0], *output = paths[1];
-
-    printf("Reading %s\n", input);
-    fflush(stdout);  // a large scan takes a while; show what is being read first
-    scan s;
-    std::string error;
-    if (!read_scan(input, &s, &error)) {
-        fprintf(stderr, "isoconvert: %s\n", error.c_str());
-        return 1;
-    }
-    printf("%s, %s, %d x %d x %d voxels, spacing %g %g %g\n", s.format.c_str(), scan_type_name(s.type), s.nx, s.ny,
-           s.nz, s.sx, s.sy, s.sz);
-    for (const std::string &note : s.notes)
-        printf("%s\n", note.c_str());
-
-    size_t n = (size_t)s.nx * s.ny * s.nz;
-    std::vector<unsigned char> bytes(n);
-    char how[160];
-    if (s.type == SCAN_UINT8 && option.empty()) {
-        memcpy(bytes.data(), s.data.data(), n);
-        snprintf(how, sizeof how, "copied unchanged");
-        printf("unsigned 8-bit data: copied unchanged\n");
-    } else {
-        double lo = a, hi = b;
-        char source[96];
-        if (option == "--window") {
-            lo = a - b / 2;
-            hi = a + b / 2;
-            snprintf(source, sizeof source, "--window %g %g", a, b);
-        } else if (option == "--range") {
-            snprintf(source, sizeof source, "--range");
-        } else if (scan_value_range(s, &lo, &hi)) {
-            snprintf(source, sizeof source, "data minimum and maximum");
-        } else {
-            lo = hi = 0;
-            snprintf(source, sizeof source, "no finite value in the data");
-        }
-        snprintf(how, sizeof how, "%g .. %g mapped to 0 .. 255", lo, hi);
-        printf("range %g .. %g (%s) mapped to 0 .. 255, values outside clamped\n", lo, hi, source);
-        if (!(hi > lo))
-            printf("WARNING: the range is empty: every voxel is written as 0\n");
-        size_t nans = map_to_bytes(s, lo, hi, bytes.data());
-        if (nans > 0)
-            printf("%zu NaN voxels written as 0\n", nans);
-    }
-    byte_percentiles p = percentiles_of(bytes.data(), n);
-    printf("output percentiles (0..255): 1st %d, 50th %d, 99th %d\n", p.p1, p.p50, p.p99);
-
-    std::string note = std::string(input) + " (" + s.format + ", " + scan_type_name(s.type) + ", " + how + ")";
-    if (!write_volume(output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error)) {
-        fprintf(stderr, "isoconvert: %s\n", error.c_str());
-        return 1;
-    }
-    printf("Wrote %s\n", output);
-    return 0;
 }

@@ -1,0 +1,272 @@
+// A scan's values and the linear map to 0..255: range, percentiles, Otsu's threshold
+// (N. Otsu, "A threshold selection method from gray-level histograms", 1979), cropping.
+#include "value_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Calls f with the scan's values as a typed pointer.
+template <class F>
+void with_values(const scan &s, F f)
+{
+    const void *p = s.data.data();
+    switch (s.type) {
+    case SCAN_UINT8: f((const uint8_t *)p); break;
+    case SCAN_INT8: f((const int8_t *)p); break;
+    case SCAN_UINT16: f((const uint16_t *)p); break;
+    case SCAN_INT16: f((const int16_t *)p); break;
+    case SCAN_UINT32: f((const uint32_t *)p); break;
+    case SCAN_INT32: f((const int32_t *)p); break;
+    case SCAN_UINT64: f((const uint64_t *)p); break;
+    case SCAN_INT64: f((const int64_t *)p); break;
+    case SCAN_FLOAT32: f((const float *)p); break;
+    case SCAN_FLOAT64: f((const double *)p); break;
+    }
+}
+
+size_t voxel_count(const scan &s) { return (size_t)s.nx * s.ny * s.nz; }
+
+// Rank of percentile p of n values, 1-based: ceil(p% of n), at least 1.
+uint64_t rank_of(int p, uint64_t n) { return std::max<uint64_t>(1, (p * n + 99) / 100); }
+
+const int wanted_percentiles[3] = {1, 50, 99};
+
+} // namespace
+
+const char *scan_type_name(scan_type type)
+{
+    switch (type) {
+    case SCAN_UINT8: return "unsigned 8-bit integer";
+    case SCAN_INT8: return "signed 8-bit integer";
+    case SCAN_UINT16: return "unsigned 16-bit integer";
+    case SCAN_INT16: return "signed 16-bit integer";
+    case SCAN_UINT32: return "unsigned 32-bit integer";
+    case SCAN_INT32: return "signed 32-bit integer";
+    case SCAN_UINT64: return "unsigned 64-bit integer";
+    case SCAN_INT64: return "signed 64-bit integer";
+    case SCAN_FLOAT32: return "32-bit float";
+    case SCAN_FLOAT64: return "64-bit float";
+    }
+    return "unknown";
+}
+
+size_t scan_type_size(scan_type type)
+{
+    switch (type) {
+    case SCAN_UINT8: case SCAN_INT8: return 1;
+    case SCAN_UINT16: case SCAN_INT16: return 2;
+    case SCAN_UINT32: case SCAN_INT32: case SCAN_FLOAT32: return 4;
+    case SCAN_UINT64: case SCAN_INT64: case SCAN_FLOAT64: return 8;
+    }
+    return 0;
+}
+
+bool scan_value_range(const scan &s, double *lo, double *hi)
+{
+    size_t n = voxel_count(s);
+    bool any = false;
+    double a = 0, b = 0;
+    with_values(s, [&](auto *v) {
+        for (size_t i = 0; i < n; i++) {
+            double x = (double)v[i];
+            if (!std::isfinite(x))
+                continue;
+            if (!any || x < a)
+                a = x;
+            if (!any || x > b)
+                b = x;
+            any = true;
+        }
+    });
+    *lo = a;
+    *hi = b;
+    return any;
+}
+
+size_t map_to_bytes(const scan &s, double lo, double hi, unsigned char *out)
+{
+    size_t n = voxel_count(s), nans = 0;
+    with_values(s, [&](auto *v) {
+        for (size_t i = 0; i < n; i++) {
+            double x = (double)v[i];
+            nans += std::isnan(x);
+            out[i] = value_to_byte(x, lo, hi);
+        }
+    });
+    return nans;
+}
+
+bool crop_scan(scan *s, const int lo[3], const int hi[3], std::string *error)
+{
+    const int dims[3] = {s->nx, s->ny, s->nz};
+    for (int a = 0; a < 3; a++) {
+        if (lo[a] < 0 || hi[a] > dims[a] || lo[a] >= hi[a]) {
+            *error = "the crop " + std::to_string(lo[a]) + ":" + std::to_string(hi[a]) + " along " + "xyz"[a] +
+                     (lo[a] >= hi[a] ? " keeps no voxel" : " reaches outside the grid's 0:" + std::to_string(dims[a]));
+            return false;
+        }
+    }
+    const size_t size = scan_type_size(s->type);
+    const size_t row = (size_t)(hi[0] - lo[0]) * size;
+    std::vector<unsigned char> kept(row * (hi[1] - lo[1]) * (hi[2] - lo[2]));
+    unsigned char *out = kept.data();
+    for (int k = lo[2]; k < hi[2]; k++)
+        for (int j = lo[1]; j < hi[1]; j++, out += row)
+            memcpy(out, &s->data[(((size_t)k * s->ny + j) * s->nx + lo[0]) * size], row);
+    s->data.swap(kept);
+    s->nx = hi[0] - lo[0];
+    s->ny = hi[1] - lo[1];
+    s->nz = hi[2] - lo[2];
+    const float spacing[3] = {s->sx, s->sy, s->sz};
+    for (int a = 0; a < 3; a++)
+        s->origin[a] += lo[a] * (double)spacing[a];  // along the grid's axes: orientation is not applied
+    return true;
+}
+
+byte_histogram histogram_of(const unsigned char *values, size_t n)
+{
+    byte_histogram h;
+    for (size_t i = 0; i < n; i++)
+        h.count[values[i]]++;
+    return h;
+}
+
+byte_percentiles percentiles_of(const byte_histogram &h)
+{
+    uint64_t n = 0;
+    for (uint64_t c : h.count)
+        n += c;
+    int result[3];
+    for (int p = 0; p < 3; p++) {
+        uint64_t rank = rank_of(wanted_percentiles[p], n), seen = 0;
+        int v = 0;
+        for (; v < 255; v++) {
+            seen += h.count[v];
+            if (seen >= rank)
+                break;
+        }
+        result[p] = v;
+    }
+    return {result[0], result[1], result[2]};
+}
+
+byte_percentiles percentiles_of(const unsigned char *values, size_t n) { return percentiles_of(histogram_of(values, n)); }
+
+// Two passes, so that no copy of the values is needed: the first counts them in fine bins
+// and keeps each bin's extremes; a bin that holds a wanted rank and more than one distinct
+// value is gathered in the second pass and the rank picked out of it. Infinities count at
+// the ends of the order.
+bool scan_percentiles(const scan &s, value_percentiles *out)
+{
+    double lo, hi;
+    scan_value_range(s, &lo, &hi);  // none finite: every value is infinite, in the end bins
+    const int bins = 1 << 16;  // integers of 16 bits or less get a bin each
+    std::vector<uint64_t> count(bins + 2, 0);  // 0: -inf, 1..bins: finite, bins + 1: +inf
+    std::vector<double> least(bins + 2, INFINITY), most(bins + 2, -INFINITY);
+    const double scale = hi > lo ? bins / (hi - lo) : 0;
+    auto bin_of = [&](double x) {
+        if (x == -INFINITY)
+            return 0;
+        if (x == INFINITY)
+            return bins + 1;
+        return 1 + std::min(bins - 1, (int)((x - lo) * scale));
+    };
+    const size_t n = voxel_count(s);
+    uint64_t total = 0;
+    with_values(s, [&](auto *v) {
+        for (size_t i = 0; i < n; i++) {
+            double x = (double)v[i];
+            if (std::isnan(x))
+                continue;
+            int b = bin_of(x);
+            count[b]++;
+            least[b] = std::min(least[b], x);
+            most[b] = std::max(most[b], x);
+            total++;
+        }
+    });
+    if (total == 0)
+        return false;
+    double result[3];
+    for (int p = 0; p < 3; p++) {
+        uint64_t rank = rank_of(wanted_percentiles[p], total), seen = 0;
+        int b = 0;
+        while (seen + count[b] < rank)
+            seen += count[b++];
+        if (least[b] == most[b]) {
+            result[p] = least[b];
+            continue;
+        }
+        std::vector<double> in_bin;
+        in_bin.reserve(count[b]);
+        with_values(s, [&](auto *v) {
+            for (size_t i = 0; i < n; i++) {
+                double x = (double)v[i];
+                if (!std::isnan(x) && bin_of(x) == b)
+                    in_bin.push_back(x);
+            }
+        });
+        auto nth = in_bin.begin() + (rank - seen - 1);
+        std::nth_element(in_bin.begin(), nth, in_bin.end());
+        result[p] = *nth;
+    }
+    *out = {result[0], result[1], result[2]};
+    return true;
+}
+
+int otsu_threshold(const byte_histogram &h)
+{
+    // Between-class variance of the split at t, up to the constant factor 1/n^2:
+    // w0 w1 (m0 - m1)^2 with w the class counts and m their means.
+    double n = 0, sum = 0;
+    int distinct = 0;
+    for (int v = 0; v < 256; v++) {
+        n += (double)h.count[v];
+        sum += (double)v * h.count[v];
+        distinct += h.count[v] > 0;
+    }
+    if (distinct < 2)
+        return -1;
+    double between[255];
+    double w0 = 0, sum0 = 0, best = 0;
+    for (int t = 0; t < 255; t++) {
+        w0 += (double)h.count[t];
+        sum0 += (double)t * h.count[t];
+        double w1 = n - w0;
+        between[t] = w0 > 0 && w1 > 0 ? w0 * w1 * std::pow(sum0 / w0 - (sum - sum0) / w1, 2) : 0;
+        best = std::max(best, between[t]);
+    }
+    // The sums are exact integers, so equal splits give equal variances up to rounding.
+    const double tie = best * (1 - 1e-12);
+    int first = 0;
+    while (between[first] < tie)
+        first++;
+    int last = first;
+    while (last + 1 < 255 && between[last + 1] >= tie)
+        last++;
+    return (first + last) / 2;
+}
+
+std::vector<uint64_t> value_histogram(const scan &s, double lo, double hi, int bins)
+{
+    std::vector<uint64_t> count(bins > 0 ? bins : 0, 0);
+    if (bins <= 0)
+        return count;
+    const double scale = hi > lo ? bins / (hi - lo) : 0;
+    const size_t n = voxel_count(s);
+    with_values(s, [&](auto *v) {
+        for (size_t i = 0; i < n; i++) {
+            double x = (double)v[i];
+            if (std::isnan(x))
+                continue;
+            double b = (x - lo) * scale;  // -inf and +inf land in the end bins, as do values past lo..hi
+            count[!(b > 0) ? 0 : b >= bins ? bins - 1 : (int)b]++;
+        }
+    });
+    return count;
+}
+
+bool looks_like_hounsfield(double lo, double hi) { return lo >= -3100 && lo <= -900 && hi >= 300; }
