@@ -369,9 +369,10 @@ bool write_volume(const char *filename, const char *note, const unsigned char *v
     }
     FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
+        int reason = errno;
         if (fd >= 0)
             close(fd);
-        return fail(error, "write_volume(): Could not open file '%s' for writing!", filename);
+        return fail(error, "write_volume(): Could not open file '%s' for writing: %s", filename, strerror(reason));
     }
     // Four free lines, the two entries, then four lines that must not be blank: blank lines
     // after the spacing entry are skipped as whitespace rather than counted.
@@ -391,10 +392,18 @@ bool write_volume(const char *filename, const char *note, const unsigned char *v
             spacing_z);
     fprintf(f, "type uchar\nencoding raw\nbytes %zu\nend of header\n", count);
     bool ok = count == 0 || fwrite(voxels, 1, count, f) == count;  // an empty grid may come with no buffer
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(temp.c_str(), filename) != 0) {
+    int reason = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        reason = errno;
+    }
+    if (ok && rename(temp.c_str(), filename) != 0) {
+        ok = false;
+        reason = errno;
+    }
+    if (!ok) {
         unlink(temp.c_str());
-        return fail(error, "write_volume(): Could not write file '%s'!", filename);
+        return fail(error, "write_volume(): Could not write file '%s': %s", filename, strerror(reason));
     }
     return true;
 }

@@ -326,7 +326,8 @@ TEST_F(ReadVolume, WriteVolumeFailsCleanly)
     std::string error;
     std::string in_missing_dir = temp_path("no-such-dir/out.vol");
     EXPECT_FALSE(write_volume(in_missing_dir.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
-    EXPECT_EQ(error, "write_volume(): Could not open file '" + in_missing_dir + "' for writing!");
+    EXPECT_EQ(error,
+              "write_volume(): Could not open file '" + in_missing_dir + "' for writing: No such file or directory");
 
     std::string dir = temp_path("write-fails");
     mkdir_for_test(dir);
@@ -339,7 +340,7 @@ TEST_F(ReadVolume, WriteVolumeFailsCleanly)
     // A directory in the way: the rename fails and the temporary is removed.
     mkdir_for_test(path);
     EXPECT_FALSE(write_volume(path.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
-    EXPECT_EQ(error, "write_volume(): Could not write file '" + path + "'!");
+    EXPECT_EQ(error, "write_volume(): Could not write file '" + path + "': Is a directory");
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.vol"});
 }
 

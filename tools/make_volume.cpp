@@ -8,18 +8,30 @@
 #include "synthetic.h"
 #include "volume.h"
 
-static int usage()
+static const char usage_text[] =
+    "usage: make_volume sample OUT\n"
+    "       make_volume blobs|smooth|noise|head NX NY NZ SX SY SZ OUT\n"
+    "  sample: blobs at 128 x 128 x 96 with voxel sizes 1, 1, 1.5 (the sample volume)\n"
+    "  blobs: a few blended blobs and a torus; smooth: a field that crosses every level often;\n"
+    "  noise: independent uniform bytes; head: nested shells like a scan of a head\n"
+    "  NX NY NZ: voxels along each axis, 1 to 4096 each, 2147483647 at most in all\n"
+    "  SX SY SZ: voxel sizes; OUT: the volume file to write\n";
+
+static int usage(const char *why)
 {
-    fprintf(stderr,
-            "usage: make_volume sample OUT\n"
-            "       make_volume blobs|smooth|noise|head NX NY NZ SX SY SZ OUT\n"
-            "The sample is blobs at 128 x 128 x 96 with voxel sizes 1, 1, 1.5.\n");
+    if (why)
+        fprintf(stderr, "make_volume: %s\n", why);
+    fputs(usage_text, stderr);
     return 2;
 }
 
 int main(int argc, char **argv)
 {
     std::string kind = argc > 1 ? argv[1] : "";
+    if (argc == 2 && (kind == "--help" || kind == "-h")) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
     int dims[3] = {128, 128, 96};
     float sizes[3] = {1.0f, 1.0f, 1.5f};
     const char *out;
@@ -27,15 +39,20 @@ int main(int argc, char **argv)
         kind = "blobs";
         out = argv[2];
     } else if (argc == 9) {
+        if (kind != "blobs" && kind != "smooth" && kind != "noise" && kind != "head")
+            return usage(("unknown kind of volume '" + kind + "'").c_str());
         for (int a = 0; a < 3; a++) {
             dims[a] = atoi(argv[2 + a]);
             sizes[a] = strtof(argv[5 + a], nullptr);
             if (dims[a] < 1 || dims[a] > 4096)
-                return usage();
+                return usage("each dimension must be from 1 to 4096");
         }
+        // Checked before the field is generated: it is held in memory whole.
+        if ((long long)dims[0] * dims[1] * dims[2] > 2147483647LL)
+            return usage("more than the 2147483647 voxels the viewer can index");
         out = argv[8];
     } else {
-        return usage();
+        return usage(nullptr);
     }
     std::vector<unsigned char> data;
     if (kind == "blobs")
@@ -44,12 +61,8 @@ int main(int argc, char **argv)
         data = make_smooth(dims[0], dims[1], dims[2]);
     else if (kind == "noise")
         data = make_noise(dims[0], dims[1], dims[2], 1);
-    else if (kind == "head")
-        data = make_head(dims[0], dims[1], dims[2], 1);
     else
-        return usage();
-    if ((long long)dims[0] * dims[1] * dims[2] > 2147483647LL)
-        return usage();
+        data = make_head(dims[0], dims[1], dims[2], 1);
     std::string note = "make_volume " + kind;
     std::string error;
     if (!write_volume(out, note.c_str(), data.data(), dims[0], dims[1], dims[2], sizes[0], sizes[1], sizes[2],
