@@ -1,14 +1,42 @@
 // Start-up shared by the viewer and isosurf: the volume and the isovalue it is shown at.
 #include "startup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "arrays.h"
 #include "volume.h"
 
-void read_volume_at_isovalue(const char *filename, unsigned char iso)
+void read_volume_giving_reason(const char *tool, const char *filename)
 {
-    read_volume(filename);
+    std::string error;
+    if (try_read_volume(filename, &error))
+        return;
+    fprintf(stderr, "%s\n", error.c_str());
+    // The reader's message does not say why; ask the system again (0: the file opens, the
+    // failure was in its contents and the message says so).
+    struct stat st;
+    int reason = stat(filename, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (FILE *f = reason ? nullptr : fopen(filename, "rb"))
+        fclose(f);
+    else if (!reason)
+        reason = errno;
+    if (reason)
+        fprintf(stderr, "%s: '%s': %s\n", tool, filename, strerror(reason));
+    exit(255);
+}
+
+void read_volume_at_isovalue(const char *filename, unsigned char iso, const char *tool)
+{
+    if (tool)
+        read_volume_giving_reason(tool, filename);
+    else
+        read_volume(filename);
     isovalue = iso;
     printf("Iso-value = %d\n", isovalue);
 }

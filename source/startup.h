@@ -2,5 +2,11 @@
 #pragma once
 
 // Reads the volume file with read_volume (a file that cannot be loaded ends the process
-// there, exit status 255), then sets isovalue to iso and prints "Iso-value = N".
-void read_volume_at_isovalue(const char *filename, unsigned char iso);
+// there, exit status 255), then sets isovalue to iso and prints "Iso-value = N". A tool
+// passes its name, and a file that cannot be opened then gets the system's reason too, as
+// read_volume_giving_reason gives it; the viewer passes none, so its message stays alone.
+void read_volume_at_isovalue(const char *filename, unsigned char iso, const char *tool = nullptr);
+
+// read_volume for a tool: where the file cannot be opened, the reader's message is followed
+// on stderr by "TOOL: 'FILE': REASON" (the system's words, from strerror), then exit 255.
+void read_volume_giving_reason(const char *tool, const char *filename);

@@ -276,6 +276,16 @@ std::string case_path(const BadCase &c)
     return write_volume_file(c.file, "");
 }
 
+// What isosurf adds to the reader's message on a path that cannot be opened: the system's reason.
+std::string isosurf_reason(PathKind kind, const std::string &path)
+{
+    const char *reason = kind == MISSING || kind == ODD_NAME ? "No such file or directory"
+                         : kind == DIRECTORY                 ? "Is a directory"
+                         : kind == UNDER_A_FILE              ? "Not a directory"
+                                                             : nullptr;
+    return reason ? "isosurf: '" + path + "': " + reason + "\n" : "";
+}
+
 } // namespace
 
 TEST_F(BadInput, ReaderOutcomeForEachBadFile)
@@ -313,7 +323,7 @@ TEST_F(BadInput, IsosurfOutcomeForEachBadFile)
         std::string printed = with_path(c.printed, path);
         if (!c.error.empty()) {
             EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.err, with_path(c.error, path) + "\n");
+            EXPECT_EQ(r.err, with_path(c.error, path) + "\n" + isosurf_reason(c.kind, path));
             EXPECT_EQ(r.out, printed);
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
@@ -356,7 +366,7 @@ TEST_F(BadInput, UnreadableFileIsReportedLikeAMissingOne)
     EXPECT_EQ(error, with_path(open_error, path));
     ProgramRun r = run_program({ISOSURF_PATH, path, "100"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, with_path(open_error, path) + "\n");
+    EXPECT_EQ(r.err, with_path(open_error, path) + "\nisosurf: '" + path + "': Permission denied\n");
 }
 
 // Voxel sizes that make triangles of zero area, or of no real position at all: the fills

@@ -31,3 +31,16 @@ TEST(ReadVolumeAtIsovalueDeathTest, AFileThatCannotBeOpenedEndsTheProcessBeforeT
         },
         testing::ExitedWithCode(255), "^read_volume\\(\\): Could not open file '.*no-such.vol' for reading!\n$");
 }
+
+// A tool's form: the same message, then the system's reason; a file that opens but cannot
+// be used gets no reason line, since its message says what is wrong.
+TEST(ReadVolumeAtIsovalueDeathTest, AToolAddsTheSystemsReason)
+{
+    std::string missing = temp_path("no-such.vol");
+    EXPECT_EXIT(read_volume_at_isovalue(missing.c_str(), 44, "isosurf"), testing::ExitedWithCode(255),
+                "^read_volume\\(\\): Could not open file '.*no-such.vol' for reading!\n"
+                "isosurf: '.*no-such.vol': No such file or directory\n$");
+    std::string negative = write_volume_file("1\n2\n3\n4\ndimensions -1 1 1\nspacing 1 1 1\n7\n8\n9\n10\n", "");
+    EXPECT_EXIT(read_volume_giving_reason("isosurf", negative.c_str()), testing::ExitedWithCode(255),
+                "^read_volume\\(\\): '.*' has a negative dimension\n$");
+}

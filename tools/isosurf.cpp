@@ -1,5 +1,6 @@
 // The headless surface tool: loads a volume, runs the viewer's fill for one display mode,
-// prints a summary line and optionally writes the surface as binary STL.
+// prints a summary line and optionally writes the surface as binary STL; or suggests an
+// isovalue from the volume's histogram.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,13 +13,26 @@
 
 #include "arrays.h"
 #include "startup.h"
+#include "value_map.h"
 #include "volume.h"
 
+// The whole help: printed by --help, and after a bad command line on stderr.
 static const char usage_text[] =
-    "usage: isosurf [--mode surface|points|boxes] [--epsilon E] [--threads K] [--repeat N] [-o FILE.stl]\n"
-    "               VOLUME ISOVALUE\n"
-    "--threads K: fill with K threads (default 0: every core); --repeat N: run the fill N times on\n"
-    "the same arrays, so that every fill after the first is warm.\n";
+    "usage: isosurf [options] VOLUME ISOVALUE\n"
+    "       isosurf --suggest VOLUME\n"
+    "Loads VOLUME with the viewer's reader, fills the geometry of one display mode at ISOVALUE\n"
+    "(0 to 255, read as the viewer reads it) and prints a summary line.\n"
+    "options:\n"
+    "  --mode surface|points|boxes  the display mode to fill (default surface)\n"
+    "  --epsilon E                  half-width of the points and boxes band, 0 to 255 (default 0)\n"
+    "  --threads K                  fill with K threads (default 0: every core)\n"
+    "  --repeat N                   run the fill N times on the same arrays, so that every fill\n"
+    "                               after the first is warm\n"
+    "  -o FILE.stl                  write the surface as binary STL (surface mode)\n"
+    "  --suggest                    print the histogram's percentiles and the isovalue that best\n"
+    "                               separates object from background (Otsu's threshold) as the\n"
+    "                               line suggested_isovalue=N, instead of filling\n"
+    "  -h, --help                   print this help\n";
 
 static int usage(const char *why)
 {
@@ -47,7 +61,7 @@ static bool WriteStl(const char *filename)
 {
     FILE *f = fopen(filename, "wb");
     if (!f) {
-        fprintf(stderr, "isosurf: Could not open file '%s' for writing!\n", filename);
+        fprintf(stderr, "isosurf: Could not open file '%s' for writing: %s\n", filename, strerror(errno));
         return false;
     }
     unsigned char header[84] = {};
@@ -64,9 +78,13 @@ static bool WriteStl(const char *filename)
             put_f32(record + 12 + 4 * c, v[c]);
         ok = fwrite(record, 1, 50, f) == 50;
     }
-    ok = fclose(f) == 0 && ok;
+    int reason = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        reason = errno;
+    }
     if (!ok)
-        fprintf(stderr, "isosurf: Could not write file '%s'!\n", filename);
+        fprintf(stderr, "isosurf: Could not write file '%s': %s\n", filename, strerror(reason));
     return ok;
 }
 
@@ -82,6 +100,23 @@ static bool whole_number(const char *text, long lo, long hi, int *out)
     return true;
 }
 
+// --suggest: the loaded grid's byte percentiles and Otsu's threshold, the last line for scripts.
+static int PrintSuggestion()
+{
+    byte_histogram h = histogram_of(volume, (size_t)nx * ny * nz);
+    if ((size_t)nx * ny * nz > 0) {
+        byte_percentiles p = percentiles_of(h);
+        printf("percentiles (0..255): 1st %d, 50th %d, 99th %d\n", p.p1, p.p50, p.p99);
+    }
+    int suggested = otsu_threshold(h);
+    if (suggested < 0) {
+        suggested = percentiles_of(h).p50;  // the one value there is (0 for no voxels)
+        fprintf(stderr, "isosurf: WARNING: the voxels hold a single value: no isovalue separates them\n");
+    }
+    printf("suggested_isovalue=%d\n", suggested);
+    return 0;
+}
+
 static double MillisecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -94,12 +129,18 @@ int main(int argc, char **argv)
     int eps = 0;
     int threads = 0, repeat = 1;
     const char *stl = nullptr;
+    bool suggest = false;
     const char *positional[2];
     int count = 0;
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
         bool has_value = a + 1 < argc;
-        if (arg == "--mode" && has_value) {
+        if (arg == "--help" || arg == "-h") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (arg == "--suggest") {
+            suggest = true;
+        } else if (arg == "--mode" && has_value) {
             std::string m = argv[++a];
             mode = m == "points" ? MODE_POINTS : m == "boxes" ? MODE_BOXES : m == "surface" ? MODE_ISOSURFACE : -1;
             if (mode < 0)
@@ -123,14 +164,28 @@ int main(int argc, char **argv)
             return usage("too many arguments");
         }
     }
+    if (suggest) {
+        if (count != 1)
+            return usage("--suggest takes VOLUME alone");
+        read_volume_giving_reason("isosurf", positional[0]);
+        return PrintSuggestion();
+    }
     if (count != 2)
         return usage(nullptr);
     if (stl && mode != MODE_ISOSURFACE)
         return usage("-o writes the surface: it needs --mode surface");
+    int exact;
+    if (!whole_number(positional[1], 0, 255, &exact))
+        fprintf(stderr, "isosurf: WARNING: the isovalue '%s' is not a number from 0 to 255: using %d, as the viewer "
+                        "reads it\n",
+                positional[1], isovalue_from_argument(positional[1]));
 
     auto load_start = std::chrono::steady_clock::now();
-    read_volume_at_isovalue(positional[0], isovalue_from_argument(positional[1]));
+    read_volume_at_isovalue(positional[0], isovalue_from_argument(positional[1]), "isosurf");
     double load_ms = MillisecondsSince(load_start);
+    if ((long long)nx * ny * nz == 0)
+        fprintf(stderr, "isosurf: WARNING: '%s' describes no voxels (%d x %d x %d): there is nothing to fill\n",
+                positional[0], nx, ny, nz);
     epsilon = (unsigned char)eps;
     fill_threads = threads;
 

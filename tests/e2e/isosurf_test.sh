@@ -97,10 +97,11 @@ an option without its value|$cube 100 --mode
 EOF
 [ ! -e "$dir/p.stl" ] || fail "-o outside surface mode wrote a file"
 
-# A volume that cannot be opened: the reader's message and status 255.
+# A volume that cannot be opened: the reader's message, the system's reason and status 255.
 run "$dir/missing.vol" 100
 [ "$rc" -eq 255 ] || fail "missing volume: exit status $rc"
-[ "$err" = "read_volume(): Could not open file '$dir/missing.vol' for reading!" ] || fail "missing volume: '$err'"
+[ "$err" = "read_volume(): Could not open file '$dir/missing.vol' for reading!
+isosurf: '$dir/missing.vol': No such file or directory" ] || fail "missing volume: '$err'"
 
 # The STL of the cube: header, count, then the first triangle of tetrahedron 0137 with its
 # normal (1,0,0) and corners (1,0,0), (1,1,0), (1,1,1); a zero attribute word.

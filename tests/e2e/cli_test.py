@@ -1,0 +1,171 @@
+"""The tools' command lines: help, usage errors, error reasons and warnings.
+
+One table of command lines, each with the exit status and what standard output and standard
+error must be (regular expressions matched against the whole text). Paths in a row are
+written with {dir} (the work directory) and {tool} for the tool's own path.
+"""
+import argparse
+import os
+import re
+import resource
+import subprocess
+import sys
+
+USAGE_ISOSURF = r"usage: isosurf \[options\] VOLUME ISOVALUE\n"
+USAGE_MAKE_VOLUME = r"usage: make_volume sample OUT\n"
+USAGE_ISOCONVERT = r"usage: isoconvert INPUT \[OUTPUT\]"
+ANY = r".*"
+NOTHING = r""
+
+
+def help_text(usage, options):
+    """A help text: the usage first, then every option named."""
+    return usage + "".join(r"(?=.*\n  %s)" % re.escape(o) for o in options) + ANY
+
+
+def error_then_usage(message, usage):
+    return re.escape(message) + r"\n" + usage + ANY
+
+
+def rows(tools, d):
+    isosurf, make_volume, isoconvert = tools["isosurf"], tools["make_volume"], tools["isoconvert"]
+    cube, empty = d + "/cube.vol", d + "/empty.vol"
+    isosurf_help = help_text(USAGE_ISOSURF, ["--mode", "--epsilon", "--threads", "--repeat", "-o", "--suggest",
+                                             "-h, --help"])
+    reader_lines = re.escape("Reading %s\n2 x 2 x 2 voxels\nvoxel sizes: 2.000, 2.000, 2.000\n" % cube)
+
+    def iso_warning(text, used):
+        return re.escape("isosurf: WARNING: the isovalue '%s' is not a number from 0 to 255: using %d, as the "
+                         "viewer reads it\n" % (text, used))
+
+    table = [
+        # why, command, status, stdout, stderr
+        ("isosurf --help", [isosurf, "--help"], 0, isosurf_help, NOTHING),
+        ("isosurf -h, among other arguments", [isosurf, cube, "-h", "100"], 0, isosurf_help, NOTHING),
+        ("isosurf without arguments", [isosurf], 2, NOTHING, USAGE_ISOSURF + ANY),
+        ("isosurf with an unknown option", [isosurf, "--frobnicate", cube, "100"], 2, NOTHING,
+         error_then_usage("isosurf: unknown option --frobnicate", USAGE_ISOSURF)),
+        ("isosurf --suggest with an isovalue too", [isosurf, "--suggest", cube, "100"], 2, NOTHING,
+         error_then_usage("isosurf: --suggest takes VOLUME alone", USAGE_ISOSURF)),
+        ("isosurf -o where no file can be made: the system's reason",
+         [isosurf, "-o", "/proc/x.stl", cube, "100"], 1, reader_lines + ANY,
+         re.escape("isosurf: Could not open file '/proc/x.stl' for writing: No such file or directory\n")),
+        ("isosurf -o into a missing directory", [isosurf, "-o", d + "/no-such-dir/x.stl", cube, "100"], 1, ANY,
+         re.escape("isosurf: Could not open file '%s/no-such-dir/x.stl' for writing: No such file or directory\n"
+                   % d)),
+        ("isosurf on a missing volume: the reader's message, then the reason",
+         [isosurf, d + "/missing.vol", "100"], 255, re.escape("Reading %s/missing.vol\n" % d),
+         re.escape("read_volume(): Could not open file '%s/missing.vol' for reading!\n"
+                   "isosurf: '%s/missing.vol': No such file or directory\n" % (d, d))),
+        ("isosurf on a directory", [isosurf, d, "100"], 255, ANY,
+         re.escape("read_volume(): Could not open file '%s' for reading!\nisosurf: '%s': Is a directory\n" % (d, d))),
+        ("isosurf --suggest on a missing volume", [isosurf, "--suggest", d + "/missing.vol"], 255, ANY,
+         ANY + re.escape("isosurf: '%s/missing.vol': No such file or directory\n" % d)),
+        ("an isovalue of -1: warned, 255 used", [isosurf, cube, "-1"], 0, ANY + "mode=surface isovalue=255 " + ANY,
+         iso_warning("-1", 255)),
+        ("an isovalue of 300: warned, its low 8 bits used", [isosurf, cube, "300"], 0,
+         ANY + "mode=surface isovalue=44 " + ANY, iso_warning("300", 44)),
+        ("an isovalue that is no number", [isosurf, cube, "bone"], 0, ANY + "mode=surface isovalue=0 " + ANY,
+         iso_warning("bone", 0)),
+        ("an isovalue with trailing letters", [isosurf, cube, "12abc"], 0, ANY + "mode=surface isovalue=12 " + ANY,
+         iso_warning("12abc", 12)),
+        ("isovalues 0 and 255 are not warned about", [isosurf, cube, "255"], 0, ANY, NOTHING),
+        ("isovalue 0", [isosurf, cube, "0"], 0, ANY, NOTHING),
+        ("a header that describes no voxels", [isosurf, empty, "100"], 0,
+         ANY + "mode=surface isovalue=100 epsilon=0 vertices=0 " + ANY,
+         re.escape("isosurf: WARNING: '%s' describes no voxels (0 x 2 x 2): there is nothing to fill\n" % empty)),
+        ("isosurf --suggest: the percentiles, then the middle of the splits between 0 and 200",
+         [isosurf, "--suggest", cube], 0,
+         reader_lines + re.escape("percentiles (0..255): 1st 0, 50th 200, 99th 200\nsuggested_isovalue=99\n"),
+         NOTHING),
+        ("isosurf --suggest on a volume of one value", [isosurf, "--suggest", d + "/flat.vol"], 0,
+         ANY + re.escape("suggested_isovalue=7\n"),
+         re.escape("isosurf: WARNING: the voxels hold a single value: no isovalue separates them\n")),
+
+        ("make_volume --help", [make_volume, "--help"], 0,
+         help_text(USAGE_MAKE_VOLUME, ["sample:", "blobs:", "NX NY NZ:", "SX SY SZ:"]), NOTHING),
+        ("make_volume -h", [make_volume, "-h"], 0, USAGE_MAKE_VOLUME + ANY, NOTHING),
+        ("make_volume without arguments", [make_volume], 2, NOTHING, USAGE_MAKE_VOLUME + ANY),
+        ("make_volume with an unknown kind", [make_volume, "cubes", "2", "2", "2", "1", "1", "1", d + "/x.vol"], 2,
+         NOTHING, error_then_usage("make_volume: unknown kind of volume 'cubes'", USAGE_MAKE_VOLUME)),
+        ("make_volume with a dimension of 0", [make_volume, "noise", "0", "2", "2", "1", "1", "1", d + "/x.vol"], 2,
+         NOTHING, error_then_usage("make_volume: each dimension must be from 1 to 4096", USAGE_MAKE_VOLUME)),
+        # Refused before any memory is taken: under a 1 GB address-space limit the 64 GB field
+        # would fail to allocate instead.
+        ("make_volume of 4096^3 voxels", [make_volume, "noise", "4096", "4096", "4096", "1", "1", "1",
+                                          d + "/x.vol"], 2, NOTHING,
+         error_then_usage("make_volume: more than the 2147483647 voxels the viewer can index", USAGE_MAKE_VOLUME)),
+        ("make_volume into a missing directory", [make_volume, "sample", d + "/no-such-dir/s.vol"], 1, NOTHING,
+         "write_volume\\(\\): Could not open file '%s/no-such-dir/s.vol' for writing: No such file or directory\n"
+         % re.escape(d)),
+    ]
+    if isoconvert:
+        table += isoconvert_rows(isoconvert, d)
+    return table
+
+
+def isoconvert_rows(isoconvert, d):
+    isoconvert_help = help_text(USAGE_ISOCONVERT, ["--range", "--window", "--level", "--crop", "--histogram",
+                                                   "-h, --help"])
+    return [
+        ("isoconvert --help", [isoconvert, "--help"], 0, isoconvert_help, NOTHING),
+        ("isoconvert -h", [isoconvert, "-h"], 0, isoconvert_help, NOTHING),
+        ("isoconvert without arguments", [isoconvert], 2, NOTHING, USAGE_ISOCONVERT + ANY),
+        ("isoconvert with an unknown option", [isoconvert, "--scale", "2", "a.nii", "b.vol"], 2, NOTHING,
+         error_then_usage("isoconvert: unknown option --scale", USAGE_ISOCONVERT)),
+        ("isoconvert on a missing scan: the system's reason", [isoconvert, d + "/missing.nii", d + "/x.vol"], 1,
+         ANY, re.escape("isoconvert: %s/missing.nii: No such file or directory\n" % d)),
+    ]
+
+
+def write_fixtures(d):
+    def volume(path, dims, data):
+        with open(path, "wb") as f:
+            f.write(("line 1\nline 2\nline 3\nline 4\ndimensions %d %d %d\nspacing 2 2 2\n"
+                     "line 7\nline 8\nline 9\nline 10\n" % dims).encode() + bytes(data))
+    volume(d + "/cube.vol", (2, 2, 2), [0] + [200] * 7)
+    volume(d + "/empty.vol", (0, 2, 2), [])
+    volume(d + "/flat.vol", (2, 2, 2), [7] * 8)
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--isosurf", required=True)
+    p.add_argument("--make-volume", required=True)
+    p.add_argument("--isoconvert", default="", help="left out when isoconvert is not built")
+    p.add_argument("--sanitizer", action="store_true",
+                   help="the tools are built with AddressSanitizer, which an address-space limit would stop")
+    p.add_argument("--workdir", required=True)
+    args = p.parse_args()
+    d = os.path.abspath(args.workdir)
+    os.makedirs(d, exist_ok=True)
+    write_fixtures(d)
+    tools = {"isosurf": args.isosurf, "make_volume": args.make_volume, "isoconvert": args.isoconvert}
+    failures = 0
+    for why, command, status, out, err in rows(tools, d):
+        r = subprocess.run(command, capture_output=True, timeout=120,
+                           preexec_fn=None if args.sanitizer else limit_memory)
+        stdout, stderr = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+        problems = []
+        if r.returncode != status:
+            problems.append("exit status %d, expected %d" % (r.returncode, status))
+        if not re.fullmatch(out, stdout, re.S):
+            problems.append("stdout does not match %r:\n%s" % (out, stdout))
+        if not re.fullmatch(err, stderr, re.S):
+            problems.append("stderr does not match %r:\n%s" % (err, stderr))
+        if problems:
+            failures += 1
+            print("FAIL: %s: %s\n  %s" % (why, " ".join(command), "\n  ".join(problems)))
+    if failures:
+        print("%d failure(s)" % failures)
+        return 1
+    print("all command lines behaved")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
