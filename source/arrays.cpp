@@ -112,12 +112,11 @@ const float box_normals[72] = {
     -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 1, 0, 0,  1, 0, 0,  1, 0, 0,  1, 0, 0,
 };
 
-// out[i] = 1 when row[i] - lo, as a byte, is at most range (the voxel is selected), else 0.
-void MarkSelected(unsigned char *__restrict out, const unsigned char *__restrict row, int n, unsigned char lo,
-                  unsigned char range)
+// out[i] = 1 when row[i] is in the band (the voxel is selected), else 0.
+void MarkSelected(unsigned char *__restrict out, const unsigned char *__restrict row, int n, selection_band band)
 {
     for (int i = 0; i < n; i++)
-        out[i] = (unsigned char)(row[i] - lo) <= range;
+        out[i] = InSelectionBand(band, row[i]);
 }
 
 // Writes the point or box of voxel (i, j, k) at vertex index `at`, at most `room` of its
@@ -152,9 +151,7 @@ void FillSelectedVoxels(int per_voxel)
 {
     if (nx <= 0 || ny <= 0 || nz <= 0)
         return;
-    const int lo = std::max(0, (int)isovalue - (int)epsilon);
-    const int hi = std::min(255, (int)isovalue + (int)epsilon);
-    const unsigned char range = (unsigned char)(hi - lo);
+    const selection_band band = SelectionBand();
     const long long rows = (long long)ny * nz;  // row r = j + ny * k, x along the row
     const long long run = RunLength(rows, 64LL * ThreadCount(), (16384 + nx - 1) / nx);
     const long long units = (rows + run - 1) / run;
@@ -165,7 +162,7 @@ void FillSelectedVoxels(int per_voxel)
         const unsigned char *end = volume + (size_t)std::min(rows, (u + 1) * run) * nx;
         long long n = 0;
         for (; p < end; p++)
-            n += (unsigned char)(*p - lo) <= range;
+            n += InSelectionBand(band, *p);
         start[u] = n * per_voxel;
     });
     const long long total = PrefixSums(start);
@@ -188,7 +185,7 @@ void FillSelectedVoxels(int per_voxel)
         std::vector<unsigned char> selected((size_t)nx + 8, 0);
         for (long long r = u * run; r < std::min(rows, (u + 1) * run) && at < kept; r++) {
             const int j = (int)(r % ny), k = (int)(r / ny);
-            MarkSelected(selected.data(), volume + (size_t)r * nx, nx, (unsigned char)lo, range);
+            MarkSelected(selected.data(), volume + (size_t)r * nx, nx, band);
             for (int i0 = 0; i0 < nx && at < kept; i0 += 8) {
                 uint64_t word;
                 memcpy(&word, &selected[i0], 8);
@@ -201,6 +198,13 @@ void FillSelectedVoxels(int per_voxel)
 }
 
 } // namespace
+
+selection_band SelectionBand()
+{
+    const int lo = std::max(0, (int)isovalue - (int)epsilon);
+    const int hi = std::min(255, (int)isovalue + (int)epsilon);
+    return {(unsigned char)lo, (unsigned char)(hi - lo)};
+}
 
 void SetVertexBudget()
 {

@@ -8,6 +8,19 @@
 extern unsigned char isovalue;  // surface level and centre of the selection band
 extern unsigned char epsilon;   // half-width of the selection band for points and boxes
 
+// The selection band of points and boxes: the voxels with |value - isovalue| <= epsilon,
+// which are the bytes lo..lo + range. SelectionBand takes it from the settings;
+// InSelectionBand tests one voxel with a single byte compare, which vectorises.
+struct selection_band {
+    unsigned char lo;     // max(0, isovalue - epsilon)
+    unsigned char range;  // min(255, isovalue + epsilon) - lo
+};
+selection_band SelectionBand();
+inline bool InSelectionBand(selection_band band, unsigned char value)
+{
+    return (unsigned char)(value - band.lo) <= band.range;  // below lo wraps past the range
+}
+
 // Vertex v is vertices[3v..3v+2] (world units) and normals[3v..3v+2]; both contiguous.
 // The storage starts with room for 5,000,000 vertices and grows in place, up to
 // vertex_budget, when a fill needs more; it is reused by every later fill, never freed.

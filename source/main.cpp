@@ -363,21 +363,16 @@ void motionFunc(int x, int y)
 // [drawing]
 //-----------------------------------------------------------------------------
 
-// The voxels shown as points and boxes: |value - isovalue| <= epsilon.
-static bool VoxelSelected(unsigned char value)
-{
-    return abs((int)value - (int)isovalue) <= (int)epsilon;
-}
-
 // One point at the centre of each selected voxel, straight from the grid.
 void DrawVolumeAsPoints()
 {
+    const selection_band band = SelectionBand();
     glBegin(GL_POINTS);
     int idx = 0;
     for (int k = 0; k < nz && nx > 0 && ny > 0; k++)  // no voxel: do not walk the other axes
         for (int j = 0; j < ny; j++)
             for (int i = 0; i < nx; i++, idx++)
-                if (VoxelSelected(volume[idx]))
+                if (InSelectionBand(band, volume[idx]))
                     glVertex3f((i + 0.5) * sizex, (j + 0.5) * sizey, (k + 0.5) * sizez);
     glEnd();
 }
@@ -386,11 +381,12 @@ void DrawVolumeAsPoints()
 // the caller turns on GL_RESCALE_NORMAL.
 void DrawVolumeAsCubes()
 {
+    const selection_band band = SelectionBand();
     int idx = 0;
     for (int k = 0; k < nz && nx > 0 && ny > 0; k++)  // no voxel: do not walk the other axes
         for (int j = 0; j < ny; j++)
             for (int i = 0; i < nx; i++, idx++) {
-                if (!VoxelSelected(volume[idx]))
+                if (!InSelectionBand(band, volume[idx]))
                     continue;
                 glPushMatrix();
                 glTranslatef((i + 0.5) * sizex, (j + 0.5) * sizey, (k + 0.5) * sizez);

@@ -148,6 +148,23 @@ TEST_F(Arrays, AddVertexAppendsAtTheEnd)
     EXPECT_TRUE(same(vertex_at(0), v3_create(7, 8, 9)));
 }
 
+// The one-compare band against its definition, for every isovalue, epsilon and voxel value:
+// the wrap past 0 and the clamp at 255 are where a byte trick goes wrong.
+TEST(SelectionBand, IsEveryValueWithinEpsilonOfTheIsovalue)
+{
+    long long wrong = 0;
+    for (int iso = 0; iso < 256; iso++)
+        for (int eps = 0; eps < 256; eps++) {
+            isovalue = (unsigned char)iso, epsilon = (unsigned char)eps;
+            const selection_band band = SelectionBand();
+            for (int v = 0; v < 256; v++)
+                if (InSelectionBand(band, (unsigned char)v) != (abs(v - iso) <= eps) && wrong++ == 0)
+                    ADD_FAILURE() << "isovalue " << iso << ", epsilon " << eps << ", value " << v;
+        }
+    EXPECT_EQ(wrong, 0);
+    isovalue = 128, epsilon = 0;
+}
+
 TEST_F(Arrays, PointsAndBoxesSelectTheEpsilonBand)
 {
     set_grid(7, 1, 1, {0, 100, 127, 128, 129, 156, 255});
