@@ -139,10 +139,17 @@ bool read_float(FILE *f, float *out)
 
 // A keyword and three integers; each number read is stored, and the first that does not
 // parse ends the entry, leaving the rest unchanged. Whitespace after a whole entry is skipped.
-void read_int_entry(FILE *f, int *a, int *b, int *c)
+// Returns how many numbers were read.
+int read_int_entry(FILE *f, int *a, int *b, int *c)
 {
-    if (skip_word(f) && read_int(f, a) && read_int(f, b) && read_int(f, c))
-        skip_space(f);
+    if (!skip_word(f) || !read_int(f, a))
+        return 0;
+    if (!read_int(f, b))
+        return 1;
+    if (!read_int(f, c))
+        return 2;
+    skip_space(f);
+    return 3;
 }
 
 void read_float_entry(FILE *f, float *a, float *b, float *c)
@@ -264,6 +271,49 @@ __attribute__((format(printf, 2, 3))) bool fail(std::string *error, const char *
     return false;
 }
 
+// The formats users have that are not volume files, told by their signatures in the first
+// bytes. A volume file's first lines are free text, so only bytes that no text holds refuse
+// a file outright: gzip's magic; NIfTI's header size with its magic; DICOM's preamble with
+// the binary start of a group-0002 element. A text format's first line (NRRD's "NRRD000",
+// MetaImage's "ObjectType =" or "NDims =") is only evidence: *text_only is set, and the
+// file is refused when the volume-file rules then find no usable grid in it.
+// Returns the format as "a ... file", or null. Reads with pread, so the stream is untouched;
+// a pipe, which cannot be read twice, is not looked at.
+const char *ForeignFormat(FILE *f, bool *text_only)
+{
+    unsigned char b[1024];
+    ssize_t got = pread(fileno(f), b, sizeof b, 0);
+    const size_t n = got > 0 ? (size_t)got : 0;
+    *text_only = false;
+    auto int32_is = [&](size_t at, uint32_t v) {  // in either byte order
+        if (n < at + 4)
+            return false;
+        uint32_t le = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+        uint32_t be = b[at + 3] | b[at + 2] << 8 | b[at + 1] << 16 | (uint32_t)b[at] << 24;
+        return le == v || be == v;
+    };
+    auto bytes_are = [&](size_t at, const char *bytes, size_t length) {
+        return n >= at + length && memcmp(b + at, bytes, length) == 0;
+    };
+    if (bytes_are(0, "\x1f\x8b", 2))
+        return "a gzip-compressed file";
+    if (int32_is(0, 348) && (bytes_are(344, "n+1\0", 4) || bytes_are(344, "ni1\0", 4)))
+        return "a NIfTI-1 file";
+    if (int32_is(0, 540) && (bytes_are(4, "n+2\0", 4) || bytes_are(4, "ni2\0", 4)))
+        return "a NIfTI-2 file";
+    if (bytes_are(128, "DICM\x02\x00", 6))  // the meta group is always little-endian
+        return "a DICOM file";
+    const unsigned char *end = (const unsigned char *)memchr(b, '\n', n);
+    const std::string first((const char *)b, end ? (size_t)(end - b) : n);
+    *text_only = true;
+    if (first.compare(0, 7, "NRRD000") == 0)
+        return "a NRRD file";
+    if ((first.compare(0, 10, "ObjectType") == 0 || first.compare(0, 5, "NDims") == 0) &&
+        first.find('=') != std::string::npos)
+        return "a MetaImage file";
+    return nullptr;
+}
+
 } // namespace
 
 unsigned char isovalue_from_argument(const char *text)
@@ -295,9 +345,20 @@ bool try_read_volume(const char *filename, std::string *error)
     if (!f)
         return fail(error, "read_volume(): Could not open file '%s' for reading!", filename);
 
+    bool text_only;
+    const char *foreign = ForeignFormat(f, &text_only);
+    auto refuse = [&] {
+        fclose(f);
+        return fail(error, "read_volume(): '%s' is %s, not a volume file; convert it with isoconvert", filename,
+                    foreign);
+    };
+    if (foreign && !text_only)
+        return refuse();
     for (int n = 0; n < 4; n++)
         skip_line(f);
-    read_int_entry(f, &nx, &ny, &nz);
+    int numbers = read_int_entry(f, &nx, &ny, &nz);
+    if (foreign && (numbers < 3 || nx < 1 || ny < 1 || nz < 1))
+        return refuse();
     printf("%d x %d x %d voxels\n", nx, ny, nz);
     read_float_entry(f, &sizex, &sizey, &sizez);
     printf("voxel sizes: %.3f, %.3f, %.3f\n", sizex, sizey, sizez);

@@ -189,9 +189,31 @@ struct BadCase {
 
 const std::string open_error = "read_volume(): Could not open file '%s' for reading!";
 
+// A NIfTI header: its size (348 or 540) as a 32-bit integer at offset 0 in either byte
+// order, and its magic at its offset (344 or 4), then zeros up to the data.
+std::string nifti_header(uint32_t size, bool big_endian, const std::string &magic)
+{
+    std::string h(size + 4, '\0');
+    for (int b = 0; b < 4; b++)
+        h[big_endian ? 3 - b : b] = (char)(size >> (8 * b));
+    h.replace(size == 348 ? 344 : 4, magic.size(), magic);
+    return h;
+}
+
+// The refusal of a file of another format, %s for the path.
+std::string refused_as(const std::string &format)
+{
+    return "read_volume(): '%s' is " + format + ", not a volume file; convert it with isoconvert";
+}
+
 std::vector<BadCase> bad_cases()
 {
     const std::string random = random_bytes(4096, 1);
+    const std::string eight(8, 'v');
+    const std::string dicom_start = std::string(128, '\0') + "DICM" + std::string("\x02\x00\x00\x00UL\x04\x00", 8);
+    const std::string nrrd = "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 2 2\nencoding: raw\n\n";
+    const std::string meta = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_UCHAR\n"
+                             "ElementDataFile = LOCAL\n";
     return {
         {"a missing file", MISSING, "", "Reading %s\n", open_error, 0, 0, 0, ""},
         {"a missing file named with printf directives: printed as it is", ODD_NAME, "", "Reading %s\n", open_error,
@@ -255,6 +277,43 @@ std::vector<BadCase> bad_cases()
         // These bytes hold no whitespace-separated number where the entries are looked for.
         {"a file of random bytes: an empty grid", CONTENT, random,
          "Reading %s\n0 x 0 x 0 voxels\nvoxel sizes: 0.000, 0.000, 0.000\n", "", 0, 0, 0, ""},
+
+        // Files of other formats, told by their signatures and refused with the way forward.
+        {"gzip's magic", CONTENT, std::string("\x1f\x8b\x08\x00", 4) + random, "Reading %s\n",
+         refused_as("a gzip-compressed file"), 0, 0, 0, ""},
+        {"NIfTI-1, little-endian", CONTENT, nifti_header(348, false, std::string("n+1\0", 4)) + eight,
+         "Reading %s\n", refused_as("a NIfTI-1 file"), 0, 0, 0, ""},
+        {"NIfTI-1 header of a pair, big-endian", CONTENT, nifti_header(348, true, std::string("ni1\0", 4)),
+         "Reading %s\n", refused_as("a NIfTI-1 file"), 0, 0, 0, ""},
+        {"NIfTI-2", CONTENT, nifti_header(540, false, std::string("n+2\0\r\n\x1a\n", 8)) + eight, "Reading %s\n",
+         refused_as("a NIfTI-2 file"), 0, 0, 0, ""},
+        {"DICOM: the preamble, DICM and a group-0002 element", CONTENT, dicom_start + random, "Reading %s\n",
+         refused_as("a DICOM file"), 0, 0, 0, ""},
+        {"NRRD whose lines give no grid", CONTENT, nrrd + eight, "Reading %s\n", refused_as("a NRRD file"), 0, 0,
+         0, ""},
+        {"MetaImage whose lines give no grid", CONTENT, meta + eight, "Reading %s\n",
+         refused_as("a MetaImage file"), 0, 0, 0, ""},
+        {"MetaImage beginning with NDims", CONTENT, "NDims = 3\n" + meta + eight, "Reading %s\n",
+         refused_as("a MetaImage file"), 0, 0, 0, ""},
+        {"a NRRD signature with dimensions that are not all 1 or more", CONTENT,
+         "NRRD0004\n" + head4.substr(7) + "dimensions 2 0 2\nspacing 1 1 1\n" + tail4, "Reading %s\n",
+         refused_as("a NRRD file"), 0, 0, 0, ""},
+
+        // Volume files whose free first lines only look like another format: they load.
+        {"a first line that begins like NRRD", CONTENT,
+         "NRRD0004 was the source's format\n" + head4.substr(7) + entries211 + tail4 + "AB",
+         "Reading %s\n2 x 1 x 1 voxels\n" + sizes1 + "\n", "", 2, 1, 1, "AB"},
+        {"a first line that begins like MetaImage", CONTENT,
+         "ObjectType = Image, converted\n" + head4.substr(7) + entries211 + tail4 + "AB",
+         "Reading %s\n2 x 1 x 1 voxels\n" + sizes1 + "\n", "", 2, 1, 1, "AB"},
+        {"NDims without an = is no MetaImage", CONTENT, "NDims 3\n" + head4.substr(7) + "dimensions x\n",
+         "Reading %s\n0 x 0 x 0 voxels\nvoxel sizes: 0.000, 0.000, 0.000\n", "", 0, 0, 0, ""},
+        {"NIfTI's header size without its magic is read as a volume file", CONTENT,
+         nifti_header(348, false, "") + eight,
+         "Reading %s\n0 x 0 x 0 voxels\nvoxel sizes: 0.000, 0.000, 0.000\n", "", 0, 0, 0, ""},
+        {"DICM at offset 128 followed by text", CONTENT,
+         std::string(128, 'x') + "DICM is a word\n" + head4.substr(7) + entries211 + tail4 + "AB",
+         "Reading %s\n2 x 1 x 1 voxels\n" + sizes1 + "\n", "", 2, 1, 1, "AB"},
     };
 }
 

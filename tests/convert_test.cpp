@@ -461,3 +461,33 @@ TEST(IsoconvertEndToEnd, FailsWithTheFileNamedAndNoOutput)
     EXPECT_NE(text.find("usage: isoconvert INPUT OUTPUT [--range MIN MAX | --window CENTER WIDTH]"),
               std::string::npos);
 }
+
+// Scans as ITK writes them, given to the viewer's reader by mistake: refused, each with its
+// format named and the way forward, status 255.
+TEST(IsoconvertEndToEnd, IsosurfRefusesScansAndNamesTheirFormat)
+{
+    const std::vector<short> values = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::string series = write_dicom_series("refused-series", 2, 2, 2, 1, 1, 1, 0);
+    struct Case {
+        std::string input, format;
+    };
+    const Case cases[] = {
+        {write_scan<short>("refused.nii", {2, 2, 2}, {1, 1, 1}, values), "a NIfTI-1 file"},
+        {write_scan<short>("refused.nii.gz", {2, 2, 2}, {1, 1, 1}, values), "a gzip-compressed file"},
+        {write_scan<short>("refused.nrrd", {2, 2, 2}, {1, 1, 1}, values), "a NRRD file"},
+        {write_scan<short>("refused.nhdr", {2, 2, 2}, {1, 1, 1}, values), "a NRRD file"},
+        {write_scan<short>("refused.mha", {2, 2, 2}, {1, 1, 1}, values), "a MetaImage file"},
+        {write_scan<short>("refused.mhd", {2, 2, 2}, {1, 1, 1}, values), "a MetaImage file"},
+        {series + "/slice1.dcm", "a DICOM file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string text;
+        EXPECT_EQ(run_command(std::string(ISOSURF_BINARY) + " " + c.input + " 100", &text), 255);
+        EXPECT_NE(text.find("read_volume(): '" + c.input + "' is " + c.format +
+                            ", not a volume file; convert it with isoconvert\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(" voxels"), std::string::npos) << text;  // refused before the header is read
+    }
+}
