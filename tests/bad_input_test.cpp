@@ -67,13 +67,10 @@ std::string with_path(const std::string &text, const std::string &path)
 // A deterministic stream of bytes, the same on every machine.
 std::string random_bytes(size_t n, uint64_t seed)
 {
+    random_stream r = {seed};
     std::string out;
-    for (size_t i = 0; i < n; i++) {
-        uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        out += (char)(z ^ (z >> 31));
-    }
+    for (size_t i = 0; i < n; i++)
+        out += (char)r.next();
     return out;
 }
 

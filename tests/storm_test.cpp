@@ -19,19 +19,6 @@
 
 namespace {
 
-// splitmix64: the same storm on every machine and every run.
-struct random_stream {
-    uint64_t state;
-    uint64_t next()
-    {
-        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return (int)(next() % (uint64_t)n); }
-};
-
 // Window coordinates as GLUT may report them, mostly inside a 640 x 480 window, sometimes
 // far outside it (a drag that leaves the window), now and then at the int limits.
 int coordinate(random_stream &r)

@@ -2,18 +2,8 @@
 #include "synthetic.h"
 
 #include <cmath>
-#include <cstdint>
 
 namespace {
-
-// splitmix64: small, fast and the same on every machine.
-uint64_t next_random(uint64_t &state)
-{
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
 
 unsigned char to_byte(double v)
 {
@@ -66,17 +56,17 @@ std::vector<unsigned char> make_smooth(int nx, int ny, int nz)
 
 std::vector<unsigned char> make_noise(int nx, int ny, int nz, unsigned seed)
 {
-    uint64_t state = seed;
+    random_stream r = {seed};
     std::vector<unsigned char> out((size_t)nx * ny * nz);
     for (unsigned char &b : out)
-        b = (unsigned char)(next_random(state) >> 56);
+        b = (unsigned char)(r.next() >> 56);
     return out;
 }
 
 std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed)
 {
-    uint64_t state = seed;
-    return fill(nx, ny, nz, [&state](double u, double v, double w, size_t) {
+    random_stream draws = {seed};
+    return fill(nx, ny, nz, [&draws](double u, double v, double w, size_t) {
         // Radius of an ellipsoid with half-axes 0.8, 0.9, 0.85: 1 on the skin.
         double r = std::sqrt(u * u / 0.64 + v * v / 0.81 + w * w / 0.7225);
         double folds = 0.04 * std::sin(23 * u) * std::sin(19 * v) * std::sin(21 * w);
@@ -91,7 +81,7 @@ std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed)
             value = 40;                                   // fluid
         else
             value = r + folds < 0.55 ? 150 : 110;         // white and grey matter
-        double noise = ((double)(next_random(state) >> 40) / (1 << 24) - 0.5) * 30;
+        double noise = ((double)(draws.next() >> 40) / (1 << 24) - 0.5) * 30;
         return to_byte(value + noise);
     });
 }

@@ -2,7 +2,22 @@
 // unsigned bytes, x fastest, then y, then z.
 #pragma once
 
+#include <cstdint>
 #include <vector>
+
+// splitmix64: small, fast and the same on every machine. The volumes below and the tests'
+// random inputs draw from it, so a seed always means the same bytes.
+struct random_stream {
+    uint64_t state;  // the seed, then advanced by each draw
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return (int)(next() % (uint64_t)n); }  // 0..n-1, for n > 0
+};
 
 // A few blended blobs and a torus: a smooth surface of moderate size (the sample volume).
 std::vector<unsigned char> make_blobs(int nx, int ny, int nz);
