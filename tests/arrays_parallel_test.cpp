@@ -17,112 +17,6 @@
 
 namespace {
 
-// The sequential fills, one AddVertexToArray per vertex, in the visiting orders the fills
-// promise. Each returns how many vertices it offered.
-long long ReferencePoints()
-{
-    long long offered = 0;
-    int idx = 0;
-    for (int k = 0; k < nz; k++)
-        for (int j = 0; j < ny; j++)
-            for (int i = 0; i < nx; i++, idx++)
-                if (abs((int)volume[idx] - (int)isovalue) <= (int)epsilon) {
-                    AddVertexToArray(v3_create((float)((i + 0.5) * sizex), (float)((j + 0.5) * sizey),
-                                               (float)((k + 0.5) * sizez)),
-                                     v3_create(0, 0, 0));
-                    offered++;
-                }
-    return offered;
-}
-
-long long ReferenceCubes()
-{
-    // Corner bits 1 maxx, 2 maxy, 4 maxz; each face with its outward normal.
-    static const int corners[24] = {0, 2, 3, 1, 4, 5, 7, 6, 0, 1, 5, 4, 2, 6, 7, 3, 0, 4, 6, 2, 1, 3, 7, 5};
-    static const vec3 face_normals[6] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}};
-    long long offered = 0;
-    int idx = 0;
-    for (int k = 0; k < nz; k++)
-        for (int j = 0; j < ny; j++)
-            for (int i = 0; i < nx; i++, idx++) {
-                if (abs((int)volume[idx] - (int)isovalue) > (int)epsilon)
-                    continue;
-                float xs[2] = {i * sizex, (i + 1) * sizex};
-                float ys[2] = {j * sizey, (j + 1) * sizey};
-                float zs[2] = {k * sizez, (k + 1) * sizez};
-                for (int c = 0; c < 24; c++) {
-                    int b = corners[c];
-                    AddVertexToArray(v3_create(xs[b & 1], ys[(b >> 1) & 1], zs[b >> 2]), face_normals[c / 4]);
-                }
-                offered += 24;
-            }
-    return offered;
-}
-
-long long ReferenceIsosurface()
-{
-    long long offered = 0;
-    triangle tri[12];
-    for (int x = 0; x < nx - 1; x++)
-        for (int y = 0; y < ny - 1; y++)
-            for (int z = 0; z < nz - 1; z++) {
-                int n = generate_cell_triangles(tri, get_cell(x, y, z), isovalue);
-                for (int t = 0; t < n; t++) {
-                    const vec3 *p = tri[t].p;
-                    vec3 cross = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
-                    float len2 = cross.x * cross.x + cross.y * cross.y + cross.z * cross.z;
-                    vec3 normal = len2 > 0 && std::isfinite(len2) ? v3_normalize(cross) : v3_create(0, 0, 0);
-                    for (int k = 0; k < 3; k++)
-                        AddVertexToArray(p[k], normal);
-                }
-                offered += 3 * n;
-            }
-    return offered;
-}
-
-long long ReferenceFill(int mode)
-{
-    return mode == MODE_POINTS ? ReferencePoints() : mode == MODE_BOXES ? ReferenceCubes() : ReferenceIsosurface();
-}
-
-
-struct arrays_copy {
-    std::vector<float> v, n;
-};
-
-// Copies the arrays, then overwrites them with a byte pattern, so that a fill run next on
-// the same storage cannot pass by leaving the reference's vertices in place.
-arrays_copy CopyArrays()
-{
-    arrays_copy c;
-    c.v.assign(vertices, vertices + 3 * (size_t)num_vertices_in_array);
-    c.n.assign(normals, normals + 3 * (size_t)num_vertices_in_array);
-    if (num_vertices_in_array > 0) {
-        memset(vertices, 0xa5, 12 * (size_t)num_vertices_in_array);
-        memset(normals, 0x5a, 12 * (size_t)num_vertices_in_array);
-    }
-    return c;
-}
-
-// Compares the arrays with a copy as bytes (so -0 differs from 0 and NaNs compare); reports
-// the first vertex that differs.
-testing::AssertionResult SameArrays(const arrays_copy &expected)
-{
-    if ((size_t)num_vertices_in_array * 3 != expected.v.size())
-        return testing::AssertionFailure() << num_vertices_in_array << " vertices, expected "
-                                           << expected.v.size() / 3;
-    const size_t bytes = expected.v.size() * sizeof(float);
-    if (bytes == 0 ||
-        (memcmp(vertices, expected.v.data(), bytes) == 0 && memcmp(normals, expected.n.data(), bytes) == 0))
-        return testing::AssertionSuccess();
-    for (size_t f = 0; f < expected.v.size(); f++)
-        if (memcmp(&vertices[f], &expected.v[f], 4) != 0 || memcmp(&normals[f], &expected.n[f], 4) != 0)
-            return testing::AssertionFailure()
-                   << "vertex " << f / 3 << " component " << f % 3 << ": position " << vertices[f] << " normal "
-                   << normals[f] << ", expected " << expected.v[f] << " and " << expected.n[f];
-    return testing::AssertionSuccess();
-}
-
 const int mode_list[] = {MODE_POINTS, MODE_BOXES, MODE_ISOSURFACE};
 const int thread_counts[] = {1, 2, 3, 7, 0};
 
@@ -185,15 +79,15 @@ TEST_F(ParallelFills, MatchSequentialFillsForEveryModeAndThreadCount)
         for (int mode : mode_list) {
             SCOPED_TRACE("mode " + std::to_string(mode));
             ClearArrays();
-            long long offered = ReferenceFill(mode);
+            long long offered = append_to_arrays(reference_fill(mode));
             ASSERT_EQ(offered, num_vertices_in_array) << "the grids here fit the arrays";
-            arrays_copy expected = CopyArrays();
+            Mesh expected = copy_and_scribble_arrays();
             for (int threads : thread_counts) {
                 SCOPED_TRACE("threads " + std::to_string(threads));
                 fill_threads = threads;
                 ClearArrays();
                 std::string out = capture_stdout([&] { FillArrayForDisplayMode(mode); });
-                EXPECT_TRUE(SameArrays(expected));
+                EXPECT_TRUE(arrays_equal(expected));
                 if (mode == MODE_ISOSURFACE)
                     EXPECT_EQ(out, "generated " + std::to_string(offered / 3) + " triangles\n");
                 else
@@ -211,10 +105,9 @@ TEST_F(ParallelFills, AppendAfterWhatIsAlreadyInTheArrays)
     isovalue = 128;
     epsilon = 1;
     ClearArrays();
-    ReferencePoints();
-    ReferenceIsosurface();
-    ReferenceCubes();
-    arrays_copy expected = CopyArrays();
+    for (int mode : {MODE_POINTS, MODE_ISOSURFACE, MODE_BOXES})
+        append_to_arrays(reference_fill(mode));
+    Mesh expected = copy_and_scribble_arrays();
     ASSERT_NE(num_vertices_in_array % 3, 0);
     for (int threads : thread_counts) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -225,7 +118,7 @@ TEST_F(ParallelFills, AppendAfterWhatIsAlreadyInTheArrays)
             FillArrayWithIsosurface();
             FillArrayWithCubes();
         });
-        EXPECT_TRUE(SameArrays(expected));
+        EXPECT_TRUE(arrays_equal(expected));
     }
 }
 
@@ -234,11 +127,11 @@ TEST_F(ParallelFills, RepeatedFillsOnTheSameStorageGiveTheSameArrays)
     set_grid(30, 20, 40, make_head(30, 20, 40, 2), 0.9f, 0.9f, 1.1f);
     isovalue = 100;
     ClearArrays();
-    ReferenceIsosurface();
-    arrays_copy expected = CopyArrays();
+    append_to_arrays(reference_fill(MODE_ISOSURFACE));
+    Mesh expected = copy_and_scribble_arrays();
     for (int round = 0; round < 3; round++) {
         capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
-        EXPECT_TRUE(SameArrays(expected)) << "round " << round;
+        EXPECT_TRUE(arrays_equal(expected)) << "round " << round;
     }
 }
 
@@ -272,18 +165,18 @@ void CheckCutsAtBudget(int budget, int lead)
                     AddVertexToArray(v3_create((float)v, 0, 0), v3_create(0, 0, 1));
             };
             prefix();
-            long long offered = start + ReferenceFill(mode);
+            long long offered = start + append_to_arrays(reference_fill(mode));
             if (offered <= budget && mode != MODE_POINTS) {
                 fprintf(stderr, "mode %d: only %lld vertices, the budget does not cut\n", mode, offered);
                 exit(1);
             }
             const long long kept = std::min<long long>(offered, budget);
-            arrays_copy expected = CopyArrays();
+            Mesh expected = copy_and_scribble_arrays();
             for (int threads : thread_counts) {
                 fill_threads = threads;
                 prefix();
                 capture_stdout([&] { FillArrayForDisplayMode(mode); });
-                testing::AssertionResult same = SameArrays(expected);
+                testing::AssertionResult same = arrays_equal(expected);
                 if (!same || num_vertices_in_array != kept) {
                     fprintf(stderr, "mode %d, lead %d, threads %d: %s (kept %d)\n", mode, start, threads,
                             same.message(), num_vertices_in_array);

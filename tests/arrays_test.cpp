@@ -37,58 +37,6 @@ void use_default_budget()
     SetVertexBudget();
 }
 
-// The surface built cell by cell from the public pieces, in the fill's order (x outermost,
-// z innermost), with the face normal of each triangle's winding and the zero vector for a
-// triangle of zero area.
-struct Mesh {
-    std::vector<float> v, n;
-    long long triangles = 0;
-};
-
-Mesh reference_isosurface()
-{
-    Mesh m;
-    triangle tri[12];
-    for (int x = 0; x < nx - 1; x++)
-        for (int y = 0; y < ny - 1; y++)
-            for (int z = 0; z < nz - 1; z++) {
-                int count = generate_cell_triangles(tri, get_cell(x, y, z), isovalue);
-                m.triangles += count;
-                for (int t = 0; t < count; t++) {
-                    const vec3 *p = tri[t].p;
-                    vec3 cross = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
-                    bool zero = cross.x == 0 && cross.y == 0 && cross.z == 0;
-                    vec3 normal = zero ? v3_create(0, 0, 0) : v3_normalize(cross);
-                    for (int k = 0; k < 3; k++) {
-                        m.v.insert(m.v.end(), {p[k].x, p[k].y, p[k].z});
-                        m.n.insert(m.n.end(), {normal.x, normal.y, normal.z});
-                    }
-                }
-            }
-    return m;
-}
-
-// Compares the first `count` vertices of the arrays with the mesh, byte for byte, and
-// names the first vertex that differs.
-void expect_arrays_equal(const Mesh &m, int count)
-{
-    ASSERT_LE(3 * (size_t)count, m.v.size());
-    if (count == 0)
-        return;
-    if (memcmp(vertices, m.v.data(), 3 * sizeof(float) * count) == 0 &&
-        memcmp(normals, m.n.data(), 3 * sizeof(float) * count) == 0)
-        return;
-    for (int v = 0; v < count; v++) {
-        vec3 pv = v3_create(m.v[3 * v], m.v[3 * v + 1], m.v[3 * v + 2]);
-        vec3 pn = v3_create(m.n[3 * v], m.n[3 * v + 1], m.n[3 * v + 2]);
-        if (memcmp(&vertices[3 * v], &pv, sizeof pv) != 0 || memcmp(&normals[3 * v], &pn, sizeof pn) != 0) {
-            ADD_FAILURE() << "vertex " << v << " (triangle " << v / 3 << "): " << show(vertex_at(v)) << " normal "
-                          << show(normal_at(v)) << ", expected " << show(pv) << " normal " << show(pn);
-            return;
-        }
-    }
-}
-
 // The number N of the fill's "generated N triangles", or -1.
 long long generated_triangles(const std::string &out)
 {
@@ -379,14 +327,14 @@ TEST_F(Arrays, IsosurfaceEqualsTheCellByCellReferenceByteForByte)
         for (unsigned char level : levels) {
             SCOPED_TRACE("isovalue " + std::to_string(level));
             isovalue = level;
-            Mesh m = reference_isosurface();
+            Mesh m = reference_fill(MODE_ISOSURFACE);
             for (int threads : {0, 1, 3}) {
                 SCOPED_TRACE("fill_threads " + std::to_string(threads));
                 fill_threads = threads;
                 std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
                 EXPECT_EQ(generated_triangles(out), m.triangles) << out;
                 ASSERT_EQ((size_t)num_vertices_in_array, m.v.size() / 3);
-                expect_arrays_equal(m, num_vertices_in_array);
+                EXPECT_TRUE(arrays_equal(m, num_vertices_in_array));
             }
         }
     }
@@ -396,13 +344,13 @@ TEST_F(Arrays, StorageGrowsPastFiveMillionVerticesAndKeepsTheWholeSurface)
 {
     // Noise: about 15 vertices a cell, so 80^3 needs well over 5,000,000.
     set_grid(80, 80, 80, make_noise(80, 80, 80, 7), 1, 1, 1);
-    Mesh m = reference_isosurface();
+    Mesh m = reference_fill(MODE_ISOSURFACE);
     ASSERT_GT(m.v.size() / 3, 5000000u);
     std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     EXPECT_EQ(generated_triangles(out), m.triangles);
     ASSERT_EQ((size_t)num_vertices_in_array, m.v.size() / 3);
-    expect_arrays_equal(m, num_vertices_in_array);
+    EXPECT_TRUE(arrays_equal(m, num_vertices_in_array));
 
     // Boxes of a 64^3 grid, every voxel selected: 6,291,456 vertices, the last box whole.
     set_grid(64, 64, 64, std::vector<unsigned char>(64 * 64 * 64, 9), 1, 1, 1);
@@ -443,7 +391,7 @@ TEST_F(Arrays, FillStopsAtTheBudgetWithOneWarningAndRecovers)
 
     isovalue = 128;
     epsilon = 0;
-    Mesh whole = reference_isosurface();
+    Mesh whole = reference_fill(MODE_ISOSURFACE);
     ASSERT_GT(whole.v.size() / 3, 996u);
 
     setenv("ISOVIEW_VERTEX_BUDGET", "1000", 1);
@@ -460,7 +408,7 @@ TEST_F(Arrays, FillStopsAtTheBudgetWithOneWarningAndRecovers)
     EXPECT_NE(lines[2].find("dropped the other " + std::to_string(whole.v.size() / 3 - 996)), std::string::npos)
         << lines[2];
     // What is kept is the start of the whole surface: whole triangles, in fill order.
-    expect_arrays_equal(whole, 996);
+    EXPECT_TRUE(arrays_equal(whole, 996));
 
     // Direct appends stop at the budget too.
     ClearArrays();
@@ -483,7 +431,7 @@ TEST_F(Arrays, FillStopsAtTheBudgetWithOneWarningAndRecovers)
     out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     ASSERT_EQ((size_t)num_vertices_in_array, whole.v.size() / 3);
-    expect_arrays_equal(whole, num_vertices_in_array);
+    EXPECT_TRUE(arrays_equal(whole, num_vertices_in_array));
 }
 
 TEST_F(Arrays, BudgetCutsBoxesAndPointsAtWholeQuads)
@@ -508,7 +456,7 @@ TEST_F(Arrays, AppendsPastABudgetSizedStorageChangeNothing)
     setenv("ISOVIEW_VERTEX_BUDGET", "3072", 1);
     SetVertexBudget();
     set_grid(20, 20, 20, make_noise(20, 20, 20, 13), 1, 0.5f, 2);
-    Mesh whole = reference_isosurface();
+    Mesh whole = reference_fill(MODE_ISOSURFACE);
     ASSERT_GT(whole.v.size() / 3, 3072u);
     std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
     EXPECT_EQ(num_vertices_in_array, 3072);
@@ -516,11 +464,11 @@ TEST_F(Arrays, AppendsPastABudgetSizedStorageChangeNothing)
                        std::to_string(whole.v.size() / 3 - 3072)),
               std::string::npos)
         << out;
-    expect_arrays_equal(whole, 3072);
+    EXPECT_TRUE(arrays_equal(whole, 3072));
     for (int extra = 0; extra < 1000; extra++)
         AddVertexToArray(v3_create(1, 2, 3), v3_create(4, 5, 6));
     EXPECT_EQ(num_vertices_in_array, 3072);
-    expect_arrays_equal(whole, 3072);
+    EXPECT_TRUE(arrays_equal(whole, 3072));
 
     struct Case { const char *why; int mode; };
     const Case cases[] = {{"boxes", MODE_BOXES}, {"points", MODE_POINTS}};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arrays.h"
 #include "convert.h"
 #include "gtest/gtest.h"
 #include "itkGDCMImageIO.h"
@@ -18,7 +19,6 @@
 #include "itkMetaImageIO.h"
 #include "itkNiftiImageIO.h"
 #include "itkNrrdImageIO.h"
-#include "marching_tetrahedra.h"
 #include "test_support.h"
 #include "volume.h"
 
@@ -435,14 +435,8 @@ TEST(IsoconvertEndToEnd, OutputLoadsInIsosurf)
         if (expected < 0) {
             std::string error;
             capture_stdout([&] { ASSERT_TRUE(try_read_volume(output.c_str(), &error)); });
-            long long count = 0;
-            for (int i = 0; i + 1 < nx; i++)
-                for (int j = 0; j + 1 < ny; j++)
-                    for (int k = 0; k + 1 < nz; k++) {
-                        triangle t[12];
-                        count += generate_cell_triangles(t, get_cell(i, j, k), 128);
-                    }
-            expected = count;
+            isovalue = 128;
+            expected = reference_fill(MODE_ISOSURFACE).triangles;
             EXPECT_GT(expected, 100);
         }
         EXPECT_NE(text.find("generated " + std::to_string(expected) + " triangles\n"), std::string::npos) << text;

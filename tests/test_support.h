@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+
 // Writes header_text followed by data to a new file in a temporary directory and returns
 // its path. The directory lives as long as the test program.
 std::string write_volume_file(const std::string &header_text, const std::string &data);
@@ -53,6 +55,35 @@ void set_grid(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, f
 
 // Creates directory path (mode 0777 less the umask) if it does not exist yet.
 void mkdir_for_test(const std::string &path);
+
+// Vertices and normals as a fill leaves them, 3 floats a vertex each.
+struct Mesh {
+    std::vector<float> v, n;
+    long long triangles = 0;  // of an isosurface
+    long long vertices() const { return (long long)v.size() / 3; }
+};
+
+// What the fill of mode (MODE_POINTS, MODE_BOXES, MODE_ISOSURFACE) gives for the grid and
+// settings, built the plain way from the public pieces: points and boxes voxel by voxel in
+// storage order for |value - isovalue| <= epsilon; the isosurface cell by cell with get_cell
+// and generate_cell_triangles, x outermost and z innermost, each triangle with the face
+// normal of its winding, or (0, 0, 0) unless the cross product's squared length is positive
+// and finite. The arrays are not touched.
+Mesh reference_fill(int mode);
+
+// Appends the mesh to the arrays one AddVertexToArray at a time, so that a budget cuts it
+// where it cuts the plain fill; returns the vertices offered.
+long long append_to_arrays(const Mesh &m);
+
+// A copy of the arrays; the storage is then overwritten with a byte pattern, so that a fill
+// run next cannot pass by leaving these vertices in place.
+Mesh copy_and_scribble_arrays();
+
+// Compares the arrays with the mesh as bytes (so -0 differs from 0 and NaNs compare) and
+// names the first vertex that differs: all of them, the count included, or with `count` the
+// first `count` only.
+testing::AssertionResult arrays_equal(const Mesh &m);
+testing::AssertionResult arrays_equal(const Mesh &m, long long count);
 
 // The viewer's names, defined in source/main.cpp (which has no header) and linked into
 // viewer_tests; its main is renamed viewer_main there.
