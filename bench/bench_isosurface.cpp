@@ -56,18 +56,26 @@ void UseVolume(int kind)
     isovalue = (unsigned char)k.isovalue;
 }
 
-// Runs the fill with standard output sent to /dev/null (the fills print a line each).
-void QuietFill(int mode)
+// Runs f with standard output sent to /dev/null: the fills and the reader print lines.
+template <class F>
+void Quietly(F f)
 {
     static int null_fd = open("/dev/null", O_WRONLY);
     fflush(stdout);
     int saved = dup(1);
     dup2(null_fd, 1);
-    ClearArrays();
-    FillArrayForDisplayMode(mode);
+    f();
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
+}
+
+void QuietFill(int mode)
+{
+    Quietly([mode] {
+        ClearArrays();
+        FillArrayForDisplayMode(mode);
+    });
 }
 
 // Hands the pages of the filled part of the arrays back to the kernel: they read as zero
@@ -145,16 +153,10 @@ const std::string &BigVolumeFile()
 void BM_ReadVolume(benchmark::State &state)
 {
     const std::string &path = BigVolumeFile();
-    static int null_fd = open("/dev/null", O_WRONLY);
     std::string error;
     for (auto _ : state) {
-        fflush(stdout);
-        int saved = dup(1);
-        dup2(null_fd, 1);
-        bool ok = try_read_volume(path.c_str(), &error);
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
+        bool ok = false;
+        Quietly([&] { ok = try_read_volume(path.c_str(), &error); });
         if (!ok)
             state.SkipWithError(error.c_str());
     }
