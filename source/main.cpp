@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <GL/freeglut.h>
 #include <GL/glu.h>
@@ -399,22 +400,144 @@ void DrawVolumeAsCubes()
 // There is no immediate-mode surface: with arrays off the isosurface mode shows the axes only.
 void DrawVolumeAsIsosurface() {}
 
+// Buffer objects: GL 1.5's entry points, or the same ones of GL_ARB_vertex_buffer_object
+// on an older GL; null where the frames draw from client arrays.
+static PFNGLGENBUFFERSPROC gen_buffers = nullptr;
+static PFNGLBINDBUFFERPROC bind_buffer = nullptr;
+static PFNGLBUFFERDATAPROC buffer_data = nullptr;
+
+// The arrays as the frames draw them: `count` vertices in client memory (normals too, or
+// null), and the buffer objects that hold a copy once `uploaded` is set.
+struct drawn_arrays {
+    const float *vertices, *normals;
+    int count;
+    GLuint vertex_buffer, normal_buffer;
+    bool uploaded;
+};
+static drawn_arrays full_arrays = {};  // the fill's arrays: vertices, normals
+
+// True when the space-separated extension list names `name` exactly.
+static bool HasExtension(const char *list, const char *name)
+{
+    const size_t n = strlen(name);
+    for (const char *p = list; p && (p = strstr(p, name)) != nullptr; p += n)
+        if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0'))
+            return true;
+    return false;
+}
+
+// Picks the drawing path: buffer objects where the GL has them, unless ISOVIEW_DRAW=client
+// asks for the client arrays. Called by the first frame (it needs the GL context); callable
+// again, to choose afresh.
+void ChooseDrawPath()
+{
+    gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr;
+    full_arrays.uploaded = false;
+    const char *env = getenv("ISOVIEW_DRAW");
+    if (env && strcmp(env, "client") == 0)
+        return;
+    const char *version = (const char *)glGetString(GL_VERSION);
+    int major = 0, minor = 0;
+    if (!version || sscanf(version, "%d.%d", &major, &minor) != 2)
+        return;
+    if (major > 1 || (major == 1 && minor >= 5)) {
+        gen_buffers = (PFNGLGENBUFFERSPROC)glutGetProcAddress("glGenBuffers");
+        bind_buffer = (PFNGLBINDBUFFERPROC)glutGetProcAddress("glBindBuffer");
+        buffer_data = (PFNGLBUFFERDATAPROC)glutGetProcAddress("glBufferData");
+    } else if (HasExtension((const char *)glGetString(GL_EXTENSIONS), "GL_ARB_vertex_buffer_object")) {
+        gen_buffers = (PFNGLGENBUFFERSPROC)glutGetProcAddress("glGenBuffersARB");
+        bind_buffer = (PFNGLBINDBUFFERPROC)glutGetProcAddress("glBindBufferARB");
+        buffer_data = (PFNGLBUFFERDATAPROC)glutGetProcAddress("glBufferDataARB");
+    }
+    if (!gen_buffers || !bind_buffer || !buffer_data)
+        gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr;
+}
+
+// True while the frames draw from buffer objects.
+bool DrawingFromBuffers() { return buffer_data != nullptr; }
+
+// Copies d's client arrays into its buffer objects, made on first use. When the GL runs out
+// of memory, says so once, frees what the buffers took and turns to client arrays for the
+// rest of the run; returns whether the buffers now hold d.
+static bool UploadArrays(drawn_arrays &d)
+{
+    if (!d.vertex_buffer) {
+        gen_buffers(1, &d.vertex_buffer);
+        gen_buffers(1, &d.normal_buffer);
+    }
+    while (glGetError() != GL_NO_ERROR) {  // only the upload's own errors count below
+    }
+    bind_buffer(GL_ARRAY_BUFFER, d.vertex_buffer);
+    buffer_data(GL_ARRAY_BUFFER, (GLsizeiptr)d.count * 3 * sizeof(float), d.vertices, GL_STATIC_DRAW);
+    bind_buffer(GL_ARRAY_BUFFER, d.normal_buffer);
+    buffer_data(GL_ARRAY_BUFFER, d.normals ? (GLsizeiptr)d.count * 3 * sizeof(float) : 0, d.normals,
+                GL_STATIC_DRAW);
+    if (glGetError() == GL_OUT_OF_MEMORY) {
+        printf("WARNING: the GL has no room for the arrays in buffer objects (%.1f MB): drawing from client "
+               "memory\n",
+               d.count * (d.normals ? 24.0 : 12.0) / (1 << 20));
+        buffer_data(GL_ARRAY_BUFFER, 0, nullptr, GL_STATIC_DRAW);
+        bind_buffer(GL_ARRAY_BUFFER, d.vertex_buffer);
+        buffer_data(GL_ARRAY_BUFFER, 0, nullptr, GL_STATIC_DRAW);
+        bind_buffer(GL_ARRAY_BUFFER, 0);
+        gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr;
+        return false;
+    }
+    bind_buffer(GL_ARRAY_BUFFER, 0);
+    d.uploaded = true;
+    return true;
+}
+
+// Points the enabled vertex (and, with normals, normal) array at d: in its buffer objects,
+// uploaded first if they do not hold it yet, or in client memory.
+static void PointArraysAt(drawn_arrays &d, bool with_normals)
+{
+    if (DrawingFromBuffers() && (d.uploaded || UploadArrays(d))) {
+        bind_buffer(GL_ARRAY_BUFFER, d.vertex_buffer);
+        glVertexPointer(3, GL_FLOAT, 0, nullptr);
+        if (with_normals) {
+            glEnableClientState(GL_NORMAL_ARRAY);
+            bind_buffer(GL_ARRAY_BUFFER, d.normal_buffer);
+            glNormalPointer(GL_FLOAT, 0, nullptr);
+        }
+        // Unbound again: client-array calls elsewhere (GLUT's solid cube) must not read a buffer.
+        bind_buffer(GL_ARRAY_BUFFER, 0);
+        return;
+    }
+    glVertexPointer(3, GL_FLOAT, 0, d.vertices);
+    if (with_normals) {
+        glEnableClientState(GL_NORMAL_ARRAY);
+        glNormalPointer(GL_FLOAT, 0, d.normals);
+    }
+}
+
 // Draws the volume in the current mode, after the camera and the axes. With arrays on, a
 // stale array is rebuilt first, once; with arrays off the rebuild waits until they are on
 // again, and an unchanged array is reused as it is.
 void DrawVolumeUsingCurrentDisplayMode()
 {
+    static bool path_chosen = false;
+    if (!path_chosen) {
+        ChooseDrawPath();
+        path_chosen = true;
+    }
+    int count = 0;  // vertices to draw
     if (use_arrays) {
         if (regenerate_arrays == 1) {
             FillArraysForDisplayMode(display_mode);
             regenerate_arrays = 0;
+            full_arrays.uploaded = false;
+        }
+        // Points carry no normals: their buffer holds none.
+        const float *with_normals = display_mode > MODE_POINTS ? normals : nullptr;
+        if (full_arrays.vertices != vertices || full_arrays.normals != with_normals ||
+            full_arrays.count != num_vertices_in_array) {
+            full_arrays.vertices = vertices, full_arrays.normals = with_normals;
+            full_arrays.count = num_vertices_in_array, full_arrays.uploaded = false;
         }
         glEnableClientState(GL_VERTEX_ARRAY);
-        glVertexPointer(3, GL_FLOAT, 0, vertices);
-        if (display_mode > MODE_POINTS) {  // points carry no normals
-            glEnableClientState(GL_NORMAL_ARRAY);
-            glNormalPointer(GL_FLOAT, 0, normals);
-        }
+        PointArraysAt(full_arrays, display_mode > MODE_POINTS);
+        count = full_arrays.count;
     }
 
     glColor3f(0.6f, 0, 0);  // with colour material on, the ambient and diffuse of all below
@@ -426,12 +549,12 @@ void DrawVolumeUsingCurrentDisplayMode()
     if (display_mode == MODE_POINTS) {
         glPointSize(8);
         if (use_arrays)
-            glDrawArrays(GL_POINTS, 0, num_vertices_in_array);
+            glDrawArrays(GL_POINTS, 0, count);
         else
             DrawVolumeAsPoints();
     } else if (display_mode == MODE_BOXES) {
         if (use_arrays) {
-            glDrawArrays(GL_QUADS, 0, num_vertices_in_array);
+            glDrawArrays(GL_QUADS, 0, count);
         } else {
             glEnable(GL_RESCALE_NORMAL);
             DrawVolumeAsCubes();
@@ -440,7 +563,7 @@ void DrawVolumeUsingCurrentDisplayMode()
     } else if (display_mode == MODE_ISOSURFACE) {
         if (!use_arrays)
             return;
-        glDrawArrays(GL_TRIANGLES, 0, num_vertices_in_array);
+        glDrawArrays(GL_TRIANGLES, 0, count);
     }
 
     if (use_arrays) {

@@ -112,3 +112,5 @@ void DrawVolumeUsingCurrentDisplayMode();
 void DrawVolumeAsPoints();
 void DrawVolumeAsCubes();
 void DrawVolumeAsIsosurface();
+void ChooseDrawPath();
+bool DrawingFromBuffers();

@@ -755,4 +755,84 @@ TEST_F(Viewer, AxesLeaveLightingAsItWasAndTheColourBlue)
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 }
 
+//-----------------------------------------------------------------------------
+// Drawing paths
+//-----------------------------------------------------------------------------
+
+// The bytes of the buffer object bound to an array's pointer, or nothing when it is bound to none.
+std::vector<float> buffer_contents(GLenum binding, int floats)
+{
+    auto bind = (PFNGLBINDBUFFERPROC)glutGetProcAddress("glBindBuffer");
+    auto read = (PFNGLGETBUFFERSUBDATAPROC)glutGetProcAddress("glGetBufferSubData");
+    GLint buffer = 0;
+    glGetIntegerv(binding, &buffer);
+    if (buffer == 0)
+        return {};
+    std::vector<float> contents(floats);
+    bind(GL_ARRAY_BUFFER, buffer);
+    read(GL_ARRAY_BUFFER, 0, (GLsizeiptr)floats * sizeof(float), contents.data());
+    bind(GL_ARRAY_BUFFER, 0);
+    return contents;
+}
+
+// The frames draw from buffer objects holding the fill's arrays as they are, so the triangle
+// order (and with it every depth tie) is the plain path's; the array buffer is left unbound
+// for GLUT's own client arrays.
+TEST_F(Viewer, BufferObjectsHoldTheFillsArraysAsTheyAre)
+{
+    ChooseDrawPath();
+    ASSERT_TRUE(DrawingFromBuffers()) << "this GL offers buffer objects";
+    set_grid(3, 3, 3, bright_centre(), 2, 1, 0.5f);
+    isovalue = 100, epsilon = 200;
+    for (int mode : {MODE_ISOSURFACE, MODE_BOXES, MODE_POINTS, MODE_ISOSURFACE}) {
+        SCOPED_TRACE(mode);
+        display_mode = mode, regenerate_arrays = 1;
+        capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+        const int floats = 3 * num_vertices_in_array;
+        ASSERT_GT(floats, 0);
+        EXPECT_EQ(buffer_contents(GL_VERTEX_ARRAY_BUFFER_BINDING, floats),
+                  std::vector<float>(vertices, vertices + floats));
+        if (mode != MODE_POINTS) {
+            EXPECT_EQ(buffer_contents(GL_NORMAL_ARRAY_BUFFER_BINDING, floats),
+                      std::vector<float>(normals, normals + floats));
+        }
+        GLint bound = -1;
+        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
+        EXPECT_EQ(bound, 0);
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    }
+}
+
+TEST_F(Viewer, ClientArraysWhenTheEnvironmentAsks)
+{
+    struct Case { const char *why; const char *value; bool buffers; };
+    static const Case cases[] = {
+        {"client: the client arrays", "client", false},
+        {"unset: buffer objects", nullptr, true},
+        {"any other value: buffer objects", "Client", true},
+    };
+    set_grid(3, 3, 3, bright_centre());
+    isovalue = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.value)
+            setenv("ISOVIEW_DRAW", c.value, 1);
+        else
+            unsetenv("ISOVIEW_DRAW");
+        ChooseDrawPath();
+        EXPECT_EQ(DrawingFromBuffers(), c.buffers);
+        regenerate_arrays = 1;
+        capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+        GLint buffer = -1;
+        glGetIntegerv(GL_VERTEX_ARRAY_BUFFER_BINDING, &buffer);
+        GLvoid *pointer = nullptr;
+        glGetPointerv(GL_VERTEX_ARRAY_POINTER, &pointer);
+        EXPECT_EQ(buffer != 0, c.buffers);
+        EXPECT_EQ(pointer, c.buffers ? nullptr : (GLvoid *)vertices);
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    }
+    unsetenv("ISOVIEW_DRAW");
+    ChooseDrawPath();
+}
+
 } // namespace

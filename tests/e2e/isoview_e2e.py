@@ -15,9 +15,13 @@ import sys
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (BACKGROUND, TIMEOUT, Failure, Viewer, Xvfb, check, run_plain, two_blobs)  # noqa: E402
+from e2e_support import (BACKGROUND, FPS_LINE, TIMEOUT, Failure, Viewer, Xvfb, check, run_plain, two_blobs,  # noqa: E402
+                         wait_until)
 
 CASES = {}
+
+# The plain path: client arrays, the whole surface in every frame.
+PLAIN = {"ISOVIEW_DRAW": "client", "ISOVIEW_LOD": "0"}
 
 
 def case(function):
@@ -26,9 +30,11 @@ def case(function):
 
 
 class Context:
-    def __init__(self, isoview, workdir):
+    def __init__(self, isoview, workdir, make_volume=None, gl_out_of_memory=None):
         self.isoview = isoview
         self.workdir = workdir
+        self.make_volume = make_volume            # the tool that writes the sample volume
+        self.gl_out_of_memory = gl_out_of_memory  # preloaded: a GL whose buffer objects have no room
         self.viewers = []
 
     def volume(self, vol=None, name="blobs.vol"):
@@ -620,13 +626,13 @@ def frame_kind(calls):
 
 @case
 def gl_calls(ctx):
-    """Under apitrace: the GL state set-up, projection and camera, and for each display mode
-    with and without arrays the exact draw calls, colour, lighting, point size and arrays
-    enabled, which screenshots cannot tell apart."""
+    """Under apitrace, on the plain path: the GL state set-up, projection and camera, and for
+    each display mode with and without arrays the exact draw calls, colour, lighting, point
+    size and arrays enabled, which screenshots cannot tell apart."""
     vol = two_blobs(16, 12, 10)
     vol, path = ctx.volume(vol)
     trace = os.path.join(ctx.workdir, "isoview.trace")
-    env = {}
+    env = dict(PLAIN)
     if "ASAN_OPTIONS" not in os.environ:  # the tracer is preloaded ahead of the sanitizer runtime
         env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
     v = start(ctx, vol, path, 100, fps=True, wrapper=("apitrace", "trace", "-o", trace), env=env)
@@ -795,11 +801,234 @@ def gl_calls(ctx):
     os.remove(dump)
 
 
+# --- drawing paths --------------------------------------------------------------------------------
+
+# Mesa reports on standard output an extension it is told to hide but keeps inside.
+MESA_NOTE = re.compile(r"^Warning: extension '\w+' cannot be disabled$")
+FILLED = re.compile(r"(?:^|\.\.\. )done, (\d+) array vertices used")
+# The GL calls that store vertex data in buffer objects, core and extension names alike.
+UPLOADS = ("glBufferData", "glBufferDataARB", "glBufferSubData", "glBufferSubDataARB")
+
+
+def tracer_env():
+    """What a viewer under apitrace needs: the tracer is preloaded ahead of the sanitizer runtime."""
+    if "ASAN_OPTIONS" in os.environ:
+        return {}
+    return {"ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
+
+
+def sample_volume(ctx):
+    """The project's sample, as make_volume writes it: 128 x 128 x 96 voxels of 1 x 1 x 1.5."""
+    path = os.path.join(ctx.workdir, "sample.vol")
+    subprocess.run([ctx.make_volume, "sample", path], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+    return path
+
+
+def begin(ctx, path, iso, env, trace=None):
+    """A viewer on path at iso with the frame-rate print on, its first fill done."""
+    wrapper = ("apitrace", "trace", "-o", trace) if trace else ()
+    env = dict(env, **(tracer_env() if trace else {}))
+    v = ctx.viewer([path, str(iso)], env=env, wrapper=wrapper)
+    v.find_window()
+    v.fps_expected = True
+    v.keys("f")
+    settle([v], 1)
+    return v
+
+
+def fills(v):
+    """The vertex counts of the fills printed so far, one for each fill."""
+    return [int(m.group(1)) for m in (FILLED.search(line) for line in v.lines()) if m]
+
+
+def settle(viewers, filled):
+    """Waits until each viewer has printed `filled` fills in all and drawn two more windows of
+    30 frames, so that its picture shows everything sent before."""
+    for v in viewers:
+        wait_until(lambda: len(fills(v)) >= filled or v.proc.poll() is not None, "fill %d" % filled)
+        check(len(fills(v)) == filled, "%s: %d fills, expected %d" % (v.name, len(fills(v)), filled))
+        v.frames(2)
+        v.consumed = len(v.lines())  # read here; quit() checks that nothing follows
+
+
+def own_lines(v):
+    """What the viewer printed, less the frame-rate lines and Mesa's notes."""
+    return [line for line in v.lines() if not FPS_LINE.match(line) and not MESA_NOTE.match(line)]
+
+
+# Steps every path takes in turn: (keys, fills they cause, picture label). They cover each
+# display mode, with and without culling.
+PATH_STEPS = (
+    ((), 0, "surface"),
+    (("b",), 0, "surface-culled"),
+    (("b", "6", "e"), 1, None),  # keys read between two frames make one fill: wait for each
+    (("c",), 1, "boxes"),
+    (("b",), 0, "boxes-culled"),
+    (("p",), 1, "points-culled"),
+    (("b",), 0, "points"),
+    (("s",), 1, "surface-again"),
+)
+
+
+def same_pictures_along(viewers, first_fills=1):
+    """Takes every viewer through PATH_STEPS in step, checks that each picture matches the
+    first viewer's, pixel for pixel, and returns the first viewer's pictures."""
+    filled = first_fills
+    pictures = []
+    for keys, new_fills, label in PATH_STEPS:
+        for v in viewers:
+            if keys:
+                v.keys(*keys)
+        filled += new_fills
+        settle(viewers, filled)
+        if label is None:
+            continue
+        shots = [v.screenshot(label) for v in viewers]
+        n, _ = shots[0].where(is_volume_red)
+        check(n > 0.01 * 640 * 480, "%s: only %d red pixels" % (label, n))
+        for v, shot in zip(viewers[1:], shots[1:]):
+            check_same(shot, shots[0], "%s: %s against %s" % (label, v.name, viewers[0].name))
+        pictures.append(shots[0])
+    check_differ(pictures[0], pictures[1], "the surface with and without culling")
+    return pictures
+
+
+@case
+def drawing_paths_same_pixels(ctx):
+    """Buffer objects draw the very pixels of the client arrays, in every mode, with culling on
+    and off, on the sample and on a volume of unequal voxel sizes."""
+    _, blobs = ctx.volume()
+    for path in (sample_volume(ctx), blobs):
+        viewers = [begin(ctx, path, 100, PLAIN), begin(ctx, path, 100, {"ISOVIEW_LOD": "0"})]
+        same_pictures_along(viewers)
+        for v in viewers:
+            check([line for line in own_lines(v) if line.startswith("WARNING")] == [], "%s warned" % v.name)
+            v.quit()
+            v.check_clean_stderr()
+
+
+def traced_frames(ctx, trace):
+    dump = trace + ".dump"
+    with open(dump, "wb") as out:
+        r = subprocess.run(["apitrace", "dump", "--color=never", "--call-nos=no", trace], stdout=out,
+                           stderr=subprocess.PIPE, timeout=TIMEOUT)
+    check(r.returncode == 0, "apitrace dump failed: %s" % r.stderr.decode())
+    with open(dump) as f:
+        setup, frames = gl_frames(f.read())
+    os.remove(dump)
+    os.remove(trace)
+    return setup + [call for frame in frames for call in frame], frames
+
+
+def drawn_from_client_memory(frames):
+    """The array pointers the frames drawing from the arrays set to client memory (the tracer
+    copies those as blobs). GLUT's solid cube, in immediate mode, keeps its own arrays."""
+    return [(n, a) for calls in frames if frame_kind(calls)[0] == "arrays"
+            for n, a in calls if n in ("glVertexPointer", "glNormalPointer") and "blob(" in a]
+
+
+def uploads(calls):
+    """The sizes of the buffer uploads among calls that carry data."""
+    return [int(re.search(r"size = (\d+)", a).group(1)) for n, a in calls if n in UPLOADS and "data = blob(" in a]
+
+
+@case
+def buffer_uploads(ctx):
+    """Under apitrace: each fill is uploaded into buffer objects once, in the first frame that
+    draws it, vertices and (but for points) normals; no frame sends vertex data again or draws
+    from client memory, and turning the arrays off and on again uploads nothing."""
+    vol, path = ctx.volume(two_blobs(16, 12, 10))
+    trace = os.path.join(ctx.workdir, "buffers.trace")
+    v = begin(ctx, path, 100, {"ISOVIEW_LOD": "0"}, trace)
+    steps = ((("bracketright",), 1), (("p",), 1), (("9", "e"), 1), (("c",), 1), (("a",), 0), (("a",), 0),
+             (("s",), 1))
+    filled = 1
+    for keys, new_fills in steps:
+        v.keys(*keys)
+        filled += new_fills
+        settle([v], filled)
+    counts = fills(v)
+    v.quit()
+    calls, frames = traced_frames(ctx, trace)
+
+    client = drawn_from_client_memory(frames)
+    check(client == [], "arrays drawn from client memory: %s" % client[:3])
+    # Vertices, then normals (none for points), per fill; points are the fills of 'p' and the
+    # epsilon change while points show.
+    points = {2, 3}
+    expected = []
+    for i, n in enumerate(counts):
+        expected += [12 * n, 0 if i in points else 12 * n]
+    sent = [int(re.search(r"size = (\d+)", a).group(1)) for n, a in calls if n in UPLOADS]
+    check(sent == expected, "uploads of %s bytes, expected %s (fills of %s vertices)" % (sent, expected, counts))
+    # Each upload in the frame that first draws that fill, and every draw of the right size.
+    drawn = []
+    for number, calls_of_frame in enumerate(frames):
+        if frame_kind(calls_of_frame)[0] != "arrays":
+            continue
+        draws = [int(re.search(r"count = (\d+)", a).group(1)) for n, a in calls_of_frame if n == "glDrawArrays"]
+        up = uploads(calls_of_frame)
+        if up:
+            check(draws and up[0] == 12 * draws[0], "frame %d uploads %s and draws %s" % (number, up, draws))
+            drawn.append(draws[0])
+        pointers = [a for n, a in calls_of_frame if n == "glVertexPointer"]
+        check(len(pointers) == len(draws) and all("pointer = NULL" in a for a in pointers),
+              "frame %d: vertex pointers %s for draws %s" % (number, pointers, draws))
+    check(drawn == counts, "uploads in frames drawing %s, the fills made %s" % (drawn, counts))
+    check(sum(1 for f in frames for n, _ in f if n == "glGenBuffers") == 2, "buffers made more than once")
+
+
+@case
+def buffer_fallbacks(ctx):
+    """A GL without buffer objects (Mesa told it is 1.4 without GL_ARB_vertex_buffer_object)
+    draws from client arrays; a GL 1.4 with the extension uses its entry points; a GL whose
+    buffers have no room warns once and falls back; all with the pixels of the plain path."""
+    vol, path = ctx.volume()
+    old_gl = {"ISOVIEW_LOD": "0", "MESA_GL_VERSION_OVERRIDE": "1.4"}
+    no_buffers = dict(old_gl, MESA_EXTENSION_OVERRIDE="-GL_ARB_vertex_buffer_object")
+    no_room = {"ISOVIEW_LOD": "0", "LD_PRELOAD": ctx.gl_out_of_memory}
+    if "ASAN_OPTIONS" not in os.environ:  # preloaded ahead of the sanitizer runtime
+        no_room["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+    traces = [os.path.join(ctx.workdir, name + ".trace") for name in ("no-buffers", "extension")]
+    viewers = [begin(ctx, path, 100, PLAIN), begin(ctx, path, 100, no_buffers, traces[0]),
+               begin(ctx, path, 100, old_gl, traces[1]), begin(ctx, path, 100, no_room)]
+    same_pictures_along(viewers)
+    for v in viewers:
+        v.quit()
+    for v in viewers[:3]:
+        check([line for line in own_lines(v) if line.startswith("WARNING")] == [], "%s warned" % v.name)
+
+    calls, frames = traced_frames(ctx, traces[0])
+    names = {n for n, _ in calls}
+    check(not any("Buffer" in n and not n.startswith("glX") for n in names),
+          "buffer calls on a GL without them: %s" % sorted(n for n in names if "Buffer" in n))
+    check(drawn_from_client_memory(frames), "no array drawn from client memory")
+
+    calls, frames = traced_frames(ctx, traces[1])
+    names = {n for n, _ in calls}
+    check({"glGenBuffersARB", "glBindBufferARB", "glBufferDataARB"} <= names and
+          not names & {"glGenBuffers", "glBindBuffer", "glBufferData"},
+          "GL 1.4 with the extension: %s" % sorted(n for n in names if "Buffer" in n))
+    check(drawn_from_client_memory(frames) == [], "GL 1.4 with the extension drew from client memory")
+
+    lines = own_lines(viewers[3])
+    warnings = [line for line in lines if line.startswith("WARNING")]
+    first_fill = [i for i, line in enumerate(lines) if FILLED.search(line)][0]
+    check(len(warnings) == 1 and lines[first_fill + 1] == warnings[0] and
+          re.fullmatch(r"WARNING: the GL has no room for the arrays in buffer objects \(\d+\.\d MB\): "
+                       r"drawing from client memory", warnings[0]),
+          "a GL without room: one warning after the first fill, got %s" % warnings)
+    for v in (viewers[0], viewers[3]):  # the tracer reports on standard error
+        v.check_clean_stderr()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--isoview")
     parser.add_argument("--workdir")
+    parser.add_argument("--make-volume")
+    parser.add_argument("--gl-out-of-memory")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     if args.list:
@@ -810,7 +1039,9 @@ def main():
         return 2
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
-    ctx = Context(os.path.abspath(args.isoview), os.path.abspath(args.workdir))
+    ctx = Context(os.path.abspath(args.isoview), os.path.abspath(args.workdir),
+                  args.make_volume and os.path.abspath(args.make_volume),
+                  args.gl_out_of_memory and os.path.abspath(args.gl_out_of_memory))
     status = 0
     try:
         CASES[args.case](ctx)

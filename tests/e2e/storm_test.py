@@ -323,8 +323,19 @@ def case_huge(args, workdir):
     noise = os.path.join(workdir, "noise.vol")
     subprocess.run([args.make_volume, "noise", str(n), str(n), str(n), "1", "1", "1", noise], check=True,
                    stdout=subprocess.DEVNULL)
-    viewer = Viewer(args, workdir, noise, 128, dict(MEASURING_ENV, ISOVIEW_VERTEX_BUDGET=str(budget)),
-                    asan_options=MEASURING)
+    # Buffer objects give the GL a copy of the arrays of its own, which the software rasterizer
+    # keeps in the process; the client arrays add none.
+    for path, copies in (("buffers", 1), ("client", 0)):
+        sub = os.path.join(workdir, path)
+        os.makedirs(sub, exist_ok=True)
+        env = dict(MEASURING_ENV, ISOVIEW_VERTEX_BUDGET=str(budget))
+        if path == "client":
+            env["ISOVIEW_DRAW"] = "client"
+        huge_run(args, sub, noise, budget, baseline_kb, copies, env)
+
+
+def huge_run(args, workdir, noise, budget, baseline_kb, copies, env):
+    viewer = Viewer(args, workdir, noise, 128, env, asan_options=MEASURING)
     try:
         viewer.find_window()
         at = viewer.wait_line("the budget's warning", r"^WARNING: ")
@@ -350,12 +361,13 @@ def case_huge(args, workdir):
         rss = viewer.peak_rss_kb()
         budget_kb = budget * 24 // 1024
         whole_kb = 3 * generated * 24 // 1024
-        print("huge: surface of %d triangles (%d KB of arrays) kept to %d vertices (%d KB); isoview peak RSS %d KB, "
-              "%d KB on a 4 x 4 x 4 volume" % (generated, whole_kb, budget, budget_kb, rss, baseline_kb))
+        print("huge (%s): surface of %d triangles (%d KB of arrays) kept to %d vertices (%d KB); isoview peak RSS "
+              "%d KB, %d KB on a 4 x 4 x 4 volume" % (os.path.basename(workdir), generated, whole_kb, budget,
+                                                      budget_kb, rss, baseline_kb))
         # Above the program's own memory: the arrays, the GL driver's copy of what it draws
         # (up to as much again), its scene of the frame (tens of MB), the 2 MB grid and the
-        # fill's bookkeeping. Far less than the whole surface would take.
-        allowed_kb = baseline_kb + 2 * budget_kb + args.overhead_mb * 1024
+        # fill's bookkeeping, and the buffer objects' copies. Far less than the whole surface.
+        allowed_kb = baseline_kb + (2 + copies) * budget_kb + args.overhead_mb * 1024
         check(rss < allowed_kb, "peak RSS %d KB, more than the %d KB allowed" % (rss, allowed_kb))
         check(whole_kb > allowed_kb, "the surface is too small to tell a kept budget from none")
     finally:
