@@ -39,5 +39,6 @@ with_xvfb() {
     return "$status"
 }
 
-# What building isoconvert (the scan converter) needs: ITK's image IO, with GDCM for DICOM.
-CONVERT_PACKAGES=(libinsighttoolkit5-dev)
+# What building isoconvert (the scan converter) needs: ITK's image IO, with GDCM for DICOM,
+# and libpng for its histogram picture.
+CONVERT_PACKAGES=(libinsighttoolkit5-dev libpng-dev)

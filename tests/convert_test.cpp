@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <png.h>
 
 #include "arrays.h"
 #include "convert.h"
@@ -84,11 +88,22 @@ std::string write_scan(const std::string &name, const std::vector<size_t> &dims,
     return path;
 }
 
-// Writes a DICOM series of nz slices of nx x ny signed 16-bit voxels into a new directory,
-// slice k at z = k * dz, voxel (i, j) holding base + 100 k + i + nx j. The file names run
-// against the slices' order, so only their positions order them.
+// base + 100 k + i + nx j for voxel (i, j, k) of an nx x ny x nz grid, x fastest.
+std::vector<int> dicom_ramp(int nx, int ny, int nz, int base)
+{
+    std::vector<int> values;
+    for (int k = 0; k < nz; k++)
+        for (int v = 0; v < nx * ny; v++)
+            values.push_back(base + 100 * k + v);
+    return values;
+}
+
+// Writes a DICOM series of nz slices of nx x ny 16-bit voxels holding values (x fastest) into
+// a new directory, slice k at z = k * dz. With an intercept the slices store unsigned values
+// and the intercept to add (as a CT scanner stores Hounsfield units), else signed ones. The
+// file names run against the slices' order, so only their positions order them.
 std::string write_dicom_series(const std::string &name, int nx, int ny, int nz, double sx, double sy, double dz,
-                               int base)
+                               const std::vector<int> &values, int intercept = 0)
 {
     std::string dir = temp_path(name);
     mkdir(dir.c_str(), 0755);
@@ -102,16 +117,22 @@ std::string write_dicom_series(const std::string &name, int nx, int ny, int nz, 
         itk::EncapsulateMetaData<std::string>(dict, "0008|0018",
                                               "1.2.826.0.1.3680043.2.1125.1.2." + std::to_string(k + 1));
         itk::EncapsulateMetaData<std::string>(dict, "0020|0013", std::to_string(nz - k));
+        if (intercept != 0) {  // the writer stores value - intercept
+            itk::EncapsulateMetaData<std::string>(dict, "0028|1052", std::to_string(intercept));
+            itk::EncapsulateMetaData<std::string>(dict, "0028|1053", "1");
+        }
         io->KeepOriginalUIDOn();  // the slices must share the series UID above
         set_image_info(io, {(size_t)nx, (size_t)ny, 1}, {sx, sy, dz}, 1);
         io->SetOrigin(2, k * dz);
-        io->SetComponentType(itk::IOComponentEnum::SHORT);
-        std::vector<short> values(nx * ny);
-        for (int v = 0; v < nx * ny; v++)
-            values[v] = (short)(base + 100 * k + v);
         io->SetFileName(dir + "/slice" + std::to_string(nz - k) + ".dcm");
+        io->SetComponentType(intercept != 0 ? itk::IOComponentEnum::USHORT : itk::IOComponentEnum::SHORT);
         io->WriteImageInformation();
-        io->Write(values.data());
+        std::vector<short> slice(values.begin() + k * nx * ny, values.begin() + (k + 1) * nx * ny);
+        std::vector<unsigned short> unsigned_slice(slice.begin(), slice.end());
+        if (intercept != 0)
+            io->Write(unsigned_slice.data());
+        else
+            io->Write(slice.data());
     }
     return dir;
 }
@@ -215,7 +236,8 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
         {"gzipped NIfTI with a scale and offset: applied before mapping",
          write_scan<short>("scaled.nii.gz", {2, 2, 2}, {1, 1, 1}, {0, 2, 4, 6, 8, 10, 12, 14}, 1, 0.5, 10), {}, 2,
          2, 2, 1, 1, 1, {0, 36, 73, 109, 146, 182, 219, 255},
-         {"NIfTI, 32-bit float, 2 x 2 x 2 voxels, spacing 1 1 1",
+         {"NIfTI, signed 16-bit integer, 2 x 2 x 2 voxels, spacing 1 1 1",
+          "rescaled by the file's slope and intercept: value = stored * 0.5 + 10, read as 32-bit float",
           "range 10 .. 17 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}},
         {"detached NRRD header with its data in a .raw file",
          write_scan<short>("detached.nhdr", {2, 2, 2}, {0.25, 0.5, 4}, shorts), {}, 2, 2, 2, 0.25f, 0.5f, 4,
@@ -268,7 +290,7 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
 
 TEST(Isoconvert, StacksADicomSeriesByPosition)
 {
-    std::string dir = write_dicom_series("series", 2, 2, 3, 0.7, 0.8, 2.5, -1000);
+    std::string dir = write_dicom_series("series", 2, 2, 3, 0.7, 0.8, 2.5, dicom_ramp(2, 2, 3, -1000));
     run_result r = run_isoconvert({dir, dir + ".vol"});
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(has_line(r.lines, "DICOM series of 3 slices"));
@@ -308,8 +330,8 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     };
     std::string empty_dir = temp_path("empty-dir");
     mkdir(empty_dir.c_str(), 0755);
-    std::string one_slice = write_dicom_series("oneslice", 2, 2, 1, 1, 1, 1, 0);
-    std::string cut_series = write_dicom_series("cutseries", 8, 8, 3, 1, 1, 1, 0);
+    std::string one_slice = write_dicom_series("oneslice", 2, 2, 1, 1, 1, 1, dicom_ramp(2, 2, 1, 0));
+    std::string cut_series = write_dicom_series("cutseries", 8, 8, 3, 1, 1, 1, dicom_ramp(8, 8, 3, 0));
     struct stat st;
     stat((cut_series + "/slice2.dcm").c_str(), &st);
     EXPECT_EQ(truncate((cut_series + "/slice2.dcm").c_str(), st.st_size - 10), 0);
@@ -452,8 +474,7 @@ TEST(IsoconvertEndToEnd, FailsWithTheFileNamedAndNoOutput)
         << text;
     EXPECT_FALSE(exists(output));
     EXPECT_EQ(run_command(ISOCONVERT_BINARY, &text), 2);
-    EXPECT_NE(text.find("usage: isoconvert INPUT OUTPUT [--range MIN MAX | --window CENTER WIDTH]"),
-              std::string::npos);
+    EXPECT_NE(text.find("usage: isoconvert INPUT [OUTPUT] [options]"), std::string::npos);
 }
 
 // Scans as ITK writes them, given to the viewer's reader by mistake: refused, each with its
@@ -461,7 +482,7 @@ TEST(IsoconvertEndToEnd, FailsWithTheFileNamedAndNoOutput)
 TEST(IsoconvertEndToEnd, IsosurfRefusesScansAndNamesTheirFormat)
 {
     const std::vector<short> values = {0, 1, 2, 3, 4, 5, 6, 7};
-    std::string series = write_dicom_series("refused-series", 2, 2, 2, 1, 1, 1, 0);
+    std::string series = write_dicom_series("refused-series", 2, 2, 2, 1, 1, 1, dicom_ramp(2, 2, 2, 0));
     struct Case {
         std::string input, format;
     };
@@ -484,4 +505,189 @@ TEST(IsoconvertEndToEnd, IsosurfRefusesScansAndNamesTheirFormat)
             << text;
         EXPECT_EQ(text.find(" voxels"), std::string::npos) << text;  // refused before the header is read
     }
+}
+
+// A CT of 64 voxels in Hounsfield units, stored unsigned with an intercept of -1024: half air
+// (-1024), 24 of tissue (40), 8 of bone (1000).
+std::string write_ct_series(const std::string &name)
+{
+    std::vector<int> hu(64, -1024);
+    std::fill(hu.begin() + 32, hu.begin() + 56, 40);
+    std::fill(hu.begin() + 56, hu.end(), 1000);
+    return write_dicom_series(name, 4, 4, 4, 0.5, 0.5, 2, hu, -1024);
+}
+
+// What a user needs to pick an isovalue, for a CT. The map is -1024..1000 over 255 steps
+// of 2024 / 255 = 7.93725: tissue at (40 + 1024) / 7.93725 = 134.05, skin (-400 HU) at 78.6,
+// bone (300 HU) at 166.8. Otsu's best split is air | tissue and bone, anywhere in 0..133, so
+// its middle 66, the value -1024 + 66 * 7.93725 = -500.141.
+TEST(Isoconvert, PrintsTheMappingPercentilesAndIsovaluesOfACt)
+{
+    std::string dir = write_ct_series("ct"), output = dir + ".vol";
+    run_result r = run_isoconvert({dir, output, "--level", "40", "--level", "-2000"});
+    ASSERT_EQ(r.status, 0);
+    const std::vector<std::string> expected = {
+        "Reading " + dir,
+        "DICOM, unsigned 16-bit integer, 4 x 4 x 4 voxels, spacing 0.5 0.5 2",
+        "rescaled by the file's slope and intercept: value = stored * 1 - 1024, read as signed 32-bit integer",
+        "origin 0 0 0",
+        "DICOM series of 4 slices",
+        "range -1024 .. 1000 (data minimum and maximum) mapped to 0 .. 255, values outside clamped",
+        "mapping: isovalue = (value + 1024) / 7.93725, rounded; value = -1024 + 7.93725 * isovalue",
+        "output percentiles (0..255): 1st 0, 50th 0, 99th 255",
+        "source percentiles: 1st -1024, 50th -1024, 99th 1000",
+        "suggested isovalue 66 (value -500.141): Otsu's threshold of the output's histogram",
+        "CT, values in Hounsfield units: skin (-400 HU) at isovalue 79, bone (300 HU) at isovalue 167",
+        "level 40: isovalue 134",
+        "level -2000: isovalue 0 (below the mapped range: clamped)",
+        "Wrote " + output,
+    };
+    EXPECT_EQ(r.lines, expected);
+
+    // isosurf suggests the same from the volume file alone.
+    std::string text;
+    ASSERT_EQ(run_command(std::string(ISOSURF_BINARY) + " --suggest " + output, &text), 0) << text;
+    EXPECT_NE(text.find("\nsuggested_isovalue=66\n"), std::string::npos) << text;
+
+    // Without OUTPUT, --level only prints.
+    ASSERT_EQ(unlink(output.c_str()), 0);
+    r = run_isoconvert({dir, "--level", "300"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.back(), "level 300: isovalue 167");
+    EXPECT_FALSE(exists(output));
+
+    // A window narrower than the skin and bone levels: both clamped, and said so.
+    r = run_isoconvert({dir, "--level", "300", "--window", "40", "400"});
+    EXPECT_TRUE(has_line(r.lines, "CT, values in Hounsfield units: skin (-400 HU) at isovalue 0 (below the mapped "
+                                  "range: clamped), bone (300 HU) at isovalue 255 (above the mapped range: clamped)"));
+
+    // Not a CT: no modality, values far from Hounsfield's air.
+    std::string mri = write_scan<unsigned short>("mri.nrrd", {2, 2, 2}, {1, 1, 1}, {0, 10, 20, 30, 40, 50, 600, 4095});
+    r = run_isoconvert({mri, "--level", "20"});
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &line : r.lines)
+        EXPECT_EQ(line.find("CT"), std::string::npos) << line;
+}
+
+// Each box is checked in the written volume (its voxels hold 1000 + i + 4 j + 12 k of the
+// whole grid) and in the printed origin, which moves by the cut voxels times the spacing.
+TEST(Isoconvert, CropKeepsTheBoxAskedFor)
+{
+    std::vector<short> values(4 * 3 * 2);
+    for (size_t v = 0; v < values.size(); v++)
+        values[v] = (short)(1000 + v);
+    std::string input = write_scan<short>("crop.nrrd", {4, 3, 2}, {0.5, 2, 3}, values);
+    std::string output = temp_path("crop.vol");
+    struct Case {
+        const char *why;
+        std::string crop;
+        int status;
+        std::string line;  // the crop line, or the message on failure
+        std::vector<int> kept;  // values of the voxels kept, x fastest
+    };
+    const Case cases[] = {
+        {"the whole grid", "0:4,0:3,0:2", 0, "cropped to 0:4,0:3,0:2: 4 x 3 x 2 voxels, origin 0 0 0", {}},
+        {"empty bounds are the start and end", ":,:,:", 0, "cropped to 0:4,0:3,0:2: 4 x 3 x 2 voxels, origin 0 0 0",
+         {}},
+        {"one voxel: the end is not included", "1:2,2:3,1:2", 0,
+         "cropped to 1:2,2:3,1:2: 1 x 1 x 1 voxels, origin 0.5 4 3", {1000 + 1 + 8 + 12}},
+        {"a box with open ends", "2:,:1,1:", 0, "cropped to 2:4,0:1,1:2: 2 x 1 x 1 voxels, origin 1 0 3",
+         {1000 + 2 + 12, 1000 + 3 + 12}},
+        {"past the end of x", "0:5,:,:", 1,
+         "isoconvert: " + input + ": the crop 0:5 along x reaches outside the grid's 0:4", {}},
+        {"an empty range", ":,:,1:1", 1, "isoconvert: " + input + ": the crop 1:1 along z keeps no voxel", {}},
+        {"a reversed range", ":,2:1,:", 1, "isoconvert: " + input + ": the crop 2:1 along y keeps no voxel", {}},
+        {"two ranges only", "0:1,0:1", 2, "", {}},
+        {"a negative index", "-1:2,:,:", 2, "", {}},
+        {"letters", "a:b,:,:", 2, "", {}},
+        {"four ranges", "0:1,0:1,0:1,0:1", 2, "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        unlink(output.c_str());
+        std::string text;
+        int status = run_command(std::string(ISOCONVERT_BINARY) + " " + input + " " + output + " --crop '" + c.crop +
+                                     "'",
+                                 &text);
+        EXPECT_EQ(status, c.status) << text;
+        if (c.status == 2) {
+            EXPECT_NE(text.find("isoconvert: --crop takes X0:X1,Y0:Y1,Z0:Z1"), std::string::npos) << text;
+        } else {
+            EXPECT_TRUE(has_line(split_lines(text), c.line)) << text;
+        }
+        EXPECT_EQ(exists(output), c.status == 0);
+        if (c.status != 0 || c.kept.empty())
+            continue;
+        run_result r = run_isoconvert({input, output, "--crop", c.crop, "--range", "1000", "1255"});
+        ASSERT_EQ(r.status, 0);
+        std::string error;
+        capture_stdout([&] { ASSERT_TRUE(try_read_volume(output.c_str(), &error)) << error; });
+        std::string expected;
+        for (int v : c.kept)
+            expected += (char)(v - 1000);
+        EXPECT_EQ(grid_bytes(), expected);
+    }
+}
+
+// The picture is decoded and its marks looked for in the columns the printed numbers give.
+TEST(Isoconvert, DrawsTheHistogramWithItsMarks)
+{
+    // 600 voxels 0..599, 400 at 900: percentiles 9, 499 and 900; Otsu's threshold at byte 169
+    // (value 596.5), the top of the ramp.
+    std::vector<float> values;
+    for (int v = 0; v < 1000; v++)
+        values.push_back(v < 600 ? (float)v : 900.0f);
+    std::string input = write_scan<float>("histogram.nrrd", {20, 10, 5}, {1, 1, 1}, values);
+    std::string picture = temp_path("histogram.png");
+    run_result r = run_isoconvert({input, "--histogram", picture, "--histogram-size", "200x100"});
+    ASSERT_EQ(r.status, 0);
+    double p1 = 0, p50 = 0, p99 = 0, suggested = 0, lo = 0, hi = 0;
+    int iso = 0, width = 0, height = 0;
+    for (const std::string &line : r.lines) {
+        sscanf(line.c_str(), "source percentiles: 1st %lf, 50th %lf, 99th %lf", &p1, &p50, &p99);
+        sscanf(line.c_str(), "suggested isovalue %d (value %lf)", &iso, &suggested);
+        if (line.rfind("histogram: " + picture + ", ", 0) == 0)
+            sscanf(line.c_str() + picture.size() + 13, "%d x %d pixels, source values %lf .. %lf", &width, &height,
+                   &lo, &hi);
+    }
+    EXPECT_EQ(p1, 9);
+    EXPECT_EQ(p50, 499);
+    EXPECT_EQ(p99, 900);
+    ASSERT_EQ(width, 200);
+    ASSERT_EQ(height, 100);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 900);
+
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, picture.c_str())) << image.message;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+    ASSERT_EQ(image.width, 200u);
+    ASSERT_EQ(image.height, 100u);
+    auto pixel = [&](int x, int y) {
+        const unsigned char *p = &rgb[(y * 200 + x) * 3];
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    auto column = [&](double v) { return (int)std::floor((v - lo) * width / (hi - lo)); };
+    const std::vector<int> blue = {0, 90, 220}, red = {220, 0, 0}, white = {255, 255, 255}, grey = {110, 110, 110};
+    std::vector<int> marked = {column(p1), column(p50), std::min(width - 1, column(p99)), column(suggested)};
+    EXPECT_EQ(iso, 169);
+    EXPECT_EQ(marked, (std::vector<int>{2, 110, 199, 132}));  // 4.5 values a column
+    for (int y : {0, height / 2, height - 1}) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(pixel(marked[0], y), blue);
+        EXPECT_EQ(pixel(marked[1], y), blue);
+        EXPECT_EQ(pixel(marked[2], y), blue);
+        EXPECT_EQ(pixel(marked[3], y), red);
+    }
+    // Columns 0..133 hold 4 or 5 voxels each, a bar of log(6) / log(401) of the height at
+    // most; 134..198 none; 199 the 400 voxels at 900, under its mark.
+    EXPECT_EQ(pixel(50, 0), white);
+    EXPECT_EQ(pixel(50, height - 1), grey);
+    EXPECT_EQ(pixel(50, height - 20), grey);
+    EXPECT_EQ(pixel(50, height - 40), white);
+    EXPECT_EQ(pixel(170, height - 1), white);
 }

@@ -19,6 +19,7 @@
 #include "itkGDCMImageIOFactory.h"
 #include "itkGDCMSeriesFileNames.h"
 #include "itkImageIOFactory.h"
+#include "itkMetaDataObject.h"
 #include "itkMetaImageIOFactory.h"
 #include "itkNiftiImageIOFactory.h"
 #include "itkNrrdImageIOFactory.h"
@@ -237,6 +238,48 @@ void keep_first(std::vector<unsigned char> &all, size_t components, scan *s)
         memcpy(&s->data[v * size], &all[v * components * size], size);
 }
 
+// The type the file stores, the scale and offset its reader applied (NIfTI's scl_slope and
+// scl_inter, DICOM's Rescale Slope and Intercept), DICOM's modality and the origin; the type
+// the voxels are delivered in is already set.
+void describe_source(itk::ImageIOBase *io, const std::string &name, scan *s)
+{
+    s->stored_type = s->type;
+    for (unsigned d = 0; d < 3; d++)
+        s->origin[d] = io->GetOrigin(d);
+    if (auto *dicom = dynamic_cast<itk::GDCMImageIO *>(io)) {
+        scan_type stored;
+        if (scan_type_of(dicom->GetInternalComponentType(), &stored))
+            s->stored_type = stored;
+        s->slope = dicom->GetRescaleSlope();
+        s->intercept = dicom->GetRescaleIntercept();
+        std::string modality;
+        itk::ExposeMetaData<std::string>(dicom->GetMetaDataDictionary(), "0008|0060", modality);
+        while (!modality.empty() && modality.back() == ' ')  // DICOM pads strings to an even length
+            modality.pop_back();
+        s->modality = modality;
+    } else if (s->format == "NIfTI") {
+        nifti_image *nim = nifti_image_read(name.c_str(), 0);
+        if (!nim)
+            return;
+        // ITK rescales when the slope is set and not the identity, delivering floats.
+        if (nim->scl_slope != 0 && (nim->scl_slope != 1 || nim->scl_inter != 0)) {
+            s->slope = nim->scl_slope;
+            s->intercept = nim->scl_inter;
+        }
+        const struct {
+            int code;
+            scan_type type;
+        } types[] = {{DT_UINT8, SCAN_UINT8},   {DT_INT8, SCAN_INT8},     {DT_UINT16, SCAN_UINT16},
+                     {DT_INT16, SCAN_INT16},   {DT_UINT32, SCAN_UINT32}, {DT_INT32, SCAN_INT32},
+                     {DT_UINT64, SCAN_UINT64}, {DT_INT64, SCAN_INT64},   {DT_FLOAT32, SCAN_FLOAT32},
+                     {DT_FLOAT64, SCAN_FLOAT64}};
+        for (const auto &t : types)
+            if (nim->datatype == t.code)
+                s->stored_type = t.type;
+        nifti_image_free(nim);
+    }
+}
+
 void note_components(size_t components, scan *s)
 {
     if (components > 1)
@@ -262,6 +305,7 @@ bool read_image_file(const std::string &name, scan *s, std::string *error)
     double spacing[3] = {io->GetSpacing(0), io->GetSpacing(1), io->GetSpacing(2)};
     if (!set_geometry(name, dim, spacing, io->GetComponentType(), io->GetComponentSize(), s, error))
         return false;
+    describe_source(io, name, s);
     size_t volumes = 1;
     for (unsigned d = 3; d < dims; d++)
         volumes *= io->GetDimensions(d);
@@ -338,6 +382,7 @@ bool read_dicom_series(const std::string &name, scan *s, std::string *error)
     double spacing[3] = {slices[0]->GetSpacing(0), slices[0]->GetSpacing(1), distance(slices[0], slices[1])};
     if (!set_geometry(name, dim, spacing, slices[0]->GetComponentType(), slices[0]->GetComponentSize(), s, error))
         return false;
+    describe_source(slices[0], files[0], s);
     size_t components = slices[0]->GetNumberOfComponents();
     note_components(components, s);
     s->notes.push_back("DICOM series of " + std::to_string(files.size()) + " slices");

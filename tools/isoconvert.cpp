@@ -1,6 +1,7 @@
 // isoconvert: converts a scan (NIfTI, NRRD, MetaImage, DICOM series) to a volume file and
-// prints what a user needs to pick an isovalue. Exit status: 0 done, 1 the conversion
-// failed (no output file is left), 2 bad usage.
+// prints what a user needs to pick an isovalue: the mapping both ways, percentiles in both
+// units, Otsu's threshold, a CT's skin and bone, a histogram picture. Exit status: 0 done,
+// 1 the conversion failed (no output file is left), 2 bad usage.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,9 +11,39 @@
 #include <vector>
 
 #include "convert.h"
+#include "histogram_png.h"
 #include "volume.h"
 
 namespace {
+
+// The whole help: printed by --help, and after a bad command line on stderr.
+const char usage_text[] =
+    "usage: isoconvert INPUT [OUTPUT] [options]\n"
+    "Converts a scan to a volume file for isoview and isosurf, and prints its value type, the\n"
+    "mapping of its values to 0..255, percentiles and a suggested isovalue.\n"
+    "  INPUT: a NIfTI (.nii, .nii.gz), NRRD (.nrrd, .nhdr) or MetaImage (.mhd, .mha) file, or a\n"
+    "         directory holding a DICOM series\n"
+    "  OUTPUT: the volume file to write; it may be left out with --level or --histogram\n"
+    "options:\n"
+    "  --range MIN MAX        map MIN..MAX to 0..255 (default: the data's minimum..maximum)\n"
+    "  --window CENTER WIDTH  map CENTER-WIDTH/2..CENTER+WIDTH/2 to 0..255\n"
+    "  --level VALUE          print the isovalue of a source value, such as a Hounsfield unit\n"
+    "                         (may be given more than once)\n"
+    "  --crop X0:X1,Y0:Y1,Z0:Z1\n"
+    "                         keep voxels X0 to X1-1, Y0 to Y1-1, Z0 to Z1-1 (voxel indices; an\n"
+    "                         empty bound is the grid's start or end, as in 10:,:,:50)\n"
+    "  --histogram FILE.png   draw the source values' histogram, log counts, with the\n"
+    "                         percentiles and the suggested isovalue marked\n"
+    "  --histogram-size WxH   the picture's size in pixels (default 800x400)\n"
+    "  -h, --help             print this help\n";
+
+int usage(const std::string &why)
+{
+    if (!why.empty())
+        fprintf(stderr, "isoconvert: %s\n", why.c_str());
+    fputs(usage_text, stderr);
+    return 2;
+}
 
 // A number argument: the whole text, finite.
 bool parse_number(const char *text, double *out)
@@ -26,38 +57,90 @@ bool parse_number(const char *text, double *out)
     return true;
 }
 
-const char usage_text[] = "usage: isoconvert INPUT OUTPUT [--range MIN MAX | --window CENTER WIDTH]\n"
-                          "  INPUT: a NIfTI (.nii, .nii.gz), NRRD (.nrrd, .nhdr) or MetaImage (.mhd, .mha)\n"
-                          "         file, or a directory holding a DICOM series\n"
-                          "  OUTPUT: the volume file to write\n"
-                          "  --range MIN MAX: map MIN..MAX to 0..255 (default: the data's minimum..maximum)\n"
-                          "  --window CENTER WIDTH: map CENTER-WIDTH/2..CENTER+WIDTH/2 to 0..255\n";
-
-int usage(const std::string &why)
+// A whole number from lo to hi: the part of text up to *end, which must hold a digit.
+bool parse_whole(const char *text, const char **end, long lo, long hi, int *out)
 {
-    if (!why.empty())
-        fprintf(stderr, "isoconvert: %s\n", why.c_str());
-    fputs(usage_text, stderr);
-    return 2;
+    if (*text < '0' || *text > '9')
+        return false;
+    char *stop;
+    errno = 0;
+    long v = strtol(text, &stop, 10);
+    if (errno != 0 || v < lo || v > hi)
+        return false;
+    *end = stop;
+    *out = (int)v;
+    return true;
 }
 
-} // namespace
+// X0:X1,Y0:Y1,Z0:Z1 with either bound of each range left empty: -1 in hi stands for the end.
+bool parse_crop(const char *text, int lo[3], int hi[3])
+{
+    const char *p = text;
+    for (int a = 0; a < 3; a++) {
+        lo[a] = 0, hi[a] = -1;
+        if (*p != ':' && !parse_whole(p, &p, 0, 2147483647, &lo[a]))
+            return false;
+        if (*p++ != ':')
+            return false;
+        if (*p != ',' && *p != '\0' && !parse_whole(p, &p, 0, 2147483647, &hi[a]))
+            return false;
+        if (*p != (a < 2 ? ',' : '\0'))
+            return false;
+        p++;
+    }
+    return true;
+}
 
-int main(int argc, char **argv)
+// WIDTHxHEIGHT, each from 16 to 10000.
+bool parse_size(const char *text, int *width, int *height)
+{
+    const char *p = text;
+    return parse_whole(p, &p, 16, 10000, width) && *p++ == 'x' && parse_whole(p, &p, 16, 10000, height) && !*p;
+}
+
+struct options {
+    const char *input = nullptr, *output = nullptr;
+    std::string mapping;  // "--range" or "--window", once
+    double a = 0, b = 0;  // its two numbers
+    bool crop = false;
+    int crop_lo[3], crop_hi[3];
+    std::vector<double> levels;
+    const char *histogram = nullptr;
+    int histogram_width = 800, histogram_height = 400;
+};
+
+// Fills *o from argv; returns -1 to go on, or the exit status (0 after --help).
+int parse_command_line(int argc, char **argv, options *o)
 {
     const char *paths[2] = {nullptr, nullptr};
     int count = 0;
-    std::string option;  // "--range" or "--window", once
-    double a = 0, b = 0;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        if (arg == "--range" || arg == "--window") {
-            if (!option.empty())
+        bool has_value = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (arg == "--range" || arg == "--window") {
+            if (!o->mapping.empty())
                 return usage("give one --range or --window");
-            if (i + 2 >= argc || !parse_number(argv[i + 1], &a) || !parse_number(argv[i + 2], &b))
+            if (i + 2 >= argc || !parse_number(argv[i + 1], &o->a) || !parse_number(argv[i + 2], &o->b))
                 return usage(arg + " takes two numbers");
-            option = arg;
+            o->mapping = arg;
             i += 2;
+        } else if (arg == "--level") {
+            double v;
+            if (!has_value || !parse_number(argv[++i], &v))
+                return usage("--level takes a number");
+            o->levels.push_back(v);
+        } else if (arg == "--crop") {
+            if (!has_value || !parse_crop(argv[++i], o->crop_lo, o->crop_hi))
+                return usage("--crop takes X0:X1,Y0:Y1,Z0:Z1, voxel indices of 0 or more");
+            o->crop = true;
+        } else if (arg == "--histogram" && has_value) {
+            o->histogram = argv[++i];
+        } else if (arg == "--histogram-size") {
+            if (!has_value || !parse_size(argv[++i], &o->histogram_width, &o->histogram_height))
+                return usage("--histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage("unknown option " + arg);
         } else if (count < 2) {
@@ -66,42 +149,125 @@ int main(int argc, char **argv)
             return usage("too many arguments");
         }
     }
-    if (count != 2)
+    if (count == 0 || (count == 1 && o->levels.empty() && !o->histogram))
         return usage("");
-    if (option == "--range" && !(a < b))
+    if (o->mapping == "--range" && !(o->a < o->b))
         return usage("--range needs MIN below MAX");
-    if (option == "--window" && !(b > 0))
+    if (o->mapping == "--window" && !(o->b > 0))
         return usage("--window needs a WIDTH above 0");
-    const char *input = paths[0], *output = paths[1];
+    o->input = paths[0];
+    o->output = paths[1];
+    return -1;
+}
 
-    printf("Reading %s\n", input);
+// "value + 1024", "value", "value - 10": the term value - lo, readable.
+std::string minus_term(double lo)
+{
+    char text[64];
+    if (lo == 0)
+        return "value";
+    snprintf(text, sizeof text, "value %c %g", lo < 0 ? '+' : '-', std::fabs(lo));
+    return text;
+}
+
+// Where a source value falls against the mapped range lo..hi.
+const char *outside(double v, double lo, double hi)
+{
+    return v < lo ? " (below the mapped range: clamped)" : v > hi ? " (above the mapped range: clamped)" : "";
+}
+
+// A CT's values are Hounsfield units: skin (the air to tissue boundary) and bone.
+void PrintCtLevels(double lo, double hi)
+{
+    const int skin = -400, bone = 300;
+    printf("CT, values in Hounsfield units: skin (%d HU) at isovalue %d%s, bone (%d HU) at isovalue %d%s\n", skin,
+           value_to_byte(skin, lo, hi), outside(skin, lo, hi), bone, value_to_byte(bone, lo, hi),
+           outside(bone, lo, hi));
+}
+
+// The histogram picture: the data's whole finite range left to right, the percentiles in
+// blue, the suggested isovalue's value in red.
+bool WriteHistogram(const scan &s, const options &o, const value_percentiles *p, const double *suggested,
+                    std::string *error)
+{
+    double lo, hi;
+    if (!scan_value_range(s, &lo, &hi))
+        lo = hi = 0;
+    if (!(hi > lo))
+        hi = lo + 1;  // one value: an axis around it
+    std::vector<histogram_mark> marks;
+    if (p)
+        for (double v : {p->p1, p->p50, p->p99})
+            marks.push_back({v, {0, 90, 220}});
+    if (suggested)
+        marks.push_back({*suggested, {220, 0, 0}});
+    std::vector<uint64_t> counts = value_histogram(s, lo, hi, o.histogram_width);
+    if (!write_histogram_png(o.histogram, counts, o.histogram_height, lo, hi, marks, error))
+        return false;
+    printf("histogram: %s, %d x %d pixels, source values %g .. %g from left to right in %d equal columns, counts "
+           "on a log scale; blue: the percentiles, red: the suggested isovalue\n",
+           o.histogram, o.histogram_width, o.histogram_height, lo, hi, o.histogram_width);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    int status = parse_command_line(argc, argv, &o);
+    if (status >= 0)
+        return status;
+
+    printf("Reading %s\n", o.input);
     fflush(stdout);  // a large scan takes a while; show what is being read first
     scan s;
     std::string error;
-    if (!read_scan(input, &s, &error)) {
+    if (!read_scan(o.input, &s, &error)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
         return 1;
     }
-    printf("%s, %s, %d x %d x %d voxels, spacing %g %g %g\n", s.format.c_str(), scan_type_name(s.type), s.nx, s.ny,
-           s.nz, s.sx, s.sy, s.sz);
+    printf("%s, %s, %d x %d x %d voxels, spacing %g %g %g\n", s.format.c_str(), scan_type_name(s.stored_type), s.nx,
+           s.ny, s.nz, s.sx, s.sy, s.sz);
+    if (s.slope != 1 || s.intercept != 0)
+        printf("rescaled by the file's slope and intercept: value = stored * %g %c %g, read as %s\n", s.slope,
+               s.intercept < 0 ? '-' : '+', std::fabs(s.intercept), scan_type_name(s.type));
+    else if (s.type != s.stored_type)
+        printf("read as %s\n", scan_type_name(s.type));
+    printf("origin %g %g %g\n", s.origin[0], s.origin[1], s.origin[2]);
     for (const std::string &note : s.notes)
         printf("%s\n", note.c_str());
+    if (o.crop) {
+        const int dims[3] = {s.nx, s.ny, s.nz};
+        for (int a = 0; a < 3; a++)
+            if (o.crop_hi[a] < 0)
+                o.crop_hi[a] = dims[a];
+        if (!crop_scan(&s, o.crop_lo, o.crop_hi, &error)) {
+            fprintf(stderr, "isoconvert: %s: %s\n", o.input, error.c_str());
+            return 1;
+        }
+        printf("cropped to %d:%d,%d:%d,%d:%d: %d x %d x %d voxels, origin %g %g %g\n", o.crop_lo[0], o.crop_hi[0],
+               o.crop_lo[1], o.crop_hi[1], o.crop_lo[2], o.crop_hi[2], s.nx, s.ny, s.nz, s.origin[0], s.origin[1],
+               s.origin[2]);
+    }
 
     size_t n = (size_t)s.nx * s.ny * s.nz;
     std::vector<unsigned char> bytes(n);
     char how[160];
-    if (s.type == SCAN_UINT8 && option.empty()) {
+    double lo = 0, hi = 255;  // unsigned 8-bit data copied unchanged: the identity
+    if (s.type == SCAN_UINT8 && o.mapping.empty()) {
         memcpy(bytes.data(), s.data.data(), n);
         snprintf(how, sizeof how, "copied unchanged");
         printf("unsigned 8-bit data: copied unchanged\n");
+        printf("mapping: isovalue = value\n");
     } else {
-        double lo = a, hi = b;
         char source[96];
-        if (option == "--window") {
-            lo = a - b / 2;
-            hi = a + b / 2;
-            snprintf(source, sizeof source, "--window %g %g", a, b);
-        } else if (option == "--range") {
+        if (o.mapping == "--window") {
+            lo = o.a - o.b / 2;
+            hi = o.a + o.b / 2;
+            snprintf(source, sizeof source, "--window %g %g", o.a, o.b);
+        } else if (o.mapping == "--range") {
+            lo = o.a, hi = o.b;
             snprintf(source, sizeof source, "--range");
         } else if (scan_value_range(s, &lo, &hi)) {
             snprintf(source, sizeof source, "data minimum and maximum");
@@ -111,20 +277,52 @@ int main(int argc, char **argv)
         }
         snprintf(how, sizeof how, "%g .. %g mapped to 0 .. 255", lo, hi);
         printf("range %g .. %g (%s) mapped to 0 .. 255, values outside clamped\n", lo, hi, source);
-        if (!(hi > lo))
+        if (hi > lo) {
+            double step = (hi - lo) / 255;
+            char back[64] = "";
+            if (lo != 0)
+                snprintf(back, sizeof back, "%g + ", lo);
+            printf("mapping: isovalue = (%s) / %g, rounded; value = %s%g * isovalue\n", minus_term(lo).c_str(), step,
+                   back, step);
+        } else {
             printf("WARNING: the range is empty: every voxel is written as 0\n");
+        }
         size_t nans = map_to_bytes(s, lo, hi, bytes.data());
         if (nans > 0)
             printf("%zu NaN voxels written as 0\n", nans);
     }
-    byte_percentiles p = percentiles_of(bytes.data(), n);
-    printf("output percentiles (0..255): 1st %d, 50th %d, 99th %d\n", p.p1, p.p50, p.p99);
-
-    std::string note = std::string(input) + " (" + s.format + ", " + scan_type_name(s.type) + ", " + how + ")";
-    if (!write_volume(output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error)) {
+    byte_histogram h = histogram_of(bytes.data(), n);
+    byte_percentiles bp = percentiles_of(h);
+    printf("output percentiles (0..255): 1st %d, 50th %d, 99th %d\n", bp.p1, bp.p50, bp.p99);
+    value_percentiles vp;
+    bool have_percentiles = scan_percentiles(s, &vp);
+    if (have_percentiles)
+        printf("source percentiles: 1st %g, 50th %g, 99th %g\n", vp.p1, vp.p50, vp.p99);
+    int suggested = otsu_threshold(h);
+    double suggested_value = byte_to_value(suggested, lo, hi);
+    if (suggested >= 0)
+        printf("suggested isovalue %d (value %g): Otsu's threshold of the output's histogram\n", suggested,
+               suggested_value);
+    else
+        printf("no suggested isovalue: every output voxel is %d\n", bp.p50);
+    double data_lo, data_hi;
+    if (s.modality == "CT" || (scan_value_range(s, &data_lo, &data_hi) && looks_like_hounsfield(data_lo, data_hi)))
+        PrintCtLevels(lo, hi);
+    for (double v : o.levels)
+        printf("level %g: isovalue %d%s\n", v, value_to_byte(v, lo, hi), outside(v, lo, hi));
+    if (o.histogram && !WriteHistogram(s, o, have_percentiles ? &vp : nullptr,
+                                       suggested >= 0 ? &suggested_value : nullptr, &error)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
         return 1;
     }
-    printf("Wrote %s\n", output);
+    if (!o.output)
+        return 0;
+
+    std::string note = std::string(o.input) + " (" + s.format + ", " + scan_type_name(s.type) + ", " + how + ")";
+    if (!write_volume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error)) {
+        fprintf(stderr, "isoconvert: %s\n", error.c_str());
+        return 1;
+    }
+    printf("Wrote %s\n", o.output);
     return 0;
 }

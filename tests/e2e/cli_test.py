@@ -11,6 +11,8 @@ import resource
 import subprocess
 import sys
 
+import e2e_support
+
 USAGE_ISOSURF = r"usage: isosurf \[options\] VOLUME ISOVALUE\n"
 USAGE_MAKE_VOLUME = r"usage: make_volume sample OUT\n"
 USAGE_ISOCONVERT = r"usage: isoconvert INPUT \[OUTPUT\]"
@@ -106,7 +108,8 @@ def rows(tools, d):
 
 def isoconvert_rows(isoconvert, d):
     isoconvert_help = help_text(USAGE_ISOCONVERT, ["--range", "--window", "--level", "--crop", "--histogram",
-                                                   "-h, --help"])
+                                                   "--histogram-size", "-h, --help"])
+    scan = d + "/scan.nii"
     return [
         ("isoconvert --help", [isoconvert, "--help"], 0, isoconvert_help, NOTHING),
         ("isoconvert -h", [isoconvert, "-h"], 0, isoconvert_help, NOTHING),
@@ -115,6 +118,22 @@ def isoconvert_rows(isoconvert, d):
          error_then_usage("isoconvert: unknown option --scale", USAGE_ISOCONVERT)),
         ("isoconvert on a missing scan: the system's reason", [isoconvert, d + "/missing.nii", d + "/x.vol"], 1,
          ANY, re.escape("isoconvert: %s/missing.nii: No such file or directory\n" % d)),
+        ("isoconvert with INPUT alone", [isoconvert, scan], 2, NOTHING, USAGE_ISOCONVERT + ANY),
+        ("isoconvert --level without its number", [isoconvert, scan, "--level"], 2, NOTHING,
+         error_then_usage("isoconvert: --level takes a number", USAGE_ISOCONVERT)),
+        ("isoconvert --histogram-size too small", [isoconvert, scan, "--histogram", d + "/h.png",
+                                                   "--histogram-size", "5x5"], 2, NOTHING,
+         error_then_usage("isoconvert: --histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each",
+                          USAGE_ISOCONVERT)),
+        ("isoconvert --level alone only prints", [isoconvert, scan, "--level", "100"], 0,
+         ANY + re.escape("level 100: isovalue 100\n"), NOTHING),
+        ("isoconvert into a missing directory", [isoconvert, scan, d + "/no-such-dir/x.vol"], 1, ANY,
+         re.escape("isoconvert: write_volume(): Could not open file '%s/no-such-dir/x.vol' for writing: No such "
+                   "file or directory\n" % d)),
+        ("isoconvert --histogram into a missing directory", [isoconvert, scan, "--histogram",
+                                                             d + "/no-such-dir/h.png"], 1, ANY,
+         re.escape("isoconvert: Could not open file '%s/no-such-dir/h.png' for writing: No such file or "
+                   "directory\n" % d)),
     ]
 
 
@@ -126,6 +145,7 @@ def write_fixtures(d):
     volume(d + "/cube.vol", (2, 2, 2), [0] + [200] * 7)
     volume(d + "/empty.vol", (0, 2, 2), [])
     volume(d + "/flat.vol", (2, 2, 2), [7] * 8)
+    e2e_support.write_nifti(d + "/scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
 
 
 def limit_memory():
