@@ -1,21 +1,63 @@
 #!/usr/bin/env bash
-# Builds the project (Release) and opens the viewer on VOLUME ISOVALUE, or on the sample
-# volume at isovalue 100. Without an X display it runs the viewer for a few seconds in a
-# virtual X server and saves a screenshot instead.
+# Builds the project (Release) and opens the viewer:
+#   ./run.sh                    on the sample volume at isovalue 100
+#   ./run.sh SCAN [ISOVALUE]    on a scan: a DICOM series' directory or a .nii, .nii.gz, .nrrd,
+#                               .nhdr, .mhd or .mha file, converted by isoconvert (ITK is
+#                               installed when missing) into a cache under build/scans
+#   ./run.sh VOLUME [ISOVALUE]  on a volume file
+# Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it runs
+# the viewer for a few seconds in a virtual X server and saves a screenshot instead. JOBS in
+# the environment sets the build's parallelism (default: every core).
 set -euo pipefail
-[ $# -lt 1 ] || volume=$(realpath -m -- "$1")  # named from where run.sh was started
+[ $# -lt 1 ] || input=$(realpath -m -- "$1")  # named from where run.sh was started
 cd "$(dirname "$0")"
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}"
+jobs=$(build_jobs)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$jobs"
 
-if [ $# -ge 2 ]; then
-    iso=$2
-else
+is_scan() { [ -d "$1" ] || [[ "${1,,}" =~ \.(nii|nii\.gz|nrrd|nhdr|mhd|mha)$ ]]; }
+
+# Converts the scan $input once for each path and modification time; prints the converter's
+# summary, kept beside the volume for the next run. Leaves the volume's path in $volume.
+convert_scan() {
+    [ -e "$input" ] || { echo "run.sh: $input: No such file or directory" >&2; exit 1; }
+    local name key summary
+    name=$(basename "$input")
+    name=${name%.gz}
+    name=${name%.*}
+    key=$(printf '%s\n%s\n' "$input" "$(stat -c %y "$input")" | sha1sum | cut -c1-12)
+    volume=$PWD/build/scans/$name-$key.vol
+    summary=$volume.txt
+    if [ -f "$volume" ] && [ -f "$summary" ]; then
+        echo "run.sh: $input is unchanged since it was converted to $volume:"
+        cat "$summary"
+        return
+    fi
+    install_missing "${CONVERT_PACKAGES[@]}"
+    cmake -S . -B build >/dev/null  # finds ITK if it was just installed
+    cmake --build build -j "$jobs" --target isoconvert >/dev/null
+    mkdir -p build/scans
+    build/isoconvert "$input" "$volume" | tee "$summary.part"
+    mv "$summary.part" "$summary"
+}
+
+if [ $# -eq 0 ]; then
     volume=build/sample.vol iso=100
     [ -f "$volume" ] || build/make_volume sample "$volume"
+elif is_scan "$input"; then
+    convert_scan
+else
+    volume=$input
+fi
+if [ $# -ge 2 ]; then
+    iso=$2
+elif [ -z "${iso:-}" ]; then
+    iso=$(build/isosurf --suggest "$volume" | sed -n 's/^suggested_isovalue=//p')
+    echo "run.sh: no isovalue given: using $iso, the one 'isosurf --suggest' gives (Otsu's threshold of the" \
+        "volume's histogram)"
 fi
 
 if [ -n "${DISPLAY:-}" ]; then

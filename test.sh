@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything twice, Release and with AddressSanitizer + UndefinedBehaviorSanitizer,
-# and runs every test in both builds.
+# and runs every test in both builds. JOBS in the environment sets the parallelism of the
+# builds and of ctest (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -9,10 +10,11 @@ install_missing "${CONVERT_PACKAGES[@]}"
 # The end-to-end tests type and drag with xdotool, take screenshots with xwd (x11-apps) and
 # record GL calls with apitrace.
 install_missing xdotool x11-apps apitrace
-# The storm tests measure the viewer's peak memory with /usr/bin/time -v.
-install_missing time
+# The storm tests measure the viewer's peak memory with /usr/bin/time -v; run.sh's test takes
+# its headless screenshot with ImageMagick's import.
+install_missing time imagemagick
 
-jobs=$(nproc)
+jobs=$(build_jobs)
 # The viewer tests draw in real X windows: each ctest runs with its own virtual X server.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"

@@ -1,4 +1,5 @@
-# Sourced by run.sh and test.sh: installs the Debian/Ubuntu packages named that are missing.
+# Sourced by run.sh, test.sh and tools/convert.sh: installs the Debian/Ubuntu packages named
+# that are missing, and sets the build's parallelism.
 install_missing() {
     local missing=()
     for p in "$@"; do
@@ -6,10 +7,50 @@ install_missing() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
-    local sudo=
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# How long a package install waits for another one's lock before it gives up, seconds.
+apt_lock_wait=120
+
+# apt-get ARGS..., as root (with sudo when not), waiting while another install holds apt's
+# locks: apt-get install waits for the dpkg lock itself (DPkg::Lock::Timeout); the package
+# lists' lock, which apt-get update does not wait for, is tried again every few seconds.
+apt_get() {
+    local sudo= err status waited=0
     [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    err=$(mktemp)
+    while :; do
+        status=0
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@" 2>"$err" ||
+            status=$?
+        if [ "$status" -eq 0 ] || ! grep -q 'Could not get lock' "$err"; then
+            cat "$err" >&2
+            break
+        fi
+        if [ "$waited" -ge "$apt_lock_wait" ] || [ "$1" != update ]; then
+            echo "Another package install has held apt's lock for ${apt_lock_wait} s, so apt-get $1 gave up:" \
+                "run this again when it has finished. apt said:" >&2
+            cat "$err" >&2
+            break
+        fi
+        [ "$waited" -gt 0 ] || echo "Waiting for another package install to finish..." >&2
+        sleep 5
+        waited=$((waited + 5))
+    done
+    rm -f "$err"
+    return "$status"
+}
+
+# The build's parallelism: JOBS from the environment, or every core.
+build_jobs() {
+    local jobs=${JOBS:-$(nproc)}
+    if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+        echo "JOBS must be a whole number of 1 or more, not '$jobs'" >&2
+        return 1
+    fi
+    echo "$jobs"
 }
 
 # What building the viewer and the tools needs.
