@@ -182,14 +182,18 @@ unsigned char *AllocateVoxels(size_t count)
 }
 
 // Reads count bytes at offset of fd into buffer with pread; returns how many were read
-// before the first that could not be (end of file or an error).
-size_t ReadAt(int fd, unsigned char *buffer, size_t count, off_t offset)
+// before the first that could not be, with *error_number the errno of a failed read, or 0
+// at the end of the file.
+size_t ReadAt(int fd, unsigned char *buffer, size_t count, off_t offset, int *error_number)
 {
     size_t done = 0;
+    *error_number = 0;
     while (done < count) {
         ssize_t n = pread(fd, buffer + done, count - done, offset + (off_t)done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            *error_number = errno;
         if (n <= 0)
             break;
         done += (size_t)n;
@@ -197,28 +201,22 @@ size_t ReadAt(int fd, unsigned char *buffer, size_t count, off_t offset)
     return done;
 }
 
-// The voxel block, read in bulk into buffer: returns the bytes read before the first
-// missing one. A block of a regular file large enough for pieces is read as pieces side by
-// side; anything else goes through stdio.
-size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
+// Reads count bytes at offset `start` of fd into buffer as pieces side by side, each thread
+// first touching its part of the buffer (only the `held` bytes the file holds: the rest is
+// left to the caller's zeroing, which need not fault it in). Returns the bytes read before
+// the first missing one; *error_number is the errno of a failed read, 0 when the data ended.
+size_t ReadInPieces(int fd, unsigned char *buffer, size_t count, off_t start, size_t held, int *error_number)
 {
-    struct stat st;
-    off_t start = count >= 2 * piece_bytes ? ftello(f) : -1;
-    if (start < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))  // small, or a pipe
-        return fread(buffer, 1, count, f);
-    const int fd = fileno(f);
-    // Only the bytes the file holds are touched ahead: the rest of a short file's block is
-    // left to ZeroUnread, which need not fault it in.
-    const size_t held = st.st_size > start ? (size_t)(st.st_size - start) : 0;
     const size_t threads = std::max<size_t>(
         1, std::min<size_t>({max_pieces, std::thread::hardware_concurrency(), count / piece_bytes}));
     std::vector<size_t> got(threads, 0);
+    std::vector<int> errors(threads, 0);
     auto read_piece = [&](size_t t) {
         size_t begin = count * t / threads, end = count * (t + 1) / threads;
         uintptr_t first = ((uintptr_t)(buffer + begin) + page_bytes - 1) / page_bytes * page_bytes;
         for (uintptr_t a = first; a < (uintptr_t)(buffer + std::min(end, held)); a += page_bytes)
             *(volatile unsigned char *)a = 0;
-        got[t] = ReadAt(fd, buffer + begin, end - begin, start + (off_t)begin);
+        got[t] = ReadAt(fd, buffer + begin, end - begin, start + (off_t)begin, &errors[t]);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; t++) {
@@ -232,12 +230,29 @@ size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
     for (std::thread &t : pool)
         t.join();
     size_t total = 0;
+    *error_number = 0;
     for (size_t t = 0; t < threads; t++) {
         total += got[t];
-        if (got[t] < count * (t + 1) / threads - count * t / threads)
+        if (got[t] < count * (t + 1) / threads - count * t / threads) {
+            *error_number = errors[t];
             break;  // a short piece ends the data, whatever later pieces read
+        }
     }
     return total;
+}
+
+// The voxel block, read in bulk into buffer: returns the bytes read before the first
+// missing one. A block of a regular file large enough for pieces is read as pieces side by
+// side; anything else goes through stdio.
+size_t ReadVoxels(FILE *f, unsigned char *buffer, size_t count)
+{
+    struct stat st;
+    off_t start = count >= 2 * piece_bytes ? ftello(f) : -1;
+    if (start < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))  // small, or a pipe
+        return fread(buffer, 1, count, f);
+    const size_t held = st.st_size > start ? (size_t)(st.st_size - start) : 0;
+    int error_number;
+    return ReadInPieces(fileno(f), buffer, count, start, held, &error_number);  // an error reads as short data
 }
 
 // Zeroes the n bytes at p that a short read left. The whole pages among them of a large
@@ -314,6 +329,47 @@ const char *ForeignFormat(FILE *f, bool *text_only)
     return nullptr;
 }
 
+// Prints "Reading FILE", opens it and reads its header by the rules above into dims and
+// sizes, printing them; an entry that does not parse leaves the values it did not reach.
+// Returns the file positioned at its first voxel, or null with the message in *error: a
+// file that cannot be opened, or one in another format (told by its first bytes, or by a
+// text signature with no usable grid after it).
+FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::string *error)
+{
+    printf("Reading %s\n", filename);
+    FILE *f = fopen(filename, "rb");
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {  // a directory opens, then reads nothing
+        fclose(f);
+        f = nullptr;
+    }
+    if (!f) {
+        fail(error, "read_volume(): Could not open file '%s' for reading!", filename);
+        return nullptr;
+    }
+
+    bool text_only;
+    const char *foreign = ForeignFormat(f, &text_only);
+    auto refuse = [&] {
+        fclose(f);
+        fail(error, "read_volume(): '%s' is %s, not a volume file; convert it with isoconvert", filename, foreign);
+        return nullptr;
+    };
+    if (foreign && !text_only)
+        return refuse();
+    for (int n = 0; n < 4; n++)
+        skip_line(f);
+    int numbers = read_int_entry(f, &dims[0], &dims[1], &dims[2]);
+    if (foreign && (numbers < 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1))
+        return refuse();
+    printf("%d x %d x %d voxels\n", dims[0], dims[1], dims[2]);
+    read_float_entry(f, &sizes[0], &sizes[1], &sizes[2]);
+    printf("voxel sizes: %.3f, %.3f, %.3f\n", sizes[0], sizes[1], sizes[2]);
+    for (int n = 0; n < 4; n++)
+        skip_line(f);
+    return f;
+}
+
 } // namespace
 
 unsigned char isovalue_from_argument(const char *text)
@@ -332,38 +388,16 @@ unsigned char isovalue_from_argument(const char *text)
 
 bool try_read_volume(const char *filename, std::string *error)
 {
-    printf("Reading %s\n", filename);
     // The previous voxels go first, so that every failure below leaves volume null.
     free(volume);
     volume = nullptr;
-    FILE *f = fopen(filename, "rb");
-    struct stat st;
-    if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {  // a directory opens, then reads nothing
-        fclose(f);
-        f = nullptr;
-    }
+    int dims[3] = {nx, ny, nz};
+    float sizes[3] = {sizex, sizey, sizez};
+    FILE *f = OpenVolumeHeader(filename, dims, sizes, error);
+    nx = dims[0], ny = dims[1], nz = dims[2];
+    sizex = sizes[0], sizey = sizes[1], sizez = sizes[2];
     if (!f)
-        return fail(error, "read_volume(): Could not open file '%s' for reading!", filename);
-
-    bool text_only;
-    const char *foreign = ForeignFormat(f, &text_only);
-    auto refuse = [&] {
-        fclose(f);
-        return fail(error, "read_volume(): '%s' is %s, not a volume file; convert it with isoconvert", filename,
-                    foreign);
-    };
-    if (foreign && !text_only)
-        return refuse();
-    for (int n = 0; n < 4; n++)
-        skip_line(f);
-    int numbers = read_int_entry(f, &nx, &ny, &nz);
-    if (foreign && (numbers < 3 || nx < 1 || ny < 1 || nz < 1))
-        return refuse();
-    printf("%d x %d x %d voxels\n", nx, ny, nz);
-    read_float_entry(f, &sizex, &sizey, &sizez);
-    printf("voxel sizes: %.3f, %.3f, %.3f\n", sizex, sizey, sizez);
-    for (int n = 0; n < 4; n++)
-        skip_line(f);
+        return false;
 
     // Refused rather than wrapped: voxel2idx must index every voxel with an int.
     if (nx < 0 || ny < 0 || nz < 0) {
@@ -401,6 +435,62 @@ void read_volume(const char *filename)
         fprintf(stderr, "%s\n", error.c_str());
         exit(255);
     }
+}
+
+bool open_volume_file(const char *filename, volume_file *v, std::string *error)
+{
+    *v = volume_file();
+    int dims[3] = {0, 0, 0};
+    float sizes[3] = {0, 0, 0};
+    v->file = OpenVolumeHeader(filename, dims, sizes, error);
+    if (!v->file)
+        return false;
+    v->nx = dims[0], v->ny = dims[1], v->nz = dims[2];
+    v->sizex = sizes[0], v->sizey = sizes[1], v->sizez = sizes[2];
+    struct stat st;
+    v->data_offset = ftello(v->file);
+    if (fstat(fileno(v->file), &st) != 0 || !S_ISREG(st.st_mode) || v->data_offset < 0) {
+        close_volume_file(v);
+        return fail(error, "read_volume(): '%s' is not a regular file: its slices cannot be read at offsets",
+                    filename);
+    }
+    v->file_bytes = st.st_size;
+    if (v->nx < 0 || v->ny < 0 || v->nz < 0) {
+        close_volume_file(v);
+        return fail(error, "read_volume(): '%s' has a negative dimension", filename);
+    }
+    return true;
+}
+
+void close_volume_file(volume_file *v)
+{
+    if (v->file)
+        fclose(v->file);
+    v->file = nullptr;
+}
+
+long long missing_voxels(const volume_file &v, long long z0, long long count)
+{
+    // In 128 bits: the offset of a slice far into a grid of huge slices passes 2^63.
+    const __int128 slice = (__int128)v.nx * v.ny;
+    const __int128 begin = v.data_offset + z0 * slice, end = begin + count * slice;
+    return (long long)(end - std::min(end, std::max(begin, (__int128)v.file_bytes)));
+}
+
+bool read_volume_slices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
+                        std::string *error)
+{
+    // The part past the end of the file is not read at all, so every offset read is below
+    // the file's size.
+    const size_t bytes = (size_t)((long long)v.nx * v.ny * count);
+    const size_t present = bytes - (size_t)missing_voxels(v, z0, count);
+    const off_t start = (off_t)(v.data_offset + z0 * (long long)v.nx * v.ny);
+    int error_number = 0;
+    size_t got = present == 0 ? 0 : ReadInPieces(fileno(v.file), buffer, present, start, present, &error_number);
+    if (error_number != 0)
+        return fail(error, "could not read slices %lld to %lld: %s", z0, z0 + count - 1, strerror(error_number));
+    memset(buffer + got, 0, bytes - got);  // past the end of the file, or cut short since opening
+    return true;
 }
 
 cell get_cell(int i, int j, int k)

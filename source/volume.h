@@ -2,6 +2,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "v3math.h"
@@ -41,6 +42,34 @@ struct saturating_int {
 // The surface level from a command-line argument: base 10 as atoi reads it (leading
 // whitespace, a sign, digits; no hex), saturated at the int range, then its low 8 bits.
 unsigned char isovalue_from_argument(const char *text);
+
+// A volume file opened for reading by z-slices, for grids of any size the header allows
+// (each dimension up to 2^31 - 1; their product is 64-bit). The header is read by
+// read_volume's rules, with the fields starting at zero.
+struct volume_file {
+    FILE *file = nullptr;
+    int nx = 0, ny = 0, nz = 0;
+    float sizex = 0.0f, sizey = 0.0f, sizez = 0.0f;
+    long long data_offset = 0;  // bytes of header before voxel (0, 0, 0)
+    long long file_bytes = 0;   // the file's size when opened
+};
+
+// Prints what read_volume prints for the header ("Reading FILE", the dimensions, the voxel
+// sizes) and opens the file for read_volume_slices. Returns false with a message in *error
+// for a file that cannot be opened, is not a regular file, or has a negative dimension;
+// *v is then closed.
+bool open_volume_file(const char *filename, volume_file *v, std::string *error);
+void close_volume_file(volume_file *v);
+
+// Voxels past the end of the file: those of slices [z0, z0 + count) that the file lacks.
+long long missing_voxels(const volume_file &v, long long z0, long long count);
+
+// Reads slices z0 .. z0 + count - 1 (nx * ny * count bytes, x fastest, then y, then z) into
+// buffer with positioned reads at 64-bit offsets. What lies past the end of the file reads
+// as zeros, as in read_volume. Returns false with the system's reason in *error when a read
+// fails.
+bool read_volume_slices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
+                        std::string *error);
 
 // Index of voxel (i, j, k) in volume. No range check: callers pass valid coordinates.
 inline int voxel2idx(int i, int j, int k) { return i + (j + k * ny) * nx; }
