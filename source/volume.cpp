@@ -504,25 +504,27 @@ cell get_cell(int i, int j, int k)
     return c;
 }
 
-bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
-                  int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error)
+bool begin_volume_file(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
+                       float spacing_x, float spacing_y, float spacing_z, std::string *error)
 {
-    // Two steps, as in the reader: three ints can overflow a 64-bit product.
-    long long area = (long long)width * height;
-    if (width < 0 || height < 0 || depth < 0 || area > INT_MAX || area * depth > INT_MAX)
+    *w = volume_writer();
+    w->filename = filename;
+    if (width < 0 || height < 0 || depth < 0)
         return fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
-    std::string temp = std::string(filename) + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
+    w->temp = std::string(filename) + ".XXXXXX";
+    int fd = mkstemp(&w->temp[0]);
     if (fd >= 0) {  // mkstemp makes the file private; give it the mode a plain fopen would
         mode_t mask = umask(0);
         umask(mask);
         fchmod(fd, 0666 & ~mask);
     }
-    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!f) {
+    w->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!w->file) {
         int reason = errno;
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+            unlink(w->temp.c_str());
+        }
         return fail(error, "write_volume(): Could not open file '%s' for writing: %s", filename, strerror(reason));
     }
     // Four free lines, the two entries, then four lines that must not be blank: blank lines
@@ -535,26 +537,47 @@ bool write_volume(const char *filename, const char *note, const unsigned char *v
     // two of the four and shift the entries, so "source: " and the note stay within 253.
     if (line.size() > 245)
         line.resize(245);
-    size_t count = (size_t)width * height * depth;
-    fprintf(f, "isoview volume\nsource: %s\nunsigned 8-bit voxels, x fastest, then y, then z\n"
-               "voxel sizes in the units of the source\n",
+    long long count = (long long)width * height * depth;  // each below 2^31: fits 63 bits
+    fprintf(w->file, "isoview volume\nsource: %s\nunsigned 8-bit voxels, x fastest, then y, then z\n"
+                     "voxel sizes in the units of the source\n",
             line.c_str());
-    fprintf(f, "dimensions %d %d %d\nspacing %.9g %.9g %.9g\n", width, height, depth, spacing_x, spacing_y,
+    fprintf(w->file, "dimensions %d %d %d\nspacing %.9g %.9g %.9g\n", width, height, depth, spacing_x, spacing_y,
             spacing_z);
-    fprintf(f, "type uchar\nencoding raw\nbytes %zu\nend of header\n", count);
-    bool ok = count == 0 || fwrite(voxels, 1, count, f) == count;  // an empty grid may come with no buffer
-    int reason = ok ? 0 : errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
+    fprintf(w->file, "type uchar\nencoding raw\nbytes %lld\nend of header\n", count);
+    return true;
+}
+
+void write_volume_voxels(volume_writer *w, const unsigned char *voxels, size_t count)
+{
+    if (count > 0 && w->reason == 0 && fwrite(voxels, 1, count, w->file) != count)  // an empty grid may come with no buffer
+        w->reason = errno;
+}
+
+bool finish_volume_file(volume_writer *w, std::string *error)
+{
+    int reason = w->reason;
+    if (fclose(w->file) != 0 && reason == 0)
         reason = errno;
-    }
-    if (ok && rename(temp.c_str(), filename) != 0) {
-        ok = false;
+    w->file = nullptr;
+    if (reason == 0 && rename(w->temp.c_str(), w->filename.c_str()) != 0)
         reason = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return fail(error, "write_volume(): Could not write file '%s': %s", filename, strerror(reason));
+    if (reason != 0) {
+        unlink(w->temp.c_str());
+        return fail(error, "write_volume(): Could not write file '%s': %s", w->filename.c_str(), strerror(reason));
     }
     return true;
+}
+
+bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
+                  int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error)
+{
+    // Two steps, as in the reader: three ints can overflow a 64-bit product.
+    long long area = (long long)width * height;
+    if (width < 0 || height < 0 || depth < 0 || area > INT_MAX || area * depth > INT_MAX)
+        return fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
+    volume_writer w;
+    if (!begin_volume_file(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error))
+        return false;
+    write_volume_voxels(&w, voxels, (size_t)(area * depth));
+    return finish_volume_file(&w, error);
 }

@@ -92,3 +92,17 @@ cell get_cell(int i, int j, int k);
 // Returns false with a message in *error.
 bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error);
+
+// The same file written a few slices at a time, for grids too big to hold (each dimension up
+// to 2^31 - 1, the product 64-bit): begin_volume_file writes the header under a temporary
+// name, write_volume_voxels appends voxels in storage order, finish_volume_file renames the
+// file into place, or removes it and returns false when any step failed.
+struct volume_writer {
+    FILE *file = nullptr;
+    std::string temp, filename;
+    int reason = 0;  // errno of the first write that failed
+};
+bool begin_volume_file(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
+                       float spacing_x, float spacing_y, float spacing_z, std::string *error);
+void write_volume_voxels(volume_writer *w, const unsigned char *voxels, size_t count);
+bool finish_volume_file(volume_writer *w, std::string *error);

@@ -347,6 +347,34 @@ TEST_F(ReadVolume, WriteVolumeFailsCleanly)
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.vol"});
 }
 
+TEST_F(ReadVolume, VolumeWrittenInPiecesIsTheWholeWrite)
+{
+    std::vector<unsigned char> voxels(4 * 3 * 5);
+    for (size_t i = 0; i < voxels.size(); i++)
+        voxels[i] = (unsigned char)(i * 7);
+    std::string whole = temp_path("whole.vol"), pieces = temp_path("pieces.vol"), error;
+    ASSERT_TRUE(write_volume(whole.c_str(), "note", voxels.data(), 4, 3, 5, 1, 2, 3, &error)) << error;
+    volume_writer w;
+    ASSERT_TRUE(begin_volume_file(&w, pieces.c_str(), "note", 4, 3, 5, 1, 2, 3, &error)) << error;
+    for (size_t at : {0, 12, 36})
+        write_volume_voxels(&w, &voxels[at], at == 36 ? 24 : at == 12 ? 24 : 12);
+    ASSERT_TRUE(finish_volume_file(&w, &error)) << error;
+    std::ifstream a(whole, std::ios::binary), b(pieces, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+
+    // Past the viewer's 2^31 voxels: the header is written and reads back; the voxels are a
+    // short file's zeros.
+    std::string huge = temp_path("huge.vol");
+    ASSERT_TRUE(begin_volume_file(&w, huge.c_str(), "huge", 65536, 65536, 2, 1, 1, 1, &error)) << error;
+    ASSERT_TRUE(finish_volume_file(&w, &error)) << error;
+    volume_file v;
+    capture_stdout([&] { ASSERT_TRUE(open_volume_file(huge.c_str(), &v, &error)) << error; });
+    EXPECT_EQ(v.nx, 65536);
+    EXPECT_EQ(v.nz, 2);
+    EXPECT_EQ(missing_voxels(v, 0, 2), 65536LL * 65536 * 2);
+    close_volume_file(&v);
+}
+
 // ---- open_volume_file and read_volume_slices ----
 
 // Reads slices [z0, z0 + count) of path through the slab reader; "" on any failure.

@@ -1,4 +1,7 @@
 // Writes synthetic volume files: the sample, and fields for manual runs and benchmarks.
+// The field is generated and written a slab of slices at a time, so a volume of any size up
+// to 4096 voxels along each axis (past the viewer's 2^31 voxels too) takes a few tens of MB.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +17,8 @@ static const char usage_text[] =
     "  sample: blobs at 128 x 128 x 96 with voxel sizes 1, 1, 1.5 (the sample volume)\n"
     "  blobs: a few blended blobs and a torus; smooth: a field that crosses every level often;\n"
     "  noise: independent uniform bytes; head: nested shells like a scan of a head\n"
-    "  NX NY NZ: voxels along each axis, 1 to 4096 each, 2147483647 at most in all\n"
+    "  NX NY NZ: voxels along each axis, 1 to 4096 each (past 2147483647 in all only isosurf\n"
+    "  --stream reads the volume)\n"
     "  SX SY SZ: voxel sizes; OUT: the volume file to write\n";
 
 static int usage(const char *why)
@@ -47,26 +51,25 @@ int main(int argc, char **argv)
             if (dims[a] < 1 || dims[a] > 4096)
                 return usage("each dimension must be from 1 to 4096");
         }
-        // Checked before the field is generated: it is held in memory whole.
-        if ((long long)dims[0] * dims[1] * dims[2] > 2147483647LL)
-            return usage("more than the 2147483647 voxels the viewer can index");
         out = argv[8];
     } else {
         return usage(nullptr);
     }
-    std::vector<unsigned char> data;
-    if (kind == "blobs")
-        data = make_blobs(dims[0], dims[1], dims[2]);
-    else if (kind == "smooth")
-        data = make_smooth(dims[0], dims[1], dims[2]);
-    else if (kind == "noise")
-        data = make_noise(dims[0], dims[1], dims[2], 1);
-    else
-        data = make_head(dims[0], dims[1], dims[2], 1);
     std::string note = "make_volume " + kind;
     std::string error;
-    if (!write_volume(out, note.c_str(), data.data(), dims[0], dims[1], dims[2], sizes[0], sizes[1], sizes[2],
-                      &error)) {
+    volume_writer w;
+    bool ok = begin_volume_file(&w, out, note.c_str(), dims[0], dims[1], dims[2], sizes[0], sizes[1], sizes[2],
+                                &error);
+    // Slabs of about 64 MB, at least one slice.
+    const size_t slice = (size_t)dims[0] * dims[1];
+    const int slab = (int)std::max<size_t>(1, std::min<size_t>(dims[2], ((size_t)64 << 20) / slice));
+    std::vector<unsigned char> buffer(ok ? slice * slab : 0);
+    for (int z = 0; ok && z < dims[2]; z += slab) {
+        int count = std::min(slab, dims[2] - z);
+        make_slices(kind, dims[0], dims[1], dims[2], z, count, 1, buffer.data());
+        write_volume_voxels(&w, buffer.data(), slice * count);
+    }
+    if (!ok || !finish_volume_file(&w, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

@@ -1,40 +1,63 @@
 // Synthetic volumes: deterministic fields built from closed-form functions and a fixed PRNG.
 #include "synthetic.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <thread>
 
 namespace {
+
+// The fields that draw one number a voxel draw voxel i's from a stream started i steps on:
+// each step adds the same constant to the state, so voxel i is computed from i alone, in any
+// order, and the bytes are those of one stream drawn voxel after voxel.
+uint64_t random_at(unsigned seed, uint64_t idx)
+{
+    random_stream r = {seed + idx * 0x9e3779b97f4a7c15ULL};
+    return r.next();
+}
 
 unsigned char to_byte(double v)
 {
     return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : std::lround(v));
 }
 
-// Calls f(u, v, w) for each voxel with coordinates scaled to [-1, 1] along each axis.
+// Writes slices [z0, z0 + count) to out, f(u, v, w, idx) for each voxel with coordinates
+// scaled to [-1, 1] along each axis and idx its index in the whole grid. The rows are shared
+// out among the cores: each voxel depends on its coordinates alone.
 template <class F>
-std::vector<unsigned char> fill(int nx, int ny, int nz, F f)
+void fill(int nx, int ny, int nz, int z0, int count, unsigned char *out, F f)
 {
-    std::vector<unsigned char> out((size_t)nx * ny * nz);
-    size_t idx = 0;
-    for (int k = 0; k < nz; k++)
-        for (int j = 0; j < ny; j++)
-            for (int i = 0; i < nx; i++, idx++) {
+    const long long rows = (long long)ny * count;
+    auto fill_rows = [&](long long r0, long long r1) {
+        for (long long r = r0; r < r1; r++) {
+            const int j = (int)(r % ny), k = z0 + (int)(r / ny);
+            const uint64_t first = ((uint64_t)k * ny + j) * nx;
+            unsigned char *row = out + (size_t)r * nx;
+            for (int i = 0; i < nx; i++) {
                 double u = nx > 1 ? 2.0 * i / (nx - 1) - 1 : 0;
                 double v = ny > 1 ? 2.0 * j / (ny - 1) - 1 : 0;
                 double w = nz > 1 ? 2.0 * k / (nz - 1) - 1 : 0;
-                out[idx] = f(u, v, w, idx);
+                row[i] = f(u, v, w, first + i);
             }
-    return out;
+        }
+    };
+    const long long threads = std::max(1LL, std::min<long long>(std::thread::hardware_concurrency(),
+                                                                (long long)nx * rows / 65536));
+    std::vector<std::thread> pool;
+    for (long long t = 1; t < threads; t++)
+        pool.emplace_back(fill_rows, rows * t / threads, rows * (t + 1) / threads);
+    fill_rows(0, rows / threads);
+    for (std::thread &t : pool)
+        t.join();
 }
 
-} // namespace
-
-std::vector<unsigned char> make_blobs(int nx, int ny, int nz)
+void fill_blobs(int nx, int ny, int nz, int z0, int count, unsigned char *out)
 {
     struct blob { double x, y, z, r; };
     static const blob blobs[] = {{-0.35, -0.2, 0.1, 0.30}, {0.3, 0.25, -0.1, 0.35}, {0.05, -0.3, -0.4, 0.22},
                                  {-0.1, 0.45, 0.45, 0.18}};
-    return fill(nx, ny, nz, [](double u, double v, double w, size_t) {
+    fill(nx, ny, nz, z0, count, out, [](double u, double v, double w, uint64_t) {
         double field = 0;
         for (const blob &b : blobs) {
             double d2 = (u - b.x) * (u - b.x) + (v - b.y) * (v - b.y) + (w - b.z) * (w - b.z);
@@ -46,27 +69,23 @@ std::vector<unsigned char> make_blobs(int nx, int ny, int nz)
     });
 }
 
-std::vector<unsigned char> make_smooth(int nx, int ny, int nz)
+void fill_smooth(int nx, int ny, int nz, int z0, int count, unsigned char *out)
 {
-    return fill(nx, ny, nz, [](double u, double v, double w, size_t) {
+    fill(nx, ny, nz, z0, count, out, [](double u, double v, double w, uint64_t) {
         double f = std::sin(6 * u) * std::cos(5 * v) + std::sin(4 * w + 2 * u) * 0.6;
         return to_byte(128 + 80 * f);
     });
 }
 
-std::vector<unsigned char> make_noise(int nx, int ny, int nz, unsigned seed)
+void fill_noise(int nx, int ny, int nz, int z0, int count, unsigned char *out, unsigned seed)
 {
-    random_stream r = {seed};
-    std::vector<unsigned char> out((size_t)nx * ny * nz);
-    for (unsigned char &b : out)
-        b = (unsigned char)(r.next() >> 56);
-    return out;
+    fill(nx, ny, nz, z0, count, out,
+         [seed](double, double, double, uint64_t idx) { return (unsigned char)(random_at(seed, idx) >> 56); });
 }
 
-std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed)
+void fill_head(int nx, int ny, int nz, int z0, int count, unsigned char *out, unsigned seed)
 {
-    random_stream draws = {seed};
-    return fill(nx, ny, nz, [&draws](double u, double v, double w, size_t) {
+    fill(nx, ny, nz, z0, count, out, [seed](double u, double v, double w, uint64_t idx) {
         // Radius of an ellipsoid with half-axes 0.8, 0.9, 0.85: 1 on the skin.
         double r = std::sqrt(u * u / 0.64 + v * v / 0.81 + w * w / 0.7225);
         double folds = 0.04 * std::sin(23 * u) * std::sin(19 * v) * std::sin(21 * w);
@@ -81,7 +100,50 @@ std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed)
             value = 40;                                   // fluid
         else
             value = r + folds < 0.55 ? 150 : 110;         // white and grey matter
-        double noise = ((double)(draws.next() >> 40) / (1 << 24) - 0.5) * 30;
+        double noise = ((double)(random_at(seed, idx) >> 40) / (1 << 24) - 0.5) * 30;
         return to_byte(value + noise);
     });
+}
+
+std::vector<unsigned char> whole(int nx, int ny, int nz, void (*f)(int, int, int, int, int, unsigned char *))
+{
+    std::vector<unsigned char> out((size_t)nx * ny * nz);
+    f(nx, ny, nz, 0, nz, out.data());
+    return out;
+}
+
+} // namespace
+
+std::vector<unsigned char> make_blobs(int nx, int ny, int nz) { return whole(nx, ny, nz, fill_blobs); }
+
+std::vector<unsigned char> make_smooth(int nx, int ny, int nz) { return whole(nx, ny, nz, fill_smooth); }
+
+std::vector<unsigned char> make_noise(int nx, int ny, int nz, unsigned seed)
+{
+    std::vector<unsigned char> out((size_t)nx * ny * nz);
+    fill_noise(nx, ny, nz, 0, nz, out.data(), seed);
+    return out;
+}
+
+std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed)
+{
+    std::vector<unsigned char> out((size_t)nx * ny * nz);
+    fill_head(nx, ny, nz, 0, nz, out.data(), seed);
+    return out;
+}
+
+bool make_slices(const std::string &kind, int nx, int ny, int nz, int z0, int count, unsigned seed,
+                 unsigned char *out)
+{
+    if (kind == "blobs")
+        fill_blobs(nx, ny, nz, z0, count, out);
+    else if (kind == "smooth")
+        fill_smooth(nx, ny, nz, z0, count, out);
+    else if (kind == "noise")
+        fill_noise(nx, ny, nz, z0, count, out, seed);
+    else if (kind == "head")
+        fill_head(nx, ny, nz, z0, count, out, seed);
+    else
+        return false;
+    return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // splitmix64: small, fast and the same on every machine. The volumes below and the tests'
@@ -27,3 +28,10 @@ std::vector<unsigned char> make_smooth(int nx, int ny, int nz);
 std::vector<unsigned char> make_noise(int nx, int ny, int nz, unsigned seed);
 // Scan-like: nested ellipsoid shells (skin, skull, brain) with folds and noise.
 std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed);
+
+// Slices [z0, z0 + count) of the nx x ny x nz field `kind` (blobs, smooth, noise or head,
+// seeded with seed where it draws numbers) into out, nx * ny * count bytes: the same bytes
+// as that part of the whole field, for volumes too big to build at once. Returns false for
+// an unknown kind.
+bool make_slices(const std::string &kind, int nx, int ny, int nz, int z0, int count, unsigned seed,
+                 unsigned char *out);
