@@ -92,11 +92,11 @@ def rows(tools, d):
          NOTHING, error_then_usage("make_volume: unknown kind of volume 'cubes'", USAGE_MAKE_VOLUME)),
         ("make_volume with a dimension of 0", [make_volume, "noise", "0", "2", "2", "1", "1", "1", d + "/x.vol"], 2,
          NOTHING, error_then_usage("make_volume: each dimension must be from 1 to 4096", USAGE_MAKE_VOLUME)),
-        # Refused before any memory is taken: under a 1 GB address-space limit the 64 GB field
-        # would fail to allocate instead.
-        ("make_volume of 4096^3 voxels", [make_volume, "noise", "4096", "4096", "4096", "1", "1", "1",
-                                          d + "/x.vol"], 2, NOTHING,
-         error_then_usage("make_volume: more than the 2147483647 voxels the viewer can index", USAGE_MAKE_VOLUME)),
+        # Volumes past the viewer's 2^31 voxels are written a slab at a time; only each axis is
+        # bounded, checked before anything is written.
+        ("make_volume of 4097 voxels along z", [make_volume, "noise", "2", "2", "4097", "1", "1", "1",
+                                                d + "/x.vol"], 2, NOTHING,
+         error_then_usage("make_volume: each dimension must be from 1 to 4096", USAGE_MAKE_VOLUME)),
         ("make_volume into a missing directory", [make_volume, "sample", d + "/no-such-dir/s.vol"], 1, NOTHING,
          "write_volume\\(\\): Could not open file '%s/no-such-dir/s.vol' for writing: No such file or directory\n"
          % re.escape(d)),
