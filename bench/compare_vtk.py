@@ -1,22 +1,28 @@
 #!/usr/bin/python3
-"""Side-by-side timing of isosurf and VTK's vtkFlyingEdges3D on the same volumes and levels.
+"""Like-for-like timing of isosurf against VTK's vtkFlyingEdges3D on the same volumes and levels.
 
-Run with Debian's interpreter: /usr/bin/python3 bench/compare_vtk.py [--runs N] [--repeat N]
+Run with Debian's interpreter: /usr/bin/python3 bench/compare_vtk.py [--runs N] [--busy K]
 
 It builds isosurf and make_volume (Release), writes the volumes it needs, installs VTK's
-Python module (python3-vtk9, used by this script only) when it is missing, then times, each
-in fresh processes and as the median of several:
-  - the surface fill on 1 thread and on all cores, first (arrays still growing) and warm
-    (the same fill again on the same arrays), against vtkFlyingEdges3D on 1 thread and on
-    all cores, given the level isovalue + 0.5 so that it splits the integer voxels where
-    `value <= isovalue` does;
-  - the reader on a 64 MB file in the page cache, against `cat FILE > /dev/null`;
+Python module (python3-vtk9, used by this script only) when it is missing. Every figure
+comes from fresh processes (--runs of them, at least 5), isosurf and VTK taken in turns:
+  - cold: in each fresh process, isosurf's load plus first fill against VTK's read
+    (vtkImageReader2) plus first Update of a new vtkFlyingEdges3D, each one span timed by
+    the process itself; and the first fill alone against the first Update alone;
+  - warm: in the same processes, the fill again on the same arrays (isosurf --repeat)
+    against the same VTK filter updated again after Modified();
+  - the reader against `cat FILE > /dev/null` of the same file in the page cache;
   - the peak resident size of isosurf (/usr/bin/time -v).
-It prints a table of medians and ratios and saves it (default: BUILD_DIR/compare_vtk.md).
+VTK is given the level isovalue + 0.5, so that it splits the integer voxels where
+`value <= isovalue` does. The tables are made twice: once with no load of the script's own
+and once with --busy cores kept spinning by it; the load average is recorded for each.
+Figures are medians over the processes, with their range (min-max). The tables are printed
+and saved (default: BUILD_DIR/compare_vtk.md).
 """
 
 import argparse
 import json
+import multiprocessing
 import os
 import re
 import statistics
@@ -32,20 +38,28 @@ VOLUMES = [
     ("smooth 512x512x256, spacing 0.7 0.8 1.3", "smooth", (512, 512, 256), (0.7, 0.8, 1.3), 128),
     ("head 181x217x181 (scan-like)", "head", (181, 217, 181), (1, 1, 1), 100),
 ]
-READER_VOLUME = 1  # the 512 x 512 x 256 file: 64 MB of voxels
+
+# Targets, as ratios ours / theirs.
+COLD_TARGET = 1.0    # load plus first fill against read plus first Update
+FIRST_TARGET = 2.0   # first fill against first Update
+WARM_TARGET = 0.5    # warm fill against the same filter updated again
+LOAD_TARGET = 2.0    # the reader against cat's read: cat less an empty cat
 
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, **kw)
 
 
-def vtk_worker(path, dims, spacing, level, threads, runs):
-    """In a child process: times vtkFlyingEdges3D; prints JSON on stdout."""
+def vtk_worker(path, dims, spacing, level, threads, repeat):
+    """In a fresh child process: reads the volume and updates one vtkFlyingEdges3D `repeat`
+    times (after Modified() from the second on); prints JSON on stdout."""
     from vtkmodules.vtkCommonCore import vtkSMPTools
     from vtkmodules.vtkFiltersCore import vtkFlyingEdges3D
     from vtkmodules.vtkIOImage import vtkImageReader2
 
+    vtkSMPTools.Initialize(threads)
     count = dims[0] * dims[1] * dims[2]
+    start = time.perf_counter()
     reader = vtkImageReader2()
     reader.SetFileName(path)
     reader.SetHeaderSize(os.path.getsize(path) - count)  # the voxels end the file
@@ -54,24 +68,22 @@ def vtk_worker(path, dims, spacing, level, threads, runs):
     reader.SetDataSpacing(*spacing)
     reader.SetDataScalarTypeToUnsignedChar()
     reader.Update()
-    image = reader.GetOutput()
-    vtkSMPTools.Initialize(threads)
-    times, triangles = [], 0
-    for _ in range(runs):
-        fe = vtkFlyingEdges3D()
-        fe.SetInputData(image)
-        fe.SetValue(0, level)
-        fe.ComputeNormalsOff()
-        fe.ComputeGradientsOff()
-        fe.ComputeScalarsOff()
+    read_ms = (time.perf_counter() - start) * 1000
+    fe = vtkFlyingEdges3D()
+    fe.SetInputData(reader.GetOutput())
+    fe.SetValue(0, level)
+    fe.ComputeNormalsOff()
+    fe.ComputeGradientsOff()
+    fe.ComputeScalarsOff()
+    times = []
+    for r in range(repeat):
+        if r:
+            fe.Modified()
         start = time.perf_counter()
         fe.Update()
         times.append((time.perf_counter() - start) * 1000)
-        triangles = fe.GetOutput().GetNumberOfPolys()
-        del fe
-    print(json.dumps({"times": times, "triangles": triangles,
-                      "backend": vtkSMPTools.GetBackend(),
-                      "threads": vtkSMPTools.GetEstimatedNumberOfThreads()}))
+    print(json.dumps({"read": read_ms, "first": times[0], "warm": statistics.median(times[1:] or times),
+                      "triangles": fe.GetOutput().GetNumberOfPolys(), "backend": vtkSMPTools.GetBackend()}))
 
 
 def ensure_vtk():
@@ -84,7 +96,7 @@ def ensure_vtk():
 def build(build_dir):
     run(["bash", "-c", f". scripts/deps.sh && install_missing \"${{BUILD_PACKAGES[@]}}\" time"], cwd=ROOT)
     run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build_dir, "-j", str(os.cpu_count()), "--target", "isosurf", "make_volume"],
+    run(["cmake", "--build", build_dir, "-j", str(min(8, os.cpu_count())), "--target", "isosurf", "make_volume"],
         stdout=subprocess.DEVNULL)
 
 
@@ -102,16 +114,20 @@ SUMMARY = re.compile(r"mode=\S+ isovalue=\d+ epsilon=\d+ vertices=(\d+) fill_ms=
 
 
 def isosurf(build_dir, path, iso, threads, repeat):
+    """One fresh isosurf process and the spans it timed itself."""
     out = run([os.path.join(build_dir, "isosurf"), "--threads", str(threads), "--repeat", str(repeat), path,
                str(iso)], stdout=subprocess.PIPE).stdout
     m = SUMMARY.match(out.strip().splitlines()[-1])
-    return {"vertices": int(m[1]), "warm": float(m[2]), "first": float(m[3]), "load": float(m[4])}
+    return {"vertices": int(m[1]), "warm": float(m[2]), "first": float(m[3]), "load": float(m[4]),
+            "cold": float(m[4]) + float(m[3])}
 
 
-def vtk(path, dims, spacing, level, threads, runs):
+def vtk(path, dims, spacing, level, threads, repeat):
     out = run([sys.executable, os.path.abspath(__file__), "--vtk-worker", path, json.dumps(dims),
-               json.dumps(spacing), str(level), str(threads), str(runs)], stdout=subprocess.PIPE).stdout
-    return json.loads(out)
+               json.dumps(spacing), str(level), str(threads), str(repeat)], stdout=subprocess.PIPE).stdout
+    r = json.loads(out)
+    r["cold"] = r["read"] + r["first"]
+    return r
 
 
 def peak_rss_kb(build_dir, path, iso):
@@ -120,13 +136,126 @@ def peak_rss_kb(build_dir, path, iso):
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err)[1])
 
 
-def wall_ms(cmd, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+def wall_ms(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - start) * 1000
+
+
+def spin():
+    while True:
+        pass
+
+
+class Busy:
+    """Keeps `cores` cores busy with spinning processes while in the with-block."""
+
+    def __init__(self, cores):
+        self.cores = cores
+        self.procs = []
+
+    def __enter__(self):
+        self.procs = [multiprocessing.Process(target=spin, daemon=True) for _ in range(self.cores)]
+        for p in self.procs:
+            p.start()
+        time.sleep(0.5 if self.cores else 0)  # let them get going
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.join()
+
+
+def fig(values):
+    """Median [min-max] of a list of milliseconds."""
+    return "%.1f [%.1f-%.1f]" % (statistics.median(values), min(values), max(values))
+
+
+def ratio(ours, theirs):
+    return statistics.median(ours) / statistics.median(theirs)
+
+
+def verdict(r, target, verdicts):
+    ok = r <= target
+    verdicts.append(ok)
+    return "%.2f (<= %g %s)" % (r, target, "met" if ok else "MISSED")
+
+
+def measure(args, cores, paths, busy, say):
+    """All tables once, with `busy` cores spinning; returns the verdicts."""
+    verdicts = []
+    with Busy(busy):
+        load_before = os.getloadavg()[0]
+        say("### %s" % ("no load of the script's own" if busy == 0 else
+                        "%d of %d cores kept busy by the script" % (busy, cores)))
+        say()
+        say("%s; load average %.1f at the start of this table." % (
+            time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), load_before))
+        say()
+        cold_rows, warm_rows = [], []
+        for v, path in zip(VOLUMES, paths):
+            name, kind, dims, spacing, iso = v
+            for threads, label in ((1, "1"), (cores, "all %d" % cores)):
+                ours, theirs = [], []
+                for _ in range(args.runs):  # in turns, so that both see the same load
+                    ours.append(isosurf(args.build_dir, path, iso, 1 if threads == 1 else 0, args.repeat))
+                    theirs.append(vtk(path, list(dims), list(spacing), iso + 0.5, threads, args.repeat))
+
+                def col(rows, key):
+                    return [r[key] for r in rows]
+
+                cold_rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    name, label, fig(col(ours, "cold")), fig(col(theirs, "cold")),
+                    verdict(ratio(col(ours, "cold"), col(theirs, "cold")), COLD_TARGET, verdicts),
+                    fig(col(ours, "first")), fig(col(theirs, "first")),
+                    verdict(ratio(col(ours, "first"), col(theirs, "first")), FIRST_TARGET, verdicts)))
+                warm_rows.append("| %s | %s | %.2f M / %.2f M | %s | %s | %s |" % (
+                    name, label, ours[0]["vertices"] / 3e6, theirs[0]["triangles"] / 1e6, fig(col(ours, "warm")),
+                    fig(col(theirs, "warm")), verdict(ratio(col(ours, "warm"), col(theirs, "warm")), WARM_TARGET,
+                                                      verdicts)))
+        say("Cold, a fresh process for each figure: isosurf's load plus first fill against VTK's read plus "
+            "first Update, then the first fill alone against the first Update alone (ms).")
+        say()
+        say("| volume | threads | ours load + first fill | VTK read + first Update | ratio | ours first fill | "
+            "VTK first Update | ratio |")
+        say("|---|---|---|---|---|---|---|---|")
+        for row in cold_rows:
+            say(row)
+        say()
+        say("Warm, in the same processes: the fill again on the same arrays (median of fills 2..%d) against "
+            "the same filter updated again after Modified() (median of its updates 2..%d) (ms)." % (
+                args.repeat, args.repeat))
+        say()
+        say("| volume | threads | triangles ours / VTK | ours warm | VTK warm | ratio |")
+        say("|---|---|---|---|---|---|")
+        for row in warm_rows:
+            say(row)
+        say()
+
+        # isovalue 255 leaves no surface, so the fill takes no time. cat's own start-up is
+        # taken out as the median of an empty cat's, timed in the same turns.
+        say("The reader against cat, the file in the page cache, all cores, %d fresh processes each in turns "
+            "(ms)." % (3 * args.runs))
+        say()
+        say("| file | MB | isosurf load | cat FILE > /dev/null | cat /dev/null | cat's read (difference of "
+            "the medians) | load / cat's read |")
+        say("|---|---|---|---|---|---|---|")
+        for v, path in zip(VOLUMES, paths):
+            loads, cats, empties = [], [], []
+            for _ in range(3 * args.runs):
+                loads.append(isosurf(args.build_dir, path, 255, 0, 1)["load"])
+                cats.append(wall_ms(["cat", path]))
+                empties.append(wall_ms(["cat", "/dev/null"]))
+            read = statistics.median(cats) - statistics.median(empties)
+            say("| %s | %.0f | %s | %s | %s | %.1f | %s |" % (
+                v[0], os.path.getsize(path) / 2**20, fig(loads), fig(cats), fig(empties), read,
+                verdict(statistics.median(loads) / read, LOAD_TARGET, verdicts)))
+        say()
+        say("Load average %.1f at the end of this table." % os.getloadavg()[0])
+        say()
+    return verdicts
 
 
 def main():
@@ -135,17 +264,22 @@ def main():
         vtk_worker(a[0], json.loads(a[1]), json.loads(a[2]), float(a[3]), int(a[4]), int(a[5]))
         return
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--runs", type=int, default=5, help="fresh processes per measurement (default 5)")
-    p.add_argument("--repeat", type=int, default=9, help="fills per process (default 9)")
+    p.add_argument("--runs", type=int, default=7, help="fresh processes per figure (default 7, at least 5)")
+    p.add_argument("--repeat", type=int, default=9, help="fills or updates per process (default 9)")
+    p.add_argument("--busy", type=int, default=4, help="cores the script keeps busy for the loaded tables "
+                                                       "(default 4; 0 makes the idle tables only)")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     p.add_argument("--data-dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "isoview-bench"))
-    p.add_argument("--out", help="where to save the table (default: BUILD_DIR/compare_vtk.md)")
+    p.add_argument("--out", help="where to save the tables (default: BUILD_DIR/compare_vtk.md)")
     args = p.parse_args()
+    if args.runs < 5 or args.repeat < 2:
+        p.error("--runs must be at least 5 and --repeat at least 2")
     args.out = args.out or os.path.join(args.build_dir, "compare_vtk.md")
     os.makedirs(args.data_dir, exist_ok=True)
     ensure_vtk()
     build(args.build_dir)
     cores = len(os.sched_getaffinity(0))
+    paths = [volume_file(args.data_dir, args.build_dir, v) for v in VOLUMES]
 
     lines = []
 
@@ -153,64 +287,22 @@ def main():
         print(text, flush=True)
         lines.append(text)
 
-    say("# isosurf against vtkFlyingEdges3D")
+    say("# isosurf against vtkFlyingEdges3D, like for like")
     say()
-    say("%s, %d cores, load average %.1f at the start; medians of %d fresh processes, %d fills each "
-        "(warm = median of fills 2..%d), isosurf and VTK in turns; VTK: median of its %d runs after the first "
-        "in each process." % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cores, os.getloadavg()[0],
-                              args.runs, args.repeat, args.repeat, args.repeat - 1))
+    say("%d cores; %d fresh processes per figure, %d fills or updates in each, isosurf and VTK in turns; "
+        "figures are medians [min-max] over the processes." % (cores, args.runs, args.repeat))
     say()
-    say("| volume | threads | triangles ours / VTK | VTK ms | ours warm ms | warm / VTK | target | "
-        "ours first ms | first / VTK | target |")
-    say("|---|---|---|---|---|---|---|---|---|---|")
-    loads, rss = [], []
     verdicts = []
-    for v in VOLUMES:
-        name, kind, dims, spacing, iso = v
-        path = volume_file(args.data_dir, args.build_dir, v)
-        for threads, label in ((1, "1"), (cores, "all %d" % cores)):
-            # Taken in turns, so that both see the same load on a shared machine.
-            ours, theirs = [], []
-            for _ in range(args.runs):
-                ours.append(isosurf(args.build_dir, path, iso, 1 if threads == 1 else 0, args.repeat))
-                theirs.append(vtk(path, list(dims), list(spacing), iso + 0.5, threads, args.repeat))
-            warm = statistics.median(o["warm"] for o in ours)
-            first = statistics.median(o["first"] for o in ours)
-            ref = statistics.median(t for r in theirs for t in r["times"][1:])
-            warm_target = 1.5 if threads == 1 else 1.0
-            first_target = 2 * warm_target
-            verdicts += [warm / ref <= warm_target, first / ref <= first_target]
-            say("| %s | %s | %.2f M / %.2f M | %.1f | %.1f | %.2f | <= %.1f %s | %.1f | %.2f | <= %.1f %s |" % (
-                name, label, ours[0]["vertices"] / 3e6, theirs[0]["triangles"] / 1e6, ref, warm, warm / ref,
-                warm_target, "met" if warm / ref <= warm_target else "MISSED", first, first / ref, first_target,
-                "met" if first / ref <= first_target else "MISSED"))
-        kb = peak_rss_kb(args.build_dir, path, iso)
-        voxels = dims[0] * dims[1] * dims[2]
-        arrays = ours[0]["vertices"] * 24
-        rss.append((name, kb, voxels, arrays))
+    for busy in ([0, args.busy] if args.busy > 0 else [0]):
+        verdicts += measure(args, cores, paths, busy, say)
 
-    # The reader and cat in turns; isovalue 255 leaves no surface, so the fill takes no time.
-    reader_path = volume_file(args.data_dir, args.build_dir, VOLUMES[READER_VOLUME])
-    cats, cat_empties = [], []
-    for _ in range(3 * args.runs):
-        loads.append(isosurf(args.build_dir, reader_path, 255, 0, 1)["load"])
-        cats.append(wall_ms(["cat", reader_path], 1))
-        cat_empties.append(wall_ms(["cat", "/dev/null"], 1))
-    load, cat, cat_empty = statistics.median(loads), statistics.median(cats), statistics.median(cat_empties)
-    cat_read = cat - cat_empty
-    say()
-    say("| reader, %.0f MB file in the page cache | ms | ratio | target |" % (os.path.getsize(reader_path) / 2**20))
-    say("|---|---|---|---|")
-    say("| isosurf load (read_volume wall time) | %.1f | | |" % load)
-    say("| cat FILE > /dev/null, whole process | %.1f | %.2f | <= 2 %s |" % (cat, load / cat,
-                                                                             "met" if load / cat <= 2 else "MISSED"))
-    say("| the same less an empty cat's start-up | %.1f | %.2f | <= 2 %s |" % (
-        cat_read, load / cat_read, "met" if load / cat_read <= 2 else "MISSED"))
-    verdicts.append(load / cat_read <= 2)
-    say()
     say("| peak resident size of isosurf (all cores, one fill) | MB | voxels MB | arrays MB | the rest MB |")
     say("|---|---|---|---|---|")
-    for name, kb, voxels, arrays in rss:
+    for v, path in zip(VOLUMES, paths):
+        name, kind, dims, spacing, iso = v
+        kb = peak_rss_kb(args.build_dir, path, iso)
+        vertices = isosurf(args.build_dir, path, iso, 0, 1)["vertices"]
+        voxels, arrays = dims[0] * dims[1] * dims[2], vertices * 24
         say("| %s | %.1f | %.1f | %.1f | %.1f |" % (name, kb / 1024, voxels / 2**20, arrays / 2**20,
                                                    kb / 1024 - voxels / 2**20 - arrays / 2**20))
     say()
