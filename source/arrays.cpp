@@ -75,10 +75,13 @@ bool GrowArrays(long long needed)
         }
         *a = (float *)p;
     }
-    // Large pages where the kernel offers them: a first fill faults in hundreds of MB, and
-    // one fault per 2 MB instead of per 4 KB is most of its extra cost. Only a hint.
-    madvise(vertices, new_bytes, MADV_HUGEPAGE);
-    madvise(normals, new_bytes, MADV_HUGEPAGE);
+    // 4 KB pages, even where the kernel would give 2 MB ones: the free 2 MB blocks are what
+    // the host of a virtual machine reclaims first, and a first fill that faulted them back
+    // in took 2.5 to 3 times as long here as with 4 KB faults (the head surface on one thread:
+    // 615-860 ms against 235-300 ms; on all cores 97 against 32 ms). Only right after another
+    // process freed its memory were 2 MB pages faster. Warm fills run alike on both.
+    madvise(vertices, new_bytes, MADV_NOHUGEPAGE);
+    madvise(normals, new_bytes, MADV_NOHUGEPAGE);
     capacity = new_capacity;
     return true;
 }
