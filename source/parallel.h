@@ -25,46 +25,50 @@ inline int ThreadCount()
     return n > 0 ? (int)n : 1;
 }
 
-// Runs body(u) once for every u in [0, units), spread over the fill threads, which take the
-// next unit as they finish one. The calling thread works too; a thread that cannot be
-// started only leaves more units to the others. An exception thrown by body (a scratch
-// allocation that fails) stops the handing out of units; every thread is joined before the
-// first exception is rethrown here, so no thread outlives the call.
+// Runs job(context) on the calling thread and on up to threads - 1 others at once, and
+// returns when every one of them has returned. The others are kept from call to call:
+// starting 14 threads took 1.4 to 11 ms here, as long as a warm fill of a 256^3 grid. A call
+// made while the kept threads are busy (from inside a job, or from another thread) starts
+// threads of its own for the time of the call. A thread that cannot be started only leaves
+// fewer to run the job. job must not throw.
+void RunOnThreads(int threads, void (*job)(void *), void *context);
+
+// Runs body(u) once for every u in [0, units), spread over `threads` threads (the fill
+// threads unless told), which take the next unit as they finish one. The calling thread
+// works too. An exception thrown by body (a scratch allocation that fails) stops the handing
+// out of units; every thread has stopped before the first exception is rethrown here, so no
+// thread is still in body after the call.
 template <class F>
-void ParallelFor(long long units, F body)
+void ParallelFor(long long units, F body, int threads = ThreadCount())
 {
-    long long threads = std::min<long long>(ThreadCount(), units);
+    threads = (int)std::min<long long>(threads, units);
     if (threads <= 1) {
         for (long long u = 0; u < units; u++)
             body(u);
         return;
     }
-    std::atomic<long long> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&] {
+    struct shared {
+        F &body;
+        long long units;
+        std::atomic<long long> next{0};
+        std::exception_ptr failure = nullptr;
+        std::mutex failure_lock;
+        shared(F &b, long long n) : body(b), units(n) {}
+    } s(body, units);
+    RunOnThreads(threads, [](void *context) {
+        shared &job = *(shared *)context;
         try {
-            for (long long u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;)
-                body(u);
+            for (long long u; (u = job.next.fetch_add(1, std::memory_order_relaxed)) < job.units;)
+                job.body(u);
         } catch (...) {
-            std::lock_guard<std::mutex> hold(failure_lock);
-            if (!failure)
-                failure = std::current_exception();
-            next.store(units, std::memory_order_relaxed);
+            std::lock_guard<std::mutex> hold(job.failure_lock);
+            if (!job.failure)
+                job.failure = std::current_exception();
+            job.next.store(job.units, std::memory_order_relaxed);
         }
-    };
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve((size_t)threads - 1);
-        for (long long t = 1; t < threads; t++)
-            pool.emplace_back(work);
-    } catch (...) {
-    }
-    work();
-    for (std::thread &t : pool)
-        t.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    }, &s);
+    if (s.failure)
+        std::rethrow_exception(s.failure);
 }
 
 // Splits `count` items into about `parts` runs of at least `smallest` items; returns the

@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "parallel.h"
+
 unsigned char *volume = nullptr;
 int nx = 0, ny = 0, nz = 0;
 float sizex = 0.0f, sizey = 0.0f, sizez = 0.0f;
@@ -211,24 +213,13 @@ size_t ReadInPieces(int fd, unsigned char *buffer, size_t count, off_t start, si
         1, std::min<size_t>({max_pieces, std::thread::hardware_concurrency(), count / piece_bytes}));
     std::vector<size_t> got(threads, 0);
     std::vector<int> errors(threads, 0);
-    auto read_piece = [&](size_t t) {
+    ParallelFor((long long)threads, [&](long long t) {
         size_t begin = count * t / threads, end = count * (t + 1) / threads;
         uintptr_t first = ((uintptr_t)(buffer + begin) + page_bytes - 1) / page_bytes * page_bytes;
         for (uintptr_t a = first; a < (uintptr_t)(buffer + std::min(end, held)); a += page_bytes)
             *(volatile unsigned char *)a = 0;
         got[t] = ReadAt(fd, buffer + begin, end - begin, start + (off_t)begin, &errors[t]);
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; t++) {
-        try {
-            pool.emplace_back(read_piece, t);
-        } catch (...) {  // not started: read that piece here
-            read_piece(t);
-        }
-    }
-    read_piece(0);
-    for (std::thread &t : pool)
-        t.join();
+    }, (int)threads);
     size_t total = 0;
     *error_number = 0;
     for (size_t t = 0; t < threads; t++) {
