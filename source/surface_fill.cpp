@@ -265,11 +265,11 @@ inline long long CountTriangles(const cell_words &cw)
     return n;
 }
 
-} // namespace
-
-long long CountUnitTriangles(const bit_grid &b, const walk_units &units, long long u)
+// Twelve popcounts a step: built twice, and the one with the processor's popcount
+// instruction is chosen at load time where there is one (without it, the library's popcount
+// function took a sixth of a warm fill's time).
+__attribute__((target_clones("popcnt", "default"))) long long CountCells(const bit_grid &b, const unit_cells &uc)
 {
-    const unit_cells uc = UnitCells(b, units, u);
     long long n = 0;
     for (long long x = uc.x0; x < uc.x1; x++)
         for (long long y = uc.y0; y < uc.y1; y++) {
@@ -282,6 +282,13 @@ long long CountUnitTriangles(const bit_grid &b, const walk_units &units, long lo
             }
         }
     return n;
+}
+
+} // namespace
+
+long long CountUnitTriangles(const bit_grid &b, const walk_units &units, long long u)
+{
+    return CountCells(b, UnitCells(b, units, u));
 }
 
 // ---------------------------------------------------------------------------------------
