@@ -13,6 +13,8 @@ install_missing xdotool x11-apps apitrace
 # The storm tests measure the viewer's peak memory with /usr/bin/time -v; run.sh's test takes
 # its headless screenshot with ImageMagick's import.
 install_missing time imagemagick
+# The install test builds a Debian package, whose dependencies dpkg-shlibdeps works out.
+install_missing dpkg-dev
 
 jobs=$(build_jobs)
 # The viewer tests draw in real X windows: each ctest runs with its own virtual X server.
