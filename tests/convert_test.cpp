@@ -647,7 +647,7 @@ TEST(Isoconvert, DrawsTheHistogramWithItsMarks)
         sscanf(line.c_str(), "source percentiles: 1st %lf, 50th %lf, 99th %lf", &p1, &p50, &p99);
         sscanf(line.c_str(), "suggested isovalue %d (value %lf)", &iso, &suggested);
         if (line.rfind("histogram: " + picture + ", ", 0) == 0)
-            sscanf(line.c_str() + picture.size() + 13, "%d x %d pixels, source values %lf .. %lf", &width, &height,
+            sscanf(line.c_str() + picture.size() + 13, "%d x %d pixels: source values %lf .. %lf", &width, &height,
                    &lo, &hi);
     }
     EXPECT_EQ(p1, 9);
@@ -676,12 +676,14 @@ TEST(Isoconvert, DrawsTheHistogramWithItsMarks)
     std::vector<int> marked = {column(p1), column(p50), std::min(width - 1, column(p99)), column(suggested)};
     EXPECT_EQ(iso, 169);
     EXPECT_EQ(marked, (std::vector<int>{2, 110, 199, 132}));  // 4.5 values a column
-    for (int y : {0, height / 2, height - 1}) {
-        SCOPED_TRACE(y);
-        EXPECT_EQ(pixel(marked[0], y), blue);
-        EXPECT_EQ(pixel(marked[1], y), blue);
-        EXPECT_EQ(pixel(marked[2], y), blue);
-        EXPECT_EQ(pixel(marked[3], y), red);
+    // Dashed: three pixels of the mark's colour from the top, three of the picture behind.
+    for (int m = 0; m < 4; m++) {
+        SCOPED_TRACE(m);
+        const std::vector<int> &colour = m < 3 ? blue : red;
+        for (int y : {0, 2, 6, 48, 96})
+            EXPECT_EQ(pixel(marked[m], y), colour) << y;
+        for (int y : {3, 5, 51})
+            EXPECT_NE(pixel(marked[m], y), colour) << y;
     }
     // Columns 0..133 hold 4 or 5 voxels each, a bar of log(6) / log(401) of the height at
     // most; 134..198 none; 199 the 400 voxels at 900, under its mark.

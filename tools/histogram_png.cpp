@@ -14,26 +14,28 @@ int histogram_column(double value, double lo, double hi, int width)
     return !(c > 0) ? 0 : c >= width ? width - 1 : (int)c;
 }
 
-bool write_histogram_png(const char *filename, const std::vector<uint64_t> &counts, int height, double lo, double hi,
-                         const std::vector<histogram_mark> &marks, std::string *error)
+bool write_histogram_png(const char *filename, const std::vector<uint64_t> &counts, int width, int height, double lo,
+                         double hi, const std::vector<histogram_mark> &marks, std::string *error)
 {
-    const int width = (int)counts.size();
+    const size_t bins = counts.size();
     std::vector<unsigned char> rgb((size_t)width * height * 3, 255);
     auto put = [&](int x, int y, const unsigned char *colour) { memcpy(&rgb[((size_t)y * width + x) * 3], colour, 3); };
     uint64_t largest = 0;
     for (uint64_t c : counts)
         largest = c > largest ? c : largest;
     const unsigned char bar[3] = {110, 110, 110};
-    for (int x = 0; x < width && largest > 0; x++) {
+    for (int x = 0; x < width && largest > 0 && bins > 0; x++) {
+        uint64_t count = counts[(size_t)x * bins / width];
         // Rounded up, so that a bin of one voxel still shows as a pixel.
-        int h = counts[x] == 0 ? 0 : (int)std::ceil(std::log1p((double)counts[x]) / std::log1p((double)largest) * height);
+        int h = count == 0 ? 0 : (int)std::ceil(std::log1p((double)count) / std::log1p((double)largest) * height);
         for (int y = height - h; y < height; y++)
             put(x, y, bar);
     }
     for (const histogram_mark &m : marks) {
         int x = histogram_column(m.value, lo, hi, width);
         for (int y = 0; y < height; y++)
-            put(x, y, m.rgb);
+            if (y / 3 % 2 == 0)
+                put(x, y, m.rgb);
     }
 
     FILE *f = fopen(filename, "wb");

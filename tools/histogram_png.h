@@ -12,13 +12,15 @@ struct histogram_mark {
     unsigned char rgb[3];
 };
 
-// The column (0..width-1) of value on an axis of lo..hi over width columns: the bin that
-// value_histogram(s, lo, hi, width) counts it in.
+// The column (0..width-1) of value on an axis of lo..hi over width columns.
 int histogram_column(double value, double lo, double hi, int width);
 
-// Writes counts (one bin a column, counts.size() wide) as a width x height RGB picture: a
-// white ground, each bin a grey bar up from the bottom of height
-// log(1 + count) / log(1 + largest count) of the picture, then each mark in turn as a one-pixel
-// line of its colour. False with a message naming the file and the system's reason in *error.
-bool write_histogram_png(const char *filename, const std::vector<uint64_t> &counts, int height, double lo, double hi,
-                         const std::vector<histogram_mark> &marks, std::string *error);
+// Draws counts, equal bins of the axis lo..hi (at most width of them), as a width x height RGB
+// picture: a white ground; column x a grey bar up from the bottom for bin
+// x * counts.size() / width, of height log(1 + count) / log(1 + largest count) of the
+// picture, rounded up; then each mark in turn, in the column histogram_column gives, as a
+// dashed line of its colour over the whole height (three pixels on from the top, three off),
+// so that the bar behind it still shows. False with a message naming the file and the
+// system's reason in *error.
+bool write_histogram_png(const char *filename, const std::vector<uint64_t> &counts, int width, int height, double lo,
+                         double hi, const std::vector<histogram_mark> &marks, std::string *error);

@@ -186,27 +186,34 @@ void PrintCtLevels(double lo, double hi)
 }
 
 // The histogram picture: the data's whole finite range left to right, the percentiles in
-// blue, the suggested isovalue's value in red.
+// blue, the suggested isovalue's value in red. Integers of fewer distinct values than
+// columns get a bin each, centred on its value, so that no column falls between two values.
 bool WriteHistogram(const scan &s, const options &o, const value_percentiles *p, const double *suggested,
                     std::string *error)
 {
     double lo, hi;
     if (!scan_value_range(s, &lo, &hi))
         lo = hi = 0;
-    if (!(hi > lo))
-        hi = lo + 1;  // one value: an axis around it
+    const int width = o.histogram_width;
+    int bins = width;
+    bool integers = s.type != SCAN_FLOAT32 && s.type != SCAN_FLOAT64;
+    if ((integers && hi - lo + 1 <= width) || !(hi > lo)) {
+        bins = integers ? (int)(hi - lo + 1) : 1;
+        lo -= 0.5;
+        hi += 0.5;
+    }
     std::vector<histogram_mark> marks;
     if (p)
         for (double v : {p->p1, p->p50, p->p99})
             marks.push_back({v, {0, 90, 220}});
     if (suggested)
         marks.push_back({*suggested, {220, 0, 0}});
-    std::vector<uint64_t> counts = value_histogram(s, lo, hi, o.histogram_width);
-    if (!write_histogram_png(o.histogram, counts, o.histogram_height, lo, hi, marks, error))
+    std::vector<uint64_t> counts = value_histogram(s, lo, hi, bins);
+    if (!write_histogram_png(o.histogram, counts, width, o.histogram_height, lo, hi, marks, error))
         return false;
-    printf("histogram: %s, %d x %d pixels, source values %g .. %g from left to right in %d equal columns, counts "
-           "on a log scale; blue: the percentiles, red: the suggested isovalue\n",
-           o.histogram, o.histogram_width, o.histogram_height, lo, hi, o.histogram_width);
+    printf("histogram: %s, %d x %d pixels: source values %g .. %g from left to right, counts on a log scale; "
+           "dashed lines: the percentiles in blue, the suggested isovalue in red\n",
+           o.histogram, width, o.histogram_height, lo, hi);
     return true;
 }
 
