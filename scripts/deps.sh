@@ -54,7 +54,7 @@ build_jobs() {
 }
 
 # What building the viewer and the tools needs.
-BUILD_PACKAGES=(cmake g++ make freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev)
+BUILD_PACKAGES=(cmake g++ make freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libmeshoptimizer-dev libtinygltf-dev)
 
 # What the viewer needs without a screen: a virtual X server and Mesa's software GL driver.
 HEADLESS_PACKAGES=(xvfb libgl1-mesa-dri)

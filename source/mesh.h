@@ -1,0 +1,123 @@
+// Welded triangle meshes, for what leaves the program: the welding rule, the measures,
+// connected pieces, simplification and its measured deviation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------
+// The welding rule
+//
+// Every surface vertex is the midpoint of a grid edge, so twice its voxel coordinate is a
+// whole number on each axis: (hx, hy, hz) is the vertex's exact key, the same in every cell,
+// slab and thread that meets the edge. A key_grid packs the keys of a box of that doubled
+// grid into one 64-bit word, x fastest and z slowest (the voxels' storage order), so that
+// keys in increasing order list the vertices slice by slice.
+struct key_grid {
+    long long lo[3];    // smallest h on each axis
+    uint64_t size[3];   // how many h values on each axis
+};
+
+// The keys of a grid of nx x ny x nz voxels, cap layers included: h from -1 (half a voxel
+// below voxel 0, where a cap closes the surface) to 2 n - 1 (half a voxel past the last).
+// Throws std::length_error when the box has 2^64 keys or more.
+key_grid KeyGridForVoxels(long long nx, long long ny, long long nz);
+
+inline uint64_t PackKey(const key_grid &g, long long hx, long long hy, long long hz)
+{
+    return ((uint64_t)(hz - g.lo[2]) * g.size[1] + (uint64_t)(hy - g.lo[1])) * g.size[0] + (uint64_t)(hx - g.lo[0]);
+}
+
+inline void UnpackKey(const key_grid &g, uint64_t key, long long h[3])
+{
+    h[0] = (long long)(key % g.size[0]) + g.lo[0];
+    key /= g.size[0];
+    h[1] = (long long)(key % g.size[1]) + g.lo[1];
+    h[2] = (long long)(key / g.size[1]) + g.lo[2];
+}
+
+// The world coordinate of key h on an axis of voxel spacing `size`: the midpoint of voxel
+// coordinates floor(h / 2) and ceil(h / 2), rounded as the viewer's fill rounds it, so that a
+// welded vertex is bit for bit the viewer's vertex.
+inline float KeyCoordinate(long long h, float size)
+{
+    long long lo = h >= 0 ? h / 2 : -((1 - h) / 2);
+    long long hi = h - lo;
+    float m = (float)lo * 0.5f + (float)hi * 0.5f;
+    return m * size;
+}
+
+// Welds triangle corners given as packed keys (below `key_limit`, three a triangle) into
+// vertices: vertex_keys gets every distinct key once, in increasing order, and indices[i]
+// the vertex of corner i; corner_keys is used up as scratch. Sorts the keys on the fill
+// threads. Throws std::length_error past 2^32 - 1 corners, std::bad_alloc when memory runs
+// out.
+void WeldKeys(std::vector<uint64_t> &&corner_keys, uint64_t key_limit, std::vector<uint64_t> &vertex_keys,
+              std::vector<uint32_t> &indices);
+
+// ---------------------------------------------------------------------------------------
+// Meshes
+
+// An indexed triangle mesh. Triangles are wound so that their normal (right hand) points
+// from the side above the isovalue to the side at or below it.
+struct mesh {
+    std::vector<float> positions;   // vertex v at positions[3v .. 3v + 2], world units
+    std::vector<uint32_t> indices;  // triangle t is vertices indices[3t .. 3t + 2]
+    long long vertex_count() const { return (long long)positions.size() / 3; }
+    long long triangle_count() const { return (long long)indices.size() / 3; }
+};
+
+// The mesh of welded corners: the positions of vertex_keys by KeyCoordinate with the voxel
+// sizes (world units). Takes over indices.
+mesh MeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+                  const float size[3]);
+
+// Adds `offset` (world units) to every position, rounding each sum to float once.
+void TranslateMesh(mesh &m, const double offset[3]);
+
+// What the export prints of a mesh.
+struct mesh_measures {
+    long long vertices = 0, triangles = 0;
+    long long pieces = 0;          // sets of triangles connected through shared vertices
+    long long boundary_edges = 0;  // triangle edges with no triangle running the other way along
+                                   // them: 0 on a closed, consistently wound surface
+    double area = 0;               // world units^2
+    double volume = 0;             // enclosed, world units^3; meaningful when boundary_edges is 0
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};  // bounding box, world units; 0 when empty
+};
+mesh_measures MeasureMesh(const mesh &m);
+
+// The measures as printed: "vertices=V triangles=T pieces=P boundary_edges=B area=A
+// volume=W box=X0,Y0,Z0:X1,Y1,Z1", with volume=open when the surface is not closed.
+std::string FormatMeasures(const mesh_measures &m);
+
+// Keeps only the connected piece of largest area (the first such piece on a tie), dropping
+// the other triangles and the vertices no kept triangle uses; vertices keep their order.
+struct largest_piece {
+    long long pieces = 0;    // before
+    double kept_area = 0;    // world units^2
+    double total_area = 0;
+};
+largest_piece KeepLargestPiece(mesh &m);
+
+// Reduces m with meshoptimizer's simplifier to within `target_error` world units, its
+// border vertices locked so that open edges stay where they are. Drops the vertices no
+// triangle uses any more.
+struct simplify_result {
+    long long triangles_before = 0, triangles_after = 0;
+    double estimate = 0;  // meshoptimizer's own estimate of the error reached, world units
+};
+simplify_result SimplifyMesh(mesh &m, double target_error);
+
+// How far the surface `reduced` strays from the surface `full`: the distance from points of
+// reduced (each triangle's centroid and edge midpoints; its vertices are full's own, at
+// distance 0) to the nearest point of full. Distances over `reach` world units are not
+// resolved and count as infinite.
+struct deviation {
+    long long points = 0;
+    long long within = 0;   // points at most `bound` away
+    double p999 = 0;        // 99.9 % of the points are at most this far (world units)
+    double largest = 0;     // the farthest point (infinite when past reach)
+};
+deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach);

@@ -1,0 +1,375 @@
+// Mesh files: the output file that appears whole or not at all, the four formats' records,
+// and WriteMesh, which formats records in parallel batches and writes them in order.
+#include "mesh_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "parallel.h"
+#include "tiny_gltf.h"
+
+const char mesh_extensions[] = ".stl, .ply, .obj, .glb";
+
+namespace {
+
+void PutU32(unsigned char *p, uint32_t v)
+{
+    for (int b = 0; b < 4; b++)
+        p[b] = (unsigned char)(v >> (8 * b));
+}
+
+void PutF32(unsigned char *p, float f)
+{
+    uint32_t v;
+    memcpy(&v, &f, 4);
+    PutU32(p, v);
+}
+
+std::string OneLine(const char *note)
+{
+    std::string s = note ? note : "";
+    for (char &c : s)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return s;
+}
+
+// Writes items 0 .. count - 1, each formatted by put(i, dst), which writes at most `most`
+// bytes and returns how many. Runs of items are formatted on the fill threads a batch at a
+// time and written in order.
+template <class Put>
+bool WriteItems(output_file &out, long long count, size_t most, Put put)
+{
+    const long long run = 16384;
+    const long long runs_per_batch = 2LL * ThreadCount();
+    std::vector<std::vector<char>> buffers(std::min(runs_per_batch, (count + run - 1) / run));
+    std::vector<size_t> lengths(buffers.size());
+    for (long long first = 0; first < count && out.error == 0; first += run * runs_per_batch) {
+        const long long runs = std::min(runs_per_batch, (count - first + run - 1) / run);
+        ParallelFor(runs, [&](long long r) {
+            std::vector<char> &buf = buffers[r];
+            buf.resize(run * most);
+            char *at = buf.data();
+            for (long long i = first + r * run; i < std::min(count, first + (r + 1) * run); i++)
+                at += put(i, at);
+            lengths[r] = at - buf.data();
+        });
+        for (long long r = 0; r < runs; r++)
+            WriteOutput(out, buffers[r].data(), lengths[r]);
+    }
+    return out.error == 0;
+}
+
+bool WriteStl(output_file &out, const mesh &m, const char *note)
+{
+    unsigned char header[stl_header_bytes];
+    StlHeader(header, (uint64_t)m.triangle_count(), note);  // WriteMesh checked the count
+    WriteOutput(out, header, sizeof header);
+    const float *p = m.positions.data();
+    const uint32_t *ix = m.indices.data();
+    return WriteItems(out, m.triangle_count(), stl_triangle_bytes, [&](long long t, char *dst) {
+        StlTriangle((unsigned char *)dst, p + 3 * (size_t)ix[3 * t], p + 3 * (size_t)ix[3 * t + 1],
+                    p + 3 * (size_t)ix[3 * t + 2]);
+        return stl_triangle_bytes;
+    });
+}
+
+bool WritePly(output_file &out, const mesh &m, const char *note)
+{
+    std::string header = PlyHeader((uint64_t)m.vertex_count(), (uint64_t)m.triangle_count(), note);
+    WriteOutput(out, header.data(), header.size());
+    const float *p = m.positions.data();
+    const uint32_t *ix = m.indices.data();
+    WriteItems(out, m.vertex_count(), ply_vertex_bytes, [&](long long v, char *dst) {
+        for (int a = 0; a < 3; a++)
+            PutF32((unsigned char *)dst + 4 * a, p[3 * v + a]);
+        return ply_vertex_bytes;
+    });
+    return WriteItems(out, m.triangle_count(), ply_triangle_bytes, [&](long long t, char *dst) {
+        PlyTriangle((unsigned char *)dst, ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]);
+        return ply_triangle_bytes;
+    });
+}
+
+// OBJ: "v x y z" a vertex, each number the shortest text that reads back as the same float,
+// then "f a b c" a triangle, counting vertices from 1.
+bool WriteObj(output_file &out, const mesh &m, const char *note)
+{
+    std::string header = "# " + OneLine(note) + "\n";
+    WriteOutput(out, header.data(), header.size());
+    const float *p = m.positions.data();
+    const uint32_t *ix = m.indices.data();
+    WriteItems(out, m.vertex_count(), 3 * 16 + 3, [&](long long v, char *dst) {
+        char *at = dst, *end = dst + 3 * 16 + 3;
+        *at++ = 'v';
+        for (int a = 0; a < 3; a++) {
+            *at++ = ' ';
+            at = std::to_chars(at, end, p[3 * v + a]).ptr;
+        }
+        *at++ = '\n';
+        return (size_t)(at - dst);
+    });
+    return WriteItems(out, m.triangle_count(), 3 * 11 + 2, [&](long long t, char *dst) {
+        char *at = dst, *end = dst + 3 * 11 + 2;
+        *at++ = 'f';
+        for (int k = 0; k < 3; k++) {
+            *at++ = ' ';
+            at = std::to_chars(at, end, (unsigned long long)ix[3 * t + k] + 1).ptr;
+        }
+        *at++ = '\n';
+        return (size_t)(at - dst);
+    });
+}
+
+// glTF binary through tinygltf: one buffer holding the positions, then the indices; one
+// mesh of one triangle primitive, in one node of the one scene.
+bool WriteGlb(output_file &out, const mesh &m, const char *note)
+{
+    tinygltf::Model model;
+    model.asset.version = "2.0";
+    model.asset.generator = OneLine(note);
+    tinygltf::Scene scene;
+    if (m.triangle_count() > 0) {  // glTF has no accessor of zero elements: an empty scene then
+        const size_t position_bytes = m.positions.size() * sizeof(float);
+        const size_t index_bytes = m.indices.size() * sizeof(uint32_t);
+        tinygltf::Buffer buffer;
+        buffer.data.resize(position_bytes + index_bytes);
+        for (size_t i = 0; i < m.positions.size(); i++)
+            PutF32(&buffer.data[4 * i], m.positions[i]);
+        for (size_t i = 0; i < m.indices.size(); i++)
+            PutU32(&buffer.data[position_bytes + 4 * i], m.indices[i]);
+        model.buffers.push_back(std::move(buffer));
+
+        tinygltf::BufferView positions, indices;
+        positions.buffer = indices.buffer = 0;
+        positions.byteOffset = 0;
+        positions.byteLength = position_bytes;
+        positions.target = TINYGLTF_TARGET_ARRAY_BUFFER;
+        indices.byteOffset = position_bytes;
+        indices.byteLength = index_bytes;
+        indices.target = TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER;
+        model.bufferViews = {positions, indices};
+
+        tinygltf::Accessor position_accessor, index_accessor;
+        position_accessor.bufferView = 0;
+        position_accessor.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
+        position_accessor.count = (size_t)m.vertex_count();
+        position_accessor.type = TINYGLTF_TYPE_VEC3;
+        // The format requires the positions' bounds, exactly.
+        position_accessor.minValues.assign(3, INFINITY);
+        position_accessor.maxValues.assign(3, -INFINITY);
+        for (size_t i = 0; i < m.positions.size(); i++) {
+            double v = m.positions[i];
+            position_accessor.minValues[i % 3] = std::min(position_accessor.minValues[i % 3], v);
+            position_accessor.maxValues[i % 3] = std::max(position_accessor.maxValues[i % 3], v);
+        }
+        index_accessor.bufferView = 1;
+        index_accessor.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+        index_accessor.count = m.indices.size();
+        index_accessor.type = TINYGLTF_TYPE_SCALAR;
+        model.accessors = {position_accessor, index_accessor};
+
+        tinygltf::Primitive primitive;
+        primitive.attributes["POSITION"] = 0;
+        primitive.indices = 1;
+        primitive.mode = TINYGLTF_MODE_TRIANGLES;
+        tinygltf::Mesh surface;
+        surface.primitives.push_back(primitive);
+        model.meshes.push_back(surface);
+        tinygltf::Node node;
+        node.mesh = 0;
+        model.nodes.push_back(node);
+        scene.nodes.push_back(0);
+    }
+    model.scenes.push_back(scene);
+    model.defaultScene = 0;
+    std::ostringstream bytes;
+    tinygltf::TinyGLTF gltf;
+    if (!gltf.WriteGltfSceneToStream(&model, bytes, false, true)) {
+        out.error = EIO;
+        return false;
+    }
+    const std::string &s = bytes.str();
+    return WriteOutput(out, s.data(), s.size());
+}
+
+} // namespace
+
+bool MeshFormatFromName(const char *filename, mesh_format *format)
+{
+    static const struct {
+        const char *extension;
+        mesh_format format;
+    } known[] = {{".stl", FORMAT_STL}, {".ply", FORMAT_PLY}, {".obj", FORMAT_OBJ}, {".glb", FORMAT_GLB}};
+    const char *dot = strrchr(filename, '.');
+    const char *slash = strrchr(filename, '/');
+    if (!dot || (slash && dot < slash) || dot == filename || dot[-1] == '/')
+        return false;
+    for (const auto &k : known)
+        if (strcasecmp(dot, k.extension) == 0) {
+            *format = k.format;
+            return true;
+        }
+    return false;
+}
+
+const char *MeshFormatName(mesh_format format)
+{
+    static const char *names[] = {"STL binary", "PLY binary little-endian", "OBJ", "glTF binary"};
+    return names[format];
+}
+
+bool OpenOutput(output_file &out, const char *filename, std::string *error)
+{
+    out = output_file();
+    out.name = filename;
+    out.temp = out.name + ".XXXXXX";
+    out.fd = mkstemp(&out.temp[0]);
+    if (out.fd < 0) {
+        *error = "Could not open file '" + out.name + "' for writing: " + strerror(errno);
+        return false;
+    }
+    mode_t mask = umask(0);  // mkstemp makes the file private; give it the mode open would
+    umask(mask);
+    fchmod(out.fd, 0666 & ~mask);
+    return true;
+}
+
+bool WriteOutput(output_file &out, const void *data, size_t bytes)
+{
+    const char *p = (const char *)data;
+    while (bytes > 0 && out.error == 0) {
+        ssize_t n = write(out.fd, p, std::min<size_t>(bytes, 1 << 30));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            out.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        p += n, bytes -= (size_t)n, out.bytes += (uint64_t)n;
+    }
+    return out.error == 0;
+}
+
+bool PatchOutput(output_file &out, uint64_t offset, const void *data, size_t bytes)
+{
+    const char *p = (const char *)data;
+    while (bytes > 0 && out.error == 0) {
+        ssize_t n = pwrite(out.fd, p, bytes, (off_t)offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            out.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        p += n, bytes -= (size_t)n, offset += (uint64_t)n;
+    }
+    return out.error == 0;
+}
+
+bool CloseOutput(output_file &out, std::string *error)
+{
+    if (out.fd >= 0) {
+        if (close(out.fd) != 0 && out.error == 0)
+            out.error = errno;
+        out.fd = -1;
+    }
+    if (out.error == 0 && rename(out.temp.c_str(), out.name.c_str()) != 0)
+        out.error = errno;
+    if (out.error == 0)
+        return true;
+    unlink(out.temp.c_str());
+    *error = "Could not write file '" + out.name + "': " + strerror(out.error);
+    return false;
+}
+
+void AbandonOutput(output_file &out)
+{
+    if (out.fd >= 0)
+        close(out.fd);
+    out.fd = -1;
+    unlink(out.temp.c_str());
+}
+
+bool StlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const char *note)
+{
+    memset(out, 0, stl_header_bytes);
+    // A header starting with "solid" would make readers take the file for text STL.
+    std::string text = OneLine(note);
+    if (strncasecmp(text.c_str(), "solid", 5) == 0)
+        text = " " + text;
+    memcpy(out, text.data(), std::min<size_t>(80, text.size()));
+    if (triangles > UINT32_MAX)
+        return false;
+    PutU32(out + 80, (uint32_t)triangles);
+    return true;
+}
+
+void StlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3])
+{
+    const double u[3] = {(double)p1[0] - p0[0], (double)p1[1] - p0[1], (double)p1[2] - p0[2]};
+    const double v[3] = {(double)p2[0] - p0[0], (double)p2[1] - p0[1], (double)p2[2] - p0[2]};
+    double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (int a = 0; a < 3; a++) {
+        PutF32(out + 4 * a, length > 0 && std::isfinite(length) ? (float)(n[a] / length) : 0.0f);
+        PutF32(out + 12 + 4 * a, p0[a]);
+        PutF32(out + 24 + 4 * a, p1[a]);
+        PutF32(out + 36 + 4 * a, p2[a]);
+    }
+    out[48] = out[49] = 0;
+}
+
+std::string PlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note)
+{
+    char v[24], t[24];
+    int digits = snprintf(v, sizeof v, "%llu", (unsigned long long)vertex_count) +
+                 snprintf(t, sizeof t, "%llu", (unsigned long long)triangle_count);
+    // The last comment pads the counts to 20 digits each, the most 64 bits need.
+    return "ply\nformat binary_little_endian 1.0\ncomment " + OneLine(note) + "\nelement vertex " + v +
+           "\nproperty float x\nproperty float y\nproperty float z\nelement face " + t +
+           "\nproperty list uchar uint vertex_indices\ncomment " + std::string(40 - digits, ' ') + "\nend_header\n";
+}
+
+void PlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c)
+{
+    out[0] = 3;
+    PutU32(out + 1, a);
+    PutU32(out + 5, b);
+    PutU32(out + 9, c);
+}
+
+bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const char *note, std::string *error)
+{
+    if (format == FORMAT_STL && (uint64_t)m.triangle_count() > UINT32_MAX) {
+        *error = "Could not write file '" + std::string(filename) + "': STL holds at most 4294967295 triangles";
+        return false;
+    }
+    output_file out;
+    if (!OpenOutput(out, filename, error))
+        return false;
+    try {
+        if (format == FORMAT_STL)
+            WriteStl(out, m, note);
+        else if (format == FORMAT_PLY)
+            WritePly(out, m, note);
+        else if (format == FORMAT_OBJ)
+            WriteObj(out, m, note);
+        else
+            WriteGlb(out, m, note);
+    } catch (const std::bad_alloc &) {
+        out.error = ENOMEM;
+    }
+    return CloseOutput(out, error);
+}

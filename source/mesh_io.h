@@ -1,0 +1,68 @@
+// Mesh files: binary STL, binary little-endian PLY, OBJ and glTF binary (GLB). A file
+// appears whole or not at all: it is written under a temporary name beside its own and
+// renamed when complete. Failures name the file and give the system's reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mesh.h"
+
+enum mesh_format { FORMAT_STL, FORMAT_PLY, FORMAT_OBJ, FORMAT_GLB };
+
+// The format named by filename's extension (.stl, .ply, .obj or .glb, in any case); false
+// for any other name.
+bool MeshFormatFromName(const char *filename, mesh_format *format);
+
+// The format as printed: "STL binary", "PLY binary little-endian", "OBJ", "glTF binary".
+const char *MeshFormatName(mesh_format format);
+
+// The extensions, for messages: ".stl, .ply, .obj, .glb".
+extern const char mesh_extensions[];
+
+// Writes m in `format`, `note` in the file's header or comment (one line). STL facet
+// normals follow the winding. Returns false with the message in *error, leaving no file.
+bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const char *note, std::string *error);
+
+// ---------------------------------------------------------------------------------------
+// The parts of the writers, for callers that write a file piece by piece (a surface too
+// large to hold whole): an output file, and each format's header and records.
+
+struct output_file {
+    int fd = -1;
+    std::string name;  // the file's own name
+    std::string temp;  // where it is written until CloseOutput renames it
+    uint64_t bytes = 0;  // written so far
+    int error = 0;       // errno of the first failure; later writes do nothing
+};
+
+// Creates the temporary file beside filename, with the mode a plain open would give.
+bool OpenOutput(output_file &out, const char *filename, std::string *error);
+// Appends bytes; false (and every later call false) once a write has failed.
+bool WriteOutput(output_file &out, const void *data, size_t bytes);
+// Overwrites bytes already written, at `offset` (a header whose counts are known last).
+bool PatchOutput(output_file &out, uint64_t offset, const void *data, size_t bytes);
+// Closes the file and renames it to its name; on any failure so far removes it and returns
+// false with "Could not write file 'NAME': REASON" in *error.
+bool CloseOutput(output_file &out, std::string *error);
+// Closes and removes the temporary file (a write given up).
+void AbandonOutput(output_file &out);
+
+// Binary STL: an 80-byte header holding `note`, the triangle count (32 bits, little-endian),
+// then 50 bytes a triangle: its normal, three corners, a zero attribute word. Fails (false)
+// for counts past 2^32 - 1, which the format cannot hold.
+const size_t stl_header_bytes = 84, stl_triangle_bytes = 50;
+bool StlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const char *note);
+// A triangle's record: its normal from the winding (p1 - p0) x (p2 - p0), unit length, or
+// zero for a triangle of no area.
+void StlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3]);
+
+// Binary little-endian PLY: the header, then 12 bytes a vertex (float x, y, z), then 13 a
+// triangle (the count 3 as a byte, three 32-bit vertex indices). The header's length does
+// not depend on the counts (a comment line pads it), so a writer that learns its counts at
+// the end can write the header first and patch it. Counts past 2^32 - 1 vertices cannot be
+// indexed; the caller splits such a surface.
+std::string PlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note);
+const size_t ply_vertex_bytes = 12, ply_triangle_bytes = 13;
+void PlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c);
