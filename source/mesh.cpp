@@ -6,10 +6,12 @@
 #include "mesh.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -25,12 +27,32 @@ long long Blocks(long long n) { return (n + block - 1) / block; }
 // ---------------------------------------------------------------------------------------
 // Welding
 
-// Sorts corner keys with their corner numbers, stably, least significant digit first: each
-// pass counts digits per part, places each part's run of every digit, then scatters. The
-// parts are fixed runs of the input, so the result does not depend on the thread count.
-void SortCorners(std::vector<uint64_t> &keys, std::vector<uint32_t> &corners, uint64_t key_limit)
+// A buffer whose elements start uninitialized: the passes below write every element before
+// reading it, and zeroing hundreds of MB on one thread first would cost more than the pass.
+template <class T>
+struct scratch {
+    std::unique_ptr<T[]> data;
+    size_t size = 0;
+    explicit scratch(size_t n = 0) : data(new T[n]), size(n) {}
+    T &operator[](size_t i) { return data[i]; }
+    const T &operator[](size_t i) const { return data[i]; }
+};
+
+// Sorts n keys with their corner numbers (0, 1, ... in input order), stably, least
+// significant digit first: each pass counts digits per part, places each part's run of
+// every digit, then scatters. The parts are fixed runs of the input, so the result does not
+// depend on the thread count. Keys are below key_limit; the passes alternate between keys
+// and spare, and the sorted keys and their corners end in whichever the last pass wrote.
+template <class Key>
+struct sorted_corners {
+    const Key *keys;
+    const uint32_t *corners;
+};
+
+template <class Key>
+sorted_corners<Key> SortCorners(Key *keys, size_t n, uint64_t key_limit, scratch<Key> &spare,
+                                scratch<uint32_t> &corners, scratch<uint32_t> &spare_corners)
 {
-    const size_t n = keys.size();
     int bits = 0;
     while (bits < 64 && (key_limit - 1) >> bits)
         bits++;
@@ -39,9 +61,11 @@ void SortCorners(std::vector<uint64_t> &keys, std::vector<uint32_t> &corners, ui
     const size_t buckets = (size_t)1 << digit;
     const long long parts = std::max(1LL, std::min<long long>(4LL * ThreadCount(), (long long)n / block));
     const size_t run = (n + parts - 1) / parts;
-    std::vector<uint64_t> keys_out(n);
-    std::vector<uint32_t> corners_out(n);
-    corners.resize(n);
+    spare = scratch<Key>(n);
+    corners = scratch<uint32_t>(n);
+    spare_corners = scratch<uint32_t>(n);
+    Key *from = keys, *to = spare.data.get();
+    uint32_t *from_corners = spare_corners.data.get(), *to_corners = corners.data.get();
     std::vector<size_t> place((size_t)parts * buckets);
     for (int pass = 0; pass < passes; pass++) {
         const int shift = pass * digit;
@@ -50,7 +74,7 @@ void SortCorners(std::vector<uint64_t> &keys, std::vector<uint32_t> &corners, ui
             size_t *count = &place[(size_t)p * buckets];
             std::fill(count, count + buckets, 0);
             for (size_t i = p * run; i < std::min(n, (size_t)(p + 1) * run); i++)
-                count[(keys[i] >> shift) & mask]++;
+                count[(from[i] >> shift) & mask]++;
         });
         size_t at = 0;
         for (size_t d = 0; d < buckets; d++)
@@ -62,94 +86,125 @@ void SortCorners(std::vector<uint64_t> &keys, std::vector<uint32_t> &corners, ui
         ParallelFor(parts, [&](long long p) {
             size_t *next = &place[(size_t)p * buckets];
             for (size_t i = p * run; i < std::min(n, (size_t)(p + 1) * run); i++) {
-                size_t to = next[(keys[i] >> shift) & mask]++;
-                keys_out[to] = keys[i];
-                corners_out[to] = pass == 0 ? (uint32_t)i : corners[i];
+                size_t j = next[(from[i] >> shift) & mask]++;
+                to[j] = from[i];
+                to_corners[j] = pass == 0 ? (uint32_t)i : from_corners[i];
             }
         });
-        keys.swap(keys_out);
-        corners.swap(corners_out);
+        std::swap(from, to);
+        std::swap(from_corners, to_corners);
     }
+    return {from, from_corners};
 }
 
 // ---------------------------------------------------------------------------------------
 // Connectivity
 
-// Vertex parent links for union-find; roots are the smallest vertex of their set.
-uint32_t Root(std::vector<uint32_t> &parent, uint32_t v)
+// Union-find over vertices on the fill threads: each set's root is its smallest vertex, and
+// a link only ever hangs a root under a smaller root, by compare-and-swap, so concurrent
+// unions leave the same sets as one thread would.
+uint32_t Root(std::vector<std::atomic<uint32_t>> &parent, uint32_t v)
 {
-    while (parent[v] != v) {
-        parent[v] = parent[parent[v]];
-        v = parent[v];
+    for (;;) {
+        uint32_t p = parent[v].load(std::memory_order_relaxed);
+        if (p == v)
+            return v;
+        uint32_t g = parent[p].load(std::memory_order_relaxed);
+        if (g != p)  // halve the path; losing this race to another thread is harmless
+            parent[v].compare_exchange_weak(p, g, std::memory_order_relaxed);
+        v = g;
     }
-    return v;
+}
+
+void Unite(std::vector<std::atomic<uint32_t>> &parent, uint32_t a, uint32_t b)
+{
+    for (;;) {
+        a = Root(parent, a), b = Root(parent, b);
+        if (a == b)
+            return;
+        if (a < b)
+            std::swap(a, b);
+        uint32_t expected = a;
+        if (parent[a].compare_exchange_strong(expected, b, std::memory_order_relaxed))
+            return;
+    }
 }
 
 // The piece of every vertex (0, 1, ... in the order of each piece's first vertex; unused
 // vertices get a piece of their own) and the number of pieces among used vertices.
 std::vector<uint32_t> VertexPieces(const mesh &m, long long *pieces)
 {
-    const long long nv = m.vertex_count();
-    std::vector<uint32_t> parent(nv);
-    std::iota(parent.begin(), parent.end(), 0u);
-    std::vector<unsigned char> used(nv, 0);
-    const uint32_t *ix = m.indices.data();
-    for (long long t = 0; t < m.triangle_count(); t++) {
-        uint32_t a = Root(parent, ix[3 * t]);
-        for (int k = 1; k < 3; k++) {
-            uint32_t b = Root(parent, ix[3 * t + k]);
-            if (a != b)  // link the larger root under the smaller
-                parent[std::max(a, b)] = std::min(a, b), a = std::min(a, b);
+    const long long nv = m.vertex_count(), nt = m.triangle_count();
+    std::vector<std::atomic<uint32_t>> parent(nv);
+    std::vector<std::atomic<unsigned char>> used(nv);
+    ParallelFor(Blocks(nv), [&](long long b) {
+        for (long long v = b * block; v < std::min(nv, (b + 1) * block); v++) {
+            parent[v].store((uint32_t)v, std::memory_order_relaxed);
+            used[v].store(0, std::memory_order_relaxed);
         }
-        used[ix[3 * t]] = used[ix[3 * t + 1]] = used[ix[3 * t + 2]] = 1;
-    }
+    });
+    const uint32_t *ix = m.indices.data();
+    ParallelFor(Blocks(nt), [&](long long b) {
+        for (long long t = b * block; t < std::min(nt, (b + 1) * block); t++) {
+            Unite(parent, ix[3 * t], ix[3 * t + 1]);
+            Unite(parent, ix[3 * t], ix[3 * t + 2]);
+            for (int k = 0; k < 3; k++)
+                used[ix[3 * t + k]].store(1, std::memory_order_relaxed);
+        }
+    });
+    // Roots come first in their sets, so one pass in vertex order numbers every piece.
     std::vector<uint32_t> piece(nv);
     uint32_t next = 0;
     long long count = 0;
     for (long long v = 0; v < nv; v++) {
         uint32_t r = Root(parent, (uint32_t)v);
-        if (r == v) {  // the first vertex of its set, since roots are the smallest
-            piece[v] = next++;
-            count += used[v];
-        } else {
-            piece[v] = piece[r];
-        }
+        piece[v] = r == v ? next++ : piece[r];
+        count += r == v && used[v].load(std::memory_order_relaxed);
     }
     *pieces = count;
     return piece;
 }
 
-// Triangle edges a -> b with no triangle holding b -> a, found through the triangles
-// around each vertex.
+// Triangle edges a -> b with no triangle holding b -> a. Each vertex lists the vertices that
+// follow it in its triangles; an edge a -> b is matched when a follows b somewhere.
 long long BoundaryEdges(const mesh &m)
 {
     const long long nv = m.vertex_count(), nt = m.triangle_count();
     const uint32_t *ix = m.indices.data();
-    std::vector<long long> first(nv + 1, 0);
-    for (long long c = 0; c < 3 * nt; c++)
-        first[ix[c] + 1]++;
+    // The lists are filled by atomic counters, in no fixed order within a list: the count
+    // of matches does not depend on that order.
+    std::vector<std::atomic<long long>> first(nv + 1);
+    ParallelFor(Blocks(nv + 1), [&](long long b) {
+        for (long long v = b * block; v < std::min(nv + 1, (b + 1) * block); v++)
+            first[v].store(0, std::memory_order_relaxed);
+    });
+    ParallelFor(Blocks(nt), [&](long long b) {
+        for (long long c = 3 * b * block; c < 3 * std::min(nt, (b + 1) * block); c++)
+            first[ix[c] + 1].fetch_add(1, std::memory_order_relaxed);
+    });
     for (long long v = 0; v < nv; v++)
-        first[v + 1] += first[v];
-    std::vector<uint32_t> around(3 * nt);  // corners, grouped by vertex
-    {
-        std::vector<long long> next(first.begin(), first.end() - 1);
-        for (long long c = 0; c < 3 * nt; c++)
-            around[next[ix[c]]++] = (uint32_t)c;
-    }
+        first[v + 1].store(first[v + 1].load(std::memory_order_relaxed) + first[v].load(std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+    std::vector<std::atomic<long long>> next(nv);
+    for (long long v = 0; v < nv; v++)
+        next[v].store(first[v].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    scratch<uint32_t> follower(3 * (size_t)nt);
+    ParallelFor(Blocks(nt), [&](long long b) {
+        for (long long t = b * block; t < std::min(nt, (b + 1) * block); t++)
+            for (int k = 0; k < 3; k++)
+                follower[next[ix[3 * t + k]].fetch_add(1, std::memory_order_relaxed)] = ix[3 * t + (k + 1) % 3];
+    });
     std::vector<long long> open(Blocks(nt), 0);
     ParallelFor((long long)open.size(), [&](long long b) {
-        long long n = 0;
+        long long count = 0;
         for (long long t = b * block; t < std::min(nt, (b + 1) * block); t++)
             for (int k = 0; k < 3; k++) {
                 const uint32_t a = ix[3 * t + k], to = ix[3 * t + (k + 1) % 3];
-                bool matched = false;
-                for (long long j = first[to]; j < first[to + 1] && !matched; j++) {
-                    const uint32_t c = around[j];  // corner c is vertex `to`; the next corner must be a
-                    matched = ix[c - c % 3 + (c % 3 + 1) % 3] == a;
-                }
-                n += !matched;
+                const uint32_t *p = &follower[first[to].load(std::memory_order_relaxed)];
+                const uint32_t *end = &follower[0] + first[to + 1].load(std::memory_order_relaxed);
+                count += std::find(p, end, a) == end;
             }
-        open[b] = n;
+        open[b] = count;
     });
     return std::accumulate(open.begin(), open.end(), 0LL);
 }
@@ -176,6 +231,30 @@ void DropUnusedVertices(mesh &m)
 struct point {
     double x, y, z;
 };
+
+// The bounding box of m's vertices, in lo and hi; 0 when m has none.
+mesh_measures BoundingBox(const mesh &m)
+{
+    mesh_measures b;
+    const long long nv = m.vertex_count();
+    std::vector<mesh_measures> part(Blocks(nv));
+    ParallelFor(Blocks(nv), [&](long long k) {
+        mesh_measures &p = part[k];
+        std::copy_n(&m.positions[3 * k * block], 3, p.lo);
+        std::copy_n(&m.positions[3 * k * block], 3, p.hi);
+        for (long long v = k * block; v < std::min(nv, (k + 1) * block); v++)
+            for (int a = 0; a < 3; a++) {
+                p.lo[a] = std::min<double>(p.lo[a], m.positions[3 * v + a]);
+                p.hi[a] = std::max<double>(p.hi[a], m.positions[3 * v + a]);
+            }
+    });
+    for (size_t k = 0; k < part.size(); k++)
+        for (int a = 0; a < 3; a++) {
+            b.lo[a] = k == 0 ? part[k].lo[a] : std::min(b.lo[a], part[k].lo[a]);
+            b.hi[a] = k == 0 ? part[k].hi[a] : std::max(b.hi[a], part[k].hi[a]);
+        }
+    return b;
+}
 
 inline point Position(const mesh &m, uint32_t v)
 {
@@ -237,8 +316,7 @@ double DistanceSquared(point p, point a, point b, point c)
 }
 
 // The triangles of a mesh bucketed by the cubes of a grid they overlap. A cube is at least
-// as wide as the reach and as every triangle's extent, so a point's triangles within reach
-// all overlap the 27 cubes around it.
+// as wide as every triangle's extent, so a triangle meets at most 8 cubes.
 struct triangle_grid {
     point lo;
     double cube = 1;
@@ -256,33 +334,25 @@ long long CubeOf(const triangle_grid &g, double v, double lo, int axis)
 triangle_grid BucketTriangles(const mesh &m, double reach)
 {
     triangle_grid g;
-    const mesh_measures box = [&] {
-        mesh_measures b;
-        for (int a = 0; a < 3; a++) {
-            b.lo[a] = m.vertex_count() ? m.positions[a] : 0;
-            b.hi[a] = b.lo[a];
-        }
-        for (long long v = 0; v < m.vertex_count(); v++)
+    const mesh_measures box = BoundingBox(m);
+    const long long nt = m.triangle_count();
+    std::vector<double> extents(Blocks(nt), 0.0);
+    ParallelFor(Blocks(nt), [&](long long b) {
+        for (long long t = b * block; t < std::min(nt, (b + 1) * block); t++)
             for (int a = 0; a < 3; a++) {
-                b.lo[a] = std::min<double>(b.lo[a], m.positions[3 * v + a]);
-                b.hi[a] = std::max<double>(b.hi[a], m.positions[3 * v + a]);
+                float lo = m.positions[3 * (size_t)m.indices[3 * t] + a], hi = lo;
+                for (int k = 1; k < 3; k++) {
+                    float v = m.positions[3 * (size_t)m.indices[3 * t + k] + a];
+                    lo = std::min(lo, v), hi = std::max(hi, v);
+                }
+                extents[b] = std::max(extents[b], (double)hi - lo);
             }
-        return b;
-    }();
-    double extent = 0;
-    for (long long t = 0; t < m.triangle_count(); t++)
-        for (int a = 0; a < 3; a++) {
-            float lo = m.positions[3 * (size_t)m.indices[3 * t] + a], hi = lo;
-            for (int k = 1; k < 3; k++) {
-                float v = m.positions[3 * (size_t)m.indices[3 * t + k] + a];
-                lo = std::min(lo, v), hi = std::max(hi, v);
-            }
-            extent = std::max(extent, (double)hi - lo);
-        }
+    });
+    const double extent = extents.empty() ? 0 : *std::max_element(extents.begin(), extents.end());
     g.lo = {box.lo[0], box.lo[1], box.lo[2]};
-    g.cube = std::max({reach, extent, 1e-30});
+    g.cube = std::max({extent, reach / 64, 1e-30});
     // Fewer cubes than about four per triangle: past that, wider cubes.
-    const double most = std::max<double>(1 << 20, 4.0 * m.triangle_count());
+    const double most = std::max<double>(1 << 20, 4.0 * nt);
     for (;;) {
         double cubes = 1;
         for (int a = 0; a < 3; a++)
@@ -311,39 +381,158 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
                 for (long long x = c0[0]; x <= c1[0]; x++)
                     f((z * g.n[1] + y) * g.n[0] + x);
     };
-    g.first.assign(g.n[0] * g.n[1] * g.n[2] + 1, 0);
-    for (long long t = 0; t < m.triangle_count(); t++)
-        visit(t, [&](long long q) { g.first[q + 1]++; });
-    for (size_t q = 1; q < g.first.size(); q++)
-        g.first[q] += g.first[q - 1];
-    g.triangles.resize(g.first.back());
-    std::vector<long long> next(g.first.begin(), g.first.end() - 1);
-    for (long long t = 0; t < m.triangle_count(); t++)
-        visit(t, [&](long long q) { g.triangles[next[q]++] = (uint32_t)t; });
+    // Counted and placed by atomic counters, in no fixed order within a cube: the nearest
+    // distance does not depend on that order.
+    const long long cubes = g.n[0] * g.n[1] * g.n[2];
+    std::vector<std::atomic<long long>> place(cubes + 1);
+    ParallelFor(Blocks(cubes + 1), [&](long long b) {
+        for (long long q = b * block; q < std::min(cubes + 1, (b + 1) * block); q++)
+            place[q].store(0, std::memory_order_relaxed);
+    });
+    ParallelFor(Blocks(nt), [&](long long b) {
+        for (long long t = b * block; t < std::min(nt, (b + 1) * block); t++)
+            visit(t, [&](long long q) { place[q + 1].fetch_add(1, std::memory_order_relaxed); });
+    });
+    g.first.resize(cubes + 1);
+    long long total = 0;
+    for (long long q = 0; q <= cubes; q++) {
+        total += place[q].load(std::memory_order_relaxed);
+        g.first[q] = total;
+        place[q].store(total, std::memory_order_relaxed);
+    }
+    g.triangles.resize(total);
+    ParallelFor(Blocks(nt), [&](long long b) {
+        for (long long t = b * block; t < std::min(nt, (b + 1) * block); t++)
+            visit(t, [&](long long q) { g.triangles[place[q].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)t; });
+    });
     return g;
 }
 
-// The squared distance from p to the nearest triangle of m within reach, or infinity.
+// The squared distance from p to the nearest triangle of m within reach, or infinity. The
+// cube holding p goes first; then the other cubes within reach, each only while it could
+// still hold a nearer triangle, which on a surface close to p skips almost all of them.
 double NearestSquared(const triangle_grid &g, const mesh &m, point p, double reach)
 {
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z}, v[3] = {p.x, p.y, p.z};
+    const long long rings = (long long)std::ceil(reach / g.cube);
     long long c[3];
     for (int a = 0; a < 3; a++)
         c[a] = CubeOf(g, v[a], lo[a], a);
     double best = reach * reach;
     bool found = false;
-    for (long long z = std::max(0LL, c[2] - 1); z <= std::min(g.n[2] - 1, c[2] + 1); z++)
-        for (long long y = std::max(0LL, c[1] - 1); y <= std::min(g.n[1] - 1, c[1] + 1); y++)
-            for (long long x = std::max(0LL, c[0] - 1); x <= std::min(g.n[0] - 1, c[0] + 1); x++) {
-                const long long q = (z * g.n[1] + y) * g.n[0] + x;
-                for (long long j = g.first[q]; j < g.first[q + 1]; j++) {
-                    const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
-                    double d = DistanceSquared(p, Position(m, ix[0]), Position(m, ix[1]), Position(m, ix[2]));
-                    if (d <= best)
-                        best = d, found = true;
+    auto search = [&](long long x, long long y, long long z) {
+        const long long q[3] = {x, y, z};
+        double gap = 0;  // squared distance from p to the cube
+        for (int a = 0; a < 3; a++) {
+            const double c0 = lo[a] + q[a] * g.cube, c1 = c0 + g.cube;
+            const double d = v[a] < c0 ? c0 - v[a] : v[a] > c1 ? v[a] - c1 : 0;
+            gap += d * d;
+        }
+        if (gap > best)
+            return;
+        const long long cube = (z * g.n[1] + y) * g.n[0] + x;
+        for (long long j = g.first[cube]; j < g.first[cube + 1]; j++) {
+            const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
+            double d = DistanceSquared(p, Position(m, ix[0]), Position(m, ix[1]), Position(m, ix[2]));
+            if (d <= best)
+                best = d, found = true;
+        }
+    };
+    search(c[0], c[1], c[2]);
+    // Ring r of cubes around p's is at least (r - 1) cubes away.
+    for (long long r = 1; r <= rings && ((double)(r - 1) * g.cube) * ((double)(r - 1) * g.cube) <= best; r++)
+        for (long long z = std::max(0LL, c[2] - r); z <= std::min(g.n[2] - 1, c[2] + r); z++)
+            for (long long y = std::max(0LL, c[1] - r); y <= std::min(g.n[1] - 1, c[1] + r); y++) {
+                if (std::llabs(z - c[2]) == r || std::llabs(y - c[1]) == r) {
+                    for (long long x = std::max(0LL, c[0] - r); x <= std::min(g.n[0] - 1, c[0] + r); x++)
+                        search(x, y, z);
+                } else {  // within the ring's z and y faces: only its two x ends
+                    if (c[0] - r >= 0)
+                        search(c[0] - r, y, z);
+                    if (c[0] + r < g.n[0])
+                        search(c[0] + r, y, z);
                 }
             }
     return found ? best : std::numeric_limits<double>::infinity();
+}
+
+// ---------------------------------------------------------------------------------------
+// Simplification
+
+// The triangles of m in `slabs` runs across its longest axis by centroid, with the cuts
+// where (k + shift) / slabs of the triangles lie below (k = 0, 1, ...; a cut at 0 or at the
+// whole is left out). Centroids are placed in 65536 bins along the axis, and cuts fall
+// between bins.
+std::vector<std::vector<uint32_t>> SlabsAlongLongestAxis(const mesh &m, int slabs, double shift)
+{
+    const long long nt = m.triangle_count();
+    const mesh_measures box = BoundingBox(m);
+    int axis = 0;
+    for (int a = 1; a < 3; a++)
+        if (box.hi[a] - box.lo[a] > box.hi[axis] - box.lo[axis])
+            axis = a;
+    const int bins = 1 << 16;
+    const double lo = box.lo[axis], width = std::max(box.hi[axis] - lo, 1e-30);
+    std::vector<uint32_t> bin(nt);
+    std::vector<long long> count(bins, 0);
+    for (long long t = 0; t < nt; t++) {
+        double c = 0;
+        for (int k = 0; k < 3; k++)
+            c += m.positions[3 * (size_t)m.indices[3 * t + k] + axis];
+        bin[t] = (uint32_t)std::min<double>(bins - 1, std::max(0.0, std::floor((c / 3 - lo) / width * bins)));
+        count[bin[t]]++;
+    }
+    std::vector<double> cuts;  // in triangles below the cut
+    for (int k = 0; k <= slabs; k++)
+        if (k + shift > 0 && k + shift < slabs)
+            cuts.push_back((k + shift) * (double)nt / slabs);
+    // The slab of each bin: the number of cuts at or below the triangles before it.
+    std::vector<int> slab_of(bins);
+    long long below = 0;
+    size_t passed = 0;
+    for (int b = 0; b < bins; b++) {
+        while (passed < cuts.size() && cuts[passed] <= (double)below)
+            passed++;
+        slab_of[b] = (int)passed;
+        below += count[b];
+    }
+    std::vector<std::vector<uint32_t>> parts(cuts.size() + 1);
+    for (long long t = 0; t < nt; t++)
+        parts[slab_of[bin[t]]].push_back((uint32_t)t);
+    parts.erase(std::remove_if(parts.begin(), parts.end(), [](const std::vector<uint32_t> &p) { return p.empty(); }),
+                parts.end());
+    return parts;
+}
+
+// One meshoptimizer run over triangles `part` of m, on a compact copy of their vertices,
+// with every border locked (the mesh's own and the part's cuts). Appends the reduced
+// triangles, in m's vertex numbers, to out; returns meshoptimizer's error estimate in world
+// units.
+double SimplifyPart(const mesh &m, const std::vector<uint32_t> &part, double target_error, std::vector<uint32_t> &out)
+{
+    std::vector<uint32_t> used;
+    used.reserve(3 * part.size());
+    for (uint32_t t : part)
+        used.insert(used.end(), &m.indices[3 * (size_t)t], &m.indices[3 * (size_t)t] + 3);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    std::vector<float> positions(3 * used.size());
+    for (size_t v = 0; v < used.size(); v++)
+        std::copy_n(&m.positions[3 * (size_t)used[v]], 3, &positions[3 * v]);
+    std::vector<uint32_t> local(3 * part.size());
+    for (size_t c = 0; c < local.size(); c++)
+        local[c] = (uint32_t)(std::lower_bound(used.begin(), used.end(), m.indices[3 * (size_t)part[c / 3] + c % 3]) -
+                              used.begin());
+    // meshoptimizer takes and returns errors relative to the mesh's extent.
+    const float scale = meshopt_simplifyScale(positions.data(), used.size(), 3 * sizeof(float));
+    std::vector<uint32_t> reduced(local.size());
+    float error = 0;
+    reduced.resize(meshopt_simplify(reduced.data(), local.data(), local.size(), positions.data(), used.size(),
+                                    3 * sizeof(float), 0, (float)(target_error / scale), meshopt_SimplifyLockBorder,
+                                    &error));
+    for (uint32_t v : reduced)
+        out.push_back(used[v]);
+    return (double)error * scale;
 }
 
 } // namespace
@@ -363,15 +552,16 @@ key_grid KeyGridForVoxels(long long nx, long long ny, long long nz)
     return g;
 }
 
-void WeldKeys(std::vector<uint64_t> &&corner_keys, uint64_t key_limit, std::vector<uint64_t> &vertex_keys,
+void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<uint64_t> &vertex_keys,
               std::vector<uint32_t> &indices)
 {
-    const size_t n = corner_keys.size();
     if (n > UINT32_MAX)
         throw std::length_error("too many triangle corners to weld");
-    std::vector<uint64_t> keys = std::move(corner_keys);
-    std::vector<uint32_t> corners;
-    SortCorners(keys, corners, key_limit);
+    scratch<uint64_t> spare;
+    scratch<uint32_t> corner_buffer, spare_corners;
+    const sorted_corners<uint64_t> sorted = SortCorners(corner_keys, n, key_limit, spare, corner_buffer, spare_corners);
+    const uint64_t *keys = sorted.keys;
+    const uint32_t *corners = sorted.corners;
     // A vertex starts wherever the sorted key changes; each block counts its starts, then
     // numbers them from its place in the total.
     const long long blocks = Blocks((long long)n);
@@ -426,16 +616,10 @@ mesh_measures MeasureMesh(const mesh &m)
     mesh_measures r;
     r.vertices = m.vertex_count();
     r.triangles = m.triangle_count();
-    const long long nv = r.vertices, nt = r.triangles;
-    for (int a = 0; a < 3; a++) {
-        r.lo[a] = nv ? std::numeric_limits<double>::infinity() : 0;
-        r.hi[a] = nv ? -std::numeric_limits<double>::infinity() : 0;
-    }
-    for (long long v = 0; v < nv; v++)
-        for (int a = 0; a < 3; a++) {
-            r.lo[a] = std::min<double>(r.lo[a], m.positions[3 * v + a]);
-            r.hi[a] = std::max<double>(r.hi[a], m.positions[3 * v + a]);
-        }
+    const long long nt = r.triangles;
+    const mesh_measures box = BoundingBox(m);
+    std::copy_n(box.lo, 3, r.lo);
+    std::copy_n(box.hi, 3, r.hi);
     // Signed volume from the box centre: the same as from the origin on a closed surface,
     // with less cancellation.
     const point centre = {(r.lo[0] + r.hi[0]) / 2, (r.lo[1] + r.hi[1]) / 2, (r.lo[2] + r.hi[2]) / 2};
@@ -504,18 +688,26 @@ simplify_result SimplifyMesh(mesh &m, double target_error)
     r.triangles_before = m.triangle_count();
     if (m.indices.empty())
         return r;
-    // meshoptimizer takes and returns errors relative to the mesh's extent.
-    const float scale = meshopt_simplifyScale(m.positions.data(), m.vertex_count(), 3 * sizeof(float));
-    std::vector<uint32_t> reduced(m.indices.size());
-    float error = 0;
-    size_t count = meshopt_simplify(reduced.data(), m.indices.data(), m.indices.size(), m.positions.data(),
-                                    m.vertex_count(), 3 * sizeof(float), 0, (float)(target_error / scale),
-                                    meshopt_SimplifyLockBorder, &error);
-    reduced.resize(count);
-    m.indices = std::move(reduced);
+    // meshoptimizer runs on one thread: a large mesh is cut into slabs across its longest
+    // axis, simplified side by side with the cuts locked as borders, then cut again halfway
+    // between the first cuts so that their seams are simplified too. The slab count follows
+    // the size alone, so the result does not depend on the thread count.
+    const int slabs = (int)std::min<long long>(64, std::max<long long>(1, r.triangles_before / 250000));
+    for (int round = 0; round < (slabs > 1 ? 2 : 1); round++) {
+        const std::vector<std::vector<uint32_t>> parts = SlabsAlongLongestAxis(m, slabs, round * 0.5);
+        std::vector<std::vector<uint32_t>> reduced(parts.size());
+        std::vector<double> error(parts.size(), 0.0);
+        ParallelFor((long long)parts.size(), [&](long long p) {
+            error[p] = SimplifyPart(m, parts[p], target_error, reduced[p]);
+        });
+        m.indices.clear();
+        for (size_t p = 0; p < parts.size(); p++) {
+            m.indices.insert(m.indices.end(), reduced[p].begin(), reduced[p].end());
+            r.estimate = std::max(r.estimate, error[p]);
+        }
+    }
     DropUnusedVertices(m);
     r.triangles_after = m.triangle_count();
-    r.estimate = (double)error * scale;
     return r;
 }
 
@@ -550,4 +742,23 @@ deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, 
     std::nth_element(distance.begin(), distance.begin() + rank, distance.end());
     r.p999 = distance[rank];
     return r;
+}
+
+bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts)
+{
+    bounded_simplify r;
+    const mesh full = m;
+    r.target = bound;
+    for (;;) {
+        m = full;
+        r.result = SimplifyMesh(m, r.target);
+        r.attempts++;
+        r.measured = MeasureDeviation(m, full, bound, reach);
+        if (r.measured.within >= std::ceil(0.999 * r.measured.points) || r.attempts >= attempts ||
+            !(r.measured.p999 > 0))
+            return r;
+        // The real deviation grows about as the target does: aim the 99.9th percentile at 95 %
+        // of the bound.
+        r.target *= std::min(0.7, 0.95 * bound / std::min(r.measured.p999, 1e300));
+    }
 }

@@ -48,12 +48,12 @@ inline float KeyCoordinate(long long h, float size)
     return m * size;
 }
 
-// Welds triangle corners given as packed keys (below `key_limit`, three a triangle) into
+// Welds n triangle corners given as packed keys (below `key_limit`, three a triangle) into
 // vertices: vertex_keys gets every distinct key once, in increasing order, and indices[i]
-// the vertex of corner i; corner_keys is used up as scratch. Sorts the keys on the fill
-// threads. Throws std::length_error past 2^32 - 1 corners, std::bad_alloc when memory runs
-// out.
-void WeldKeys(std::vector<uint64_t> &&corner_keys, uint64_t key_limit, std::vector<uint64_t> &vertex_keys,
+// the vertex of corner i. corner_keys is used as scratch and left in no particular order.
+// Sorts on the fill threads. Throws std::length_error past 2^32 - 1 corners, std::bad_alloc
+// when memory runs out.
+void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<uint64_t> &vertex_keys,
               std::vector<uint32_t> &indices);
 
 // ---------------------------------------------------------------------------------------
@@ -121,3 +121,15 @@ struct deviation {
     double largest = 0;     // the farthest point (infinite when past reach)
 };
 deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach);
+
+// SimplifyMesh held to its bound by measurement: when fewer than 99.9 % of the reduced
+// surface's points are within `bound` of the full surface, simplifies the full mesh again
+// with a target scaled down by how far the 99.9th percentile overshot, up to `attempts`
+// times in all; keeps the last result.
+struct bounded_simplify {
+    simplify_result result;  // of the attempt kept
+    double target = 0;       // the target error it used, world units
+    int attempts = 0;
+    deviation measured;
+};
+bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts);

@@ -171,7 +171,8 @@ TEST(WeldKeys, OneVertexPerDistinctKeyInKeyOrder)
         SCOPED_TRACE(c.why);
         std::vector<uint64_t> vertex_keys;
         std::vector<uint32_t> indices;
-        WeldKeys(std::vector<uint64_t>(c.keys), 1001, vertex_keys, indices);
+        std::vector<uint64_t> keys = c.keys;
+        WeldKeys(keys.data(), keys.size(), 1001, vertex_keys, indices);
         EXPECT_EQ(vertex_keys, c.vertices);
         EXPECT_EQ(indices, c.indices);
     }
@@ -201,7 +202,8 @@ TEST(WeldKeys, LargeInputMatchesAMapOnAnyThreadCount)
         fill_threads = threads;
         std::vector<uint64_t> vertex_keys;
         std::vector<uint32_t> indices;
-        WeldKeys(std::vector<uint64_t>(keys), limit, vertex_keys, indices);
+        std::vector<uint64_t> scratch = keys;
+        WeldKeys(scratch.data(), scratch.size(), limit, vertex_keys, indices);
         ASSERT_EQ(vertex_keys.size(), expected.size());
         ASSERT_EQ(indices.size(), keys.size());
         for (size_t i = 0; i < keys.size(); i++)

@@ -1,9 +1,10 @@
 // The headless surface tool: loads a volume, runs the viewer's fill for one display mode,
-// prints a summary line and optionally writes the surface as binary STL; or suggests an
-// isovalue from the volume's histogram.
+// prints a summary line and optionally exports or measures the surface as a welded mesh; or
+// suggests an isovalue from the volume's histogram.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "arrays.h"
 #include "startup.h"
+#include "surface_export.h"
 #include "value_map.h"
 #include "volume.h"
 
@@ -28,7 +30,14 @@ static const char usage_text[] =
     "  --threads K                  fill with K threads (default 0: every core)\n"
     "  --repeat N                   run the fill N times on the same arrays, so that every fill\n"
     "                               after the first is warm\n"
-    "  -o FILE.stl                  write the surface as binary STL (surface mode)\n"
+    "  -o FILE                      write the surface as a welded mesh, its format from the name:\n"
+    "                               .stl (binary), .ply (binary), .obj or .glb (glTF binary)\n"
+    "  --measure                    print the surface's measures without writing it\n"
+    "  --cap                        close the exported surface where it meets the grid's faces\n"
+    "  --largest                    export only the largest connected piece, by area\n"
+    "  --simplify E                 reduce the exported mesh to within E times the smallest voxel\n"
+    "                               size, its open edges kept where they are\n"
+    "  --origin X Y Z               shift the exported mesh by this origin (world units)\n"
     "  --suggest                    print the histogram's percentiles and the isovalue that best\n"
     "                               separates object from background (Otsu's threshold) as the\n"
     "                               line suggested_isovalue=N, instead of filling\n"
@@ -42,52 +51,6 @@ static int usage(const char *why)
     return 2;
 }
 
-static void put_u32(unsigned char *p, uint32_t v)
-{
-    for (int b = 0; b < 4; b++)
-        p[b] = (unsigned char)(v >> (8 * b));
-}
-
-static void put_f32(unsigned char *p, float f)
-{
-    uint32_t v;
-    memcpy(&v, &f, 4);
-    put_u32(p, v);
-}
-
-// Binary STL: 80-byte header, little-endian triangle count, then per triangle its normal,
-// its three corners and a zero attribute word, 50 bytes.
-static bool WriteStl(const char *filename)
-{
-    FILE *f = fopen(filename, "wb");
-    if (!f) {
-        fprintf(stderr, "isosurf: Could not open file '%s' for writing: %s\n", filename, strerror(errno));
-        return false;
-    }
-    unsigned char header[84] = {};
-    snprintf((char *)header, 80, "isosurf surface at isovalue %d", isovalue);
-    uint32_t triangles = (uint32_t)(num_vertices_in_array / 3);
-    put_u32(header + 80, triangles);
-    bool ok = fwrite(header, 1, 84, f) == 84;
-    unsigned char record[50] = {};
-    for (uint32_t t = 0; t < triangles && ok; t++) {
-        const float *v = vertices + 9 * (size_t)t, *n = normals + 9 * (size_t)t;
-        for (int c = 0; c < 3; c++)
-            put_f32(record + 4 * c, n[c]);
-        for (int c = 0; c < 9; c++)
-            put_f32(record + 12 + 4 * c, v[c]);
-        ok = fwrite(record, 1, 50, f) == 50;
-    }
-    int reason = ok ? 0 : errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        reason = errno;
-    }
-    if (!ok)
-        fprintf(stderr, "isosurf: Could not write file '%s': %s\n", filename, strerror(reason));
-    return ok;
-}
-
 // A base-10 whole number from lo to hi, the whole of text.
 static bool whole_number(const char *text, long lo, long hi, int *out)
 {
@@ -97,6 +60,18 @@ static bool whole_number(const char *text, long lo, long hi, int *out)
     if (*text == '\0' || *end != '\0' || errno != 0 || v < lo || v > hi)
         return false;
     *out = (int)v;
+    return true;
+}
+
+// A finite number, the whole of text.
+static bool real_number(const char *text, double *out)
+{
+    char *end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    *out = v;
     return true;
 }
 
@@ -128,7 +103,9 @@ int main(int argc, char **argv)
     int mode = MODE_ISOSURFACE;
     int eps = 0;
     int threads = 0, repeat = 1;
-    const char *stl = nullptr;
+    export_request request;
+    bool measure = false;
+    const char *shaping = nullptr;  // the last option that shapes the exported surface
     bool suggest = false;
     const char *positional[2];
     int count = 0;
@@ -155,7 +132,27 @@ int main(int argc, char **argv)
             if (!whole_number(argv[++a], 1, 1000000, &repeat))
                 return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o" && has_value) {
-            stl = argv[++a];
+            request.output = argv[++a];
+            if (!MeshFormatFromName(request.output, &request.format))
+                return usage(("'" + std::string(request.output) + "': the output's name must end in one of " +
+                              mesh_extensions).c_str());
+        } else if (arg == "--measure") {
+            measure = true;
+        } else if (arg == "--cap") {
+            request.cap = true;
+            shaping = argv[a];
+        } else if (arg == "--largest") {
+            request.largest = true;
+            shaping = argv[a];
+        } else if (arg == "--simplify" && has_value) {
+            shaping = argv[a];
+            if (!real_number(argv[++a], &request.simplify) || !(request.simplify > 0))
+                return usage("--simplify takes a number of voxel widths above 0");
+        } else if (arg == "--origin" && a + 3 < argc) {
+            shaping = argv[a];
+            for (int k = 0; k < 3; k++)
+                if (!real_number(argv[++a], &request.origin[k]))
+                    return usage("--origin takes three numbers, X Y Z");
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
             return usage(("unknown option " + arg).c_str());
         } else if (count < 2) {
@@ -172,8 +169,11 @@ int main(int argc, char **argv)
     }
     if (count != 2)
         return usage(nullptr);
-    if (stl && mode != MODE_ISOSURFACE)
-        return usage("-o writes the surface: it needs --mode surface");
+    const bool exporting = request.output || measure;
+    if (exporting && mode != MODE_ISOSURFACE)
+        return usage("-o and --measure take the surface: they need --mode surface");
+    if (!exporting && shaping)
+        return usage((std::string(shaping) + " shapes the exported surface: it needs -o or --measure").c_str());
     int exact;
     if (!whole_number(positional[1], 0, 255, &exact))
         fprintf(stderr, "isosurf: WARNING: the isovalue '%s' is not a number from 0 to 255: using %d, as the viewer "
@@ -202,8 +202,11 @@ int main(int argc, char **argv)
     size_t half = warm.size() / 2;
     double median_ms = warm.size() % 2 ? warm[half] : (warm[half - 1] + warm[half]) / 2;
 
-    if (stl && !WriteStl(stl))
+    std::string error;
+    if (exporting && !ExportSurface(request, &error)) {
+        fprintf(stderr, "isosurf: %s\n", error.c_str());
         return 1;
+    }
     // The last line, read by scripts: fill_ms is the warm fill (the first when N is 1), then
     // the first fill and the reader's wall time.
     printf("mode=%s isovalue=%d epsilon=%d vertices=%d fill_ms=%.3f first_fill_ms=%.3f load_ms=%.3f\n",

@@ -103,14 +103,15 @@ run "$dir/missing.vol" 100
 [ "$err" = "read_volume(): Could not open file '$dir/missing.vol' for reading!
 isosurf: '$dir/missing.vol': No such file or directory" ] || fail "missing volume: '$err'"
 
-# The STL of the cube: header, count, then the first triangle of tetrahedron 0137 with its
-# normal (1,0,0) and corners (1,0,0), (1,1,0), (1,1,1); a zero attribute word.
+# The STL of the cube: header, count, then the first triangle of tetrahedron 0137, wound to
+# face corner 0, the one voxel at or below the isovalue: normal (-1,0,0), corners (1,0,0),
+# (1,1,1), (1,1,0); a zero attribute word.
 run -o "$dir/cube.stl" "$cube" 100
 [ "$rc" -eq 0 ] || fail "-o: exit status $rc: $err"
 [ "$(stat -c %s "$dir/cube.stl")" -eq $((84 + 6 * 50)) ] || fail "cube.stl size $(stat -c %s "$dir/cube.stl")"
 [ "$(od -An -tu4 -j80 -N4 "$dir/cube.stl" | tr -d ' ')" = 6 ] || fail "cube.stl triangle count"
 first=$(od -An -tf4 -j84 -N48 "$dir/cube.stl" | tr -s ' \n' ' ')
-[ "$first" = " 1 0 0 1 0 0 1 1 0 1 1 1 " ] || fail "cube.stl first triangle: '$first'"
+[ "$first" = " -1 0 0 1 0 0 1 1 1 1 1 0 " ] || fail "cube.stl first triangle: '$first'"
 attributes=$(for t in 0 1 2 3 4 5; do od -An -tu2 -j$((84 + 50 * t + 48)) -N2 "$dir/cube.stl"; done | tr -d ' \n')
 [ "$attributes" = 000000 ] || fail "cube.stl attribute words: '$attributes'"
 

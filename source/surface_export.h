@@ -1,0 +1,55 @@
+// Surface exports: the surface kernel's walk turned into a welded, consistently wound mesh
+// (corner keys per triangle, welded by the key rule), and the export isosurf runs on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mesh.h"
+#include "mesh_io.h"
+#include "surface_walk.h"
+
+// The corner keys of every corner mask's triangles for one key grid, offsets from the key
+// of the cell's lowest corner (PackKey is linear in each h). Each triangle is wound so that
+// its normal faces the side at or below the isovalue in world space: the table's own
+// winding bit, reversed once more when the voxel sizes mirror space (an odd number of them
+// negative).
+struct corner_key_table {
+    key_grid grid;
+    int count[256];
+    uint64_t offset[256][36];
+};
+void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_table &table);
+
+// Writes the corner keys of the triangles of the cell whose lowest corner is voxel (x, y, z)
+// (-1 for a cap cell), corner mask `mask`, from out on; returns the end.
+inline uint64_t *CellCornerKeys(const corner_key_table &t, long long x, long long y, long long z, unsigned mask,
+                                uint64_t *out)
+{
+    const uint64_t base = PackKey(t.grid, 2 * x, 2 * y, 2 * z);
+    const uint64_t *offset = t.offset[mask];
+    for (int c = 0; c < 3 * t.count[mask]; c++)
+        out[c] = base + offset[c];
+    return out + 3 * t.count[mask];
+}
+
+// The surface of the block g at its isovalue as a welded mesh in world units (voxel sizes
+// `size`): one vertex per distinct key, in key order; triangles in the walk's order. Throws
+// std::bad_alloc when memory runs out, std::length_error past 32-bit indices.
+mesh ExtractMesh(const surface_grid &g, const float size[3]);
+
+// What isosurf does with the loaded grid's surface at the isovalue.
+struct export_request {
+    const char *output = nullptr;  // file to write, or null to measure only
+    mesh_format format = FORMAT_STL;
+    bool cap = false;              // close the surface at the grid's faces
+    bool largest = false;          // keep only the largest piece
+    double simplify = 0;           // target error in voxel widths (smallest voxel size); 0: none
+    double origin[3] = {0, 0, 0};  // added to every position, world units
+};
+
+// Extracts, then keeps the largest piece, simplifies and shifts as asked, prints a line for
+// each of those steps and, last, "wrote FILE: FORMAT, N bytes, MEASURES" or "measures:
+// MEASURES". Returns false with the message in *error when the file cannot be written or
+// memory runs out.
+bool ExportSurface(const export_request &r, std::string *error);
