@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" "${HEADLESS_PACKAGES[@]}" xdotool imagemagick
+jobs=$(build_jobs)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target isoview make_volume
+cmake --build build -j "$jobs" --target isoview make_volume
 [ -f build/sample.vol ] || build/make_volume sample build/sample.vol
 mkdir -p docs
 

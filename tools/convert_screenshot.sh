@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}" "${CONVERT_PACKAGES[@]}" "${HEADLESS_PACKAGES[@]}" xdotool imagemagick \
     mricron-data
+jobs=$(build_jobs)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target isoview isoconvert
+cmake --build build -j "$jobs" --target isoview isoconvert
 build/isoconvert /usr/share/mricron/templates/ch2bet.nii.gz build/brain.vol
 mkdir -p docs
 
