@@ -15,6 +15,10 @@ install_missing xdotool x11-apps apitrace
 install_missing time imagemagick
 # The install test builds a Debian package, whose dependencies dpkg-shlibdeps works out.
 install_missing dpkg-dev
+# The export test reads meshes back with meshio and admesh, and GLB files with the Khronos
+# validator, an npm library that node runs.
+install_missing python3-meshio python3-numpy
+install_npm build-npm gltf-validator@2.0.0-dev.3.10
 
 jobs=$(build_jobs)
 # The viewer tests draw in real X windows: each ctest runs with its own virtual X server.

@@ -83,3 +83,10 @@ with_xvfb() {
 # What building isoconvert (the scan converter) needs: ITK's image IO, with GDCM for DICOM,
 # and libpng for its histogram picture.
 CONVERT_PACKAGES=(libinsighttoolkit5-dev libpng-dev)
+
+# install_npm DIR PACKAGE@VERSION: an npm library into DIR/node_modules, unless it is there.
+# node and npm come from Debian where the machine has neither.
+install_npm() {
+    command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
+    [ -d "$1/node_modules/${2%@*}" ] || npm install --prefix "$1" --no-audit --no-fund --silent "$2"
+}

@@ -140,6 +140,7 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
     model.asset.version = "2.0";
     model.asset.generator = OneLine(note);
     tinygltf::Scene scene;
+    scene.name = "isosurface";  // a scene with no nodes would be written as null without it
     if (m.triangle_count() > 0) {  // glTF has no accessor of zero elements: an empty scene then
         const size_t position_bytes = m.positions.size() * sizeof(float);
         const size_t index_bytes = m.indices.size() * sizeof(uint32_t);
