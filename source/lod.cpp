@@ -118,9 +118,14 @@ int coarse_step_for(long long full_triangles, long long most)
     int step = 2;
     if (most > 0 && full_triangles > 4 * most)  // triangles fall about as the square of the step
         step = std::max(2, (int)std::ceil(std::sqrt((double)full_triangles / most)));
+    step = std::min(step, largest);
+    // From the estimate to the step that fits where the one before does not: a surface that
+    // thins out on coarse grids falls faster than the square.
+    while (step > 2 && coarse_surface_triangles(step - 1) <= most)
+        step--;
     while (step < largest && coarse_surface_triangles(step) > most)
         step++;
-    return std::min(step, largest);
+    return step;
 }
 
 void build_coarse_surface(coarse_surface &out, int step)

@@ -6,19 +6,24 @@
 //   [start-up]          main, initialize_volume, InitOpenGL
 //   [camera and frame]  ReSizeScene, SetupCamera, DrawVolumeAxes, DrawScene
 //   [input]             keyPressed, specialKeyPressed, mouseFunc, motionFunc
-//   [drawing]           DrawVolumeUsingCurrentDisplayMode and the immediate-mode paths
+//   [drawing]           DrawVolumeUsingCurrentDisplayMode, the immediate-mode paths, the
+//                       drawing path (buffer objects or client arrays) and the lighter
+//                       surface drawn while the picture moves
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <GL/freeglut.h>
 #include <GL/glu.h>
 
 #include "arrays.h"
+#include "lod.h"
 #include "startup.h"
 #include "volume.h"
 
@@ -54,6 +59,7 @@ int mouse_mode = 0;                  // drag in progress as a GLUT button: 0 orb
 int mx = 0, my = 0;                  // pointer when the drag started, window pixels, y down
 float saved_camRotZ = 0, saved_camAzimuth = 0;  // camera when the orbit started
 float saved_camDistance = 0;         // camera when the distance drag started
+int buttons_held = 0;                // bit b set while GLUT button b is down (read by the drawing)
 
 // Frame-rate window: counted by DrawScene whether or not the rate is printed.
 int frames_drawn = 0;                // frames since t0, 0..29
@@ -319,6 +325,12 @@ void specialKeyPressed(int, int, int) {}
 // a distance drag, and every middle-button event, are ignored.
 void mouseFunc(int button, int state, int x, int y)
 {
+    if (button >= 0 && button < 3) {  // left, middle and right; the wheel's steps are buttons too
+        if (state == GLUT_DOWN)
+            buttons_held |= 1 << button;
+        else if (state == GLUT_UP)
+            buttons_held &= ~(1 << button);
+    }
     if (state == GLUT_DOWN) {
         if (mouse_mode != 0)
             return;
@@ -511,22 +523,134 @@ static void PointArraysAt(drawn_arrays &d, bool with_normals)
     }
 }
 
+// The lighter surface. While the picture moves (a button held, or the moment after a key
+// rebuilt the surface) a slow surface is drawn from a copy extracted on a coarser grid, sized
+// so that such a frame takes about frame_goal. Points and boxes have no lighter form that
+// keeps the picture steady (a stride through the voxels flickers as they move): they are
+// always drawn in full.
+enum { LIGHTER_OFF = 0, LIGHTER_ALWAYS = 1, LIGHTER_WHEN_SLOW = 2 };
+static int lighter_setting = LIGHTER_WHEN_SLOW;  // ISOVIEW_LOD: 0 off, 1 at every moment of motion
+static const double frame_goal = 1.0 / 20;       // seconds a frame in motion should take
+static const long long fewest_slow = 500000;     // a surface of fewer triangles is always drawn whole
+static const double key_moment = 0.5;            // seconds of motion after a key rebuilt the surface
+
+static coarse_surface lighter;                   // step 0: stale, build before drawing it
+static drawn_arrays lighter_arrays = {};
+
+// Seconds from an arbitrary start, never going back.
+static double Seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec * 1e-9;
+}
+
+// Reads ISOVIEW_LOD: "0" never draws the lighter surface, "1" draws it at every moment of
+// motion whatever the surface, anything else (or nothing) when the whole surface is slow.
+void ChooseLighterSurface()
+{
+    const char *env = getenv("ISOVIEW_LOD");
+    lighter_setting = env && strcmp(env, "0") == 0 ? LIGHTER_OFF
+                    : env && strcmp(env, "1") == 0 ? LIGHTER_ALWAYS
+                    : LIGHTER_WHEN_SLOW;
+}
+
+// The cost of drawing a triangle, from the frames that drew the whole surface. A frame's time
+// runs from the start of its drawing here to the next frame's call (the swap, the next clear
+// and axes included), so a frame of many triangles gives a fair cost per triangle; the median
+// of the last few keeps one frame held up by input from skewing it. 0 until measured.
+static double seconds_per_triangle = 0;
+static const long long fewest_timed = 100000;  // below this the frame's fixed costs dominate
+
+static void NoteFullFrame(long long triangles, double seconds)
+{
+    static double recent[5];
+    static int count = 0, next = 0;
+    if (triangles < fewest_timed)
+        return;
+    recent[next] = seconds / triangles;
+    next = (next + 1) % 5;
+    count = std::min(count + 1, 5);
+    double sorted[5];
+    for (int i = 0; i < count; i++) {  // insertion sort of at most five
+        int j = i;
+        for (; j > 0 && sorted[j - 1] > recent[i]; j--)
+            sorted[j] = sorted[j - 1];
+        sorted[j] = recent[i];
+    }
+    seconds_per_triangle = sorted[count / 2];
+}
+
+// True when a whole surface of this many triangles is too slow for a moving picture: at least
+// fewest_slow triangles, and a frame of them would take longer than frame_goal at the
+// measured cost (unknown cost: not slow).
+bool SurfaceIsSlow(long long triangles, double cost)
+{
+    return triangles >= fewest_slow && cost * triangles > frame_goal;
+}
+
+// The most triangles the lighter surface may have so that a frame of it stays near
+// frame_goal; unmeasured cost: a quarter of the surface.
+long long LighterTriangleBudget(long long triangles, double cost)
+{
+    return cost > 0 ? (long long)(frame_goal / cost) : triangles / 4;
+}
+
+// True when this frame should draw the lighter surface instead of the whole one.
+static bool PictureMoves(double now, double rebuilt_at)
+{
+    const int moving_buttons = 1 << GLUT_LEFT_BUTTON | 1 << GLUT_RIGHT_BUTTON;
+    return (buttons_held & moving_buttons) || (rebuilt_at >= 0 && now - rebuilt_at < key_moment);
+}
+
+// The lighter form of the current surface when this frame should draw it, built if stale;
+// null to draw the whole surface.
+static drawn_arrays *LighterSurfaceFor(long long triangles, double now, double rebuilt_at)
+{
+    if (lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE || !PictureMoves(now, rebuilt_at))
+        return nullptr;
+    if (lighter_setting == LIGHTER_WHEN_SLOW && !SurfaceIsSlow(triangles, seconds_per_triangle))
+        return nullptr;
+    if (lighter.step == 0) {
+        const long long most = LighterTriangleBudget(triangles, seconds_per_triangle);
+        build_coarse_surface(lighter, coarse_step_for(triangles, most));
+        lighter_arrays.vertices = lighter.vertices.data(), lighter_arrays.normals = lighter.normals.data();
+        lighter_arrays.count = (int)(3 * lighter.triangles), lighter_arrays.uploaded = false;
+    }
+    if (lighter.step == 0 || lighter.triangles >= triangles)  // no memory for it, or no lighter
+        return nullptr;
+    return &lighter_arrays;
+}
+
 // Draws the volume in the current mode, after the camera and the axes. With arrays on, a
 // stale array is rebuilt first, once; with arrays off the rebuild waits until they are on
-// again, and an unchanged array is reused as it is.
+// again, and an unchanged array is reused as it is. While the picture moves, a slow surface
+// is drawn in its lighter form.
 void DrawVolumeUsingCurrentDisplayMode()
 {
-    static bool path_chosen = false;
-    if (!path_chosen) {
+    static bool chosen = false;
+    static int fills = 0;                   // fills since start-up
+    static double rebuilt_at = -1;          // when a key's rebuild of the surface was made, seconds
+    static double drawing_began = -1;       // when the previous frame began drawing the whole surface
+    static long long drawn_triangles = 0;   // the triangles it drew
+    if (!chosen) {
         ChooseDrawPath();
-        path_chosen = true;
+        ChooseLighterSurface();
+        chosen = true;
     }
+    if (drawing_began >= 0)
+        NoteFullFrame(drawn_triangles, Seconds() - drawing_began);
+    drawing_began = -1;
+
     int count = 0;  // vertices to draw
     if (use_arrays) {
         if (regenerate_arrays == 1) {
             FillArraysForDisplayMode(display_mode);
             regenerate_arrays = 0;
             full_arrays.uploaded = false;
+            lighter.step = 0;
+            if (fills++ > 0)  // every fill after the first is a key's
+                rebuilt_at = Seconds();
         }
         // Points carry no normals: their buffer holds none.
         const float *with_normals = display_mode > MODE_POINTS ? normals : nullptr;
@@ -534,10 +658,20 @@ void DrawVolumeUsingCurrentDisplayMode()
             full_arrays.count != num_vertices_in_array) {
             full_arrays.vertices = vertices, full_arrays.normals = with_normals;
             full_arrays.count = num_vertices_in_array, full_arrays.uploaded = false;
+            lighter.step = 0;
+        }
+        const double now = Seconds();
+        drawn_arrays *drawn = LighterSurfaceFor(num_vertices_in_array / 3, now, rebuilt_at);
+        if (!drawn) {
+            drawn = &full_arrays;
+            if (display_mode == MODE_ISOSURFACE)
+                drawn_triangles = num_vertices_in_array / 3;
         }
         glEnableClientState(GL_VERTEX_ARRAY);
-        PointArraysAt(full_arrays, display_mode > MODE_POINTS);
-        count = full_arrays.count;
+        PointArraysAt(*drawn, display_mode > MODE_POINTS);
+        count = drawn->count;
+        if (drawn == &full_arrays && display_mode == MODE_ISOSURFACE)
+            drawing_began = Seconds();  // after any upload: the frame's own drawing is timed
     }
 
     glColor3f(0.6f, 0, 0);  // with colour material on, the ambient and diffuse of all below

@@ -16,7 +16,7 @@ void reset_viewer_state()
     display_mode = 2, use_arrays = 1, regenerate_arrays = 1, display_fps_counter = 0;
     entered_number = 0, backface_culling = 0;
     camRotZ = 45, camAzimuth = 20;
-    mouse_mode = 0, mx = 0, my = 0;
+    mouse_mode = 0, mx = 0, my = 0, buttons_held = 0;
     saved_camRotZ = 0, saved_camAzimuth = 0, saved_camDistance = 0;
     frames_drawn = 0;
     glDisable(GL_CULL_FACE);

@@ -1,5 +1,6 @@
 // The viewer's state changes, camera and drawing entry, called in a real GLUT window.
 #include <GL/freeglut.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "arrays.h"
 #include "gtest/gtest.h"
+#include "synthetic.h"
 #include "test_support.h"
 #include "volume.h"
 
@@ -833,6 +835,102 @@ TEST_F(Viewer, ClientArraysWhenTheEnvironmentAsks)
     }
     unsetenv("ISOVIEW_DRAW");
     ChooseDrawPath();
+}
+
+// The corners one call of the drawing entry sends down the pipeline, divided by three (the
+// triangles of a surface), under an orthographic view that holds the whole grid, so that
+// none is clipped away.
+long long triangles_drawn()
+{
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glOrtho(-1, 65, -1, 65, -100, 100);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    long long n = (long long)feedback_vertices([] { capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); }); })
+                      .size() / 3;
+    glPopMatrix();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    return n;
+}
+
+// With ISOVIEW_LOD=1 the lighter surface is drawn at every moment of motion, whatever the
+// surface: while the left or right button is held, and just after a rebuild; the still
+// picture, points and boxes are always whole.
+TEST_F(Viewer, LighterSurfaceWhileAButtonIsHeldOrJustAfterARebuild)
+{
+    setenv("ISOVIEW_LOD", "1", 1);
+    ChooseLighterSurface();
+    set_grid(40, 32, 24, make_blobs(40, 32, 24), 1.25f, 1, 1.5f);
+    isovalue = 100;
+    for (int fill = 0; fill < 2; fill++) {  // the second is a rebuild whatever ran before
+        regenerate_arrays = 1;
+        capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+    }
+    const long long whole = num_vertices_in_array / 3;
+    ASSERT_GT(whole, 1000);
+    const long long lighter = triangles_drawn();
+    EXPECT_GT(lighter, 0);
+    EXPECT_LT(lighter, whole / 2) << "just after a rebuild";
+    usleep(600000);  // the moment after a rebuild is half a second
+    EXPECT_EQ(triangles_drawn(), whole) << "the still picture";
+
+    struct Case { const char *why; int button; bool lighter; };
+    static const Case cases[] = {
+        {"left button held", GLUT_LEFT_BUTTON, true},
+        {"right button held", GLUT_RIGHT_BUTTON, true},
+        {"middle button held: no drag", GLUT_MIDDLE_BUTTON, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        mouseFunc(c.button, GLUT_DOWN, 10, 10);
+        motionFunc(20, 20);
+        EXPECT_EQ(triangles_drawn(), c.lighter ? lighter : whole);
+        mouseFunc(c.button, GLUT_UP, 20, 20);
+        EXPECT_EQ(triangles_drawn(), whole) << "button up";
+    }
+    mouseFunc(GLUT_LEFT_BUTTON, GLUT_DOWN, 10, 10);
+    for (int mode : {MODE_BOXES, MODE_POINTS}) {
+        SCOPED_TRACE(mode);
+        display_mode = mode, epsilon = 10, regenerate_arrays = 1;
+        capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+        // Feedback gives a quad as two triangles, a point as one corner.
+        EXPECT_EQ(triangles_drawn(), num_vertices_in_array / (mode == MODE_BOXES ? 2 : 3)) << "drawn whole";
+    }
+    display_mode = MODE_ISOSURFACE, regenerate_arrays = 1;
+    capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+    for (const char *setting : {"0", "2"}) {  // off, and when slow: this surface is fast
+        SCOPED_TRACE(setting);
+        setenv("ISOVIEW_LOD", setting, 1);
+        ChooseLighterSurface();
+        EXPECT_EQ(triangles_drawn(), whole);
+    }
+    mouseFunc(GLUT_LEFT_BUTTON, GLUT_UP, 10, 10);
+    unsetenv("ISOVIEW_LOD");
+    ChooseLighterSurface();
+    EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+}
+
+TEST(LighterSurface, UsedForLargeSurfacesWhoseFramesTakeOverATwentiethOfASecond)
+{
+    struct Case { const char *why; long long triangles; double cost; bool slow; };
+    static const Case cases[] = {
+        {"large and slow", 6000000, 2e-7, true},
+        {"the smallest large surface, slow", 500000, 2e-7, true},
+        {"one triangle fewer", 499999, 2e-7, false},
+        {"large but fast: 0.05 s exactly", 500000, 1e-7, false},
+        {"cost not measured yet", 6000000, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(SurfaceIsSlow(c.triangles, c.cost), c.slow);
+    }
+    EXPECT_EQ(LighterTriangleBudget(6000000, 2e-7), 250000) << "a twentieth of a second of triangles";
+    EXPECT_EQ(LighterTriangleBudget(6000000, 0), 1500000) << "unmeasured: a quarter";
 }
 
 } // namespace

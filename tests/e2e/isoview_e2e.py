@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -1020,6 +1021,116 @@ def buffer_fallbacks(ctx):
           "a GL without room: one warning after the first fill, got %s" % warnings)
     for v in (viewers[0], viewers[3]):  # the tracer reports on standard error
         v.check_clean_stderr()
+
+
+# --- the lighter surface ---------------------------------------------------------------------------
+
+LIGHTER = {"ISOVIEW_LOD": "1"}  # at every moment of motion, whatever the surface's size and speed
+
+
+def hold_drag(viewers, start, end):
+    """Presses the left button at start in every viewer and drags to end, keeping it held."""
+    for v in viewers:
+        v.xdotool("mousemove", start[0], start[1], "mousedown", 1,
+                  "mousemove", (start[0] + end[0]) // 2, (start[1] + end[1]) // 2, "mousemove", end[0], end[1])
+
+
+def release(viewers, at):
+    for v in viewers:
+        v.xdotool("mousemove", at[0], at[1], "mouseup", 1)
+
+
+KEY_MOMENT = 0.5  # seconds after a key's rebuild that the lighter surface is drawn
+
+
+def press_and_wait_out_the_moment(viewers, key, filled):
+    """Presses key in every viewer, waits for its fill (the fill count is then `filled`) and
+    for the moment after it to pass, then for two more windows of frames."""
+    for v in viewers:
+        v.keys(key)
+    for v in viewers:
+        wait_until(lambda: len(fills(v)) >= filled, "fill %d" % filled)
+    time.sleep(KEY_MOMENT + 0.1)  # the moment is a time, not a number of frames
+    settle(viewers, filled)
+
+
+@case
+def lighter_surface_pictures(ctx):
+    """While a button is held the lighter surface is drawn (another picture at the same camera);
+    once it is up, and once the moment after a key has passed, the picture is the plain path's
+    after the same drag or key, pixel for pixel, with culling off and on."""
+    path = sample_volume(ctx)
+    plain, lighter = begin(ctx, path, 100, PLAIN), begin(ctx, path, 100, LIGHTER)
+    viewers = [plain, lighter]
+    filled = 1
+    for culling in (False, True):
+        if culling:
+            for v in viewers:
+                v.keys("b")
+            settle(viewers, filled)
+        label = "-culled" if culling else ""
+        hold_drag(viewers, (320, 240), (380, 270))
+        settle(viewers, filled)
+        held = [v.screenshot("held" + label) for v in viewers]
+        check_lit_surface(held[1], "the lighter surface")
+        check_differ(held[0], held[1], "the whole and the lighter surface at the same camera", 0.001)
+        release(viewers, (380, 270))
+        settle(viewers, filled)
+        up = [v.screenshot("released" + label) for v in viewers]
+        check_same(up[1], up[0], "after the drag%s" % label)
+        check_same(up[1], held[0], "the plain path's picture held and released")
+        filled += 1
+        press_and_wait_out_the_moment(viewers, "bracketright", filled)
+        check_same(lighter.screenshot("after-key" + label), plain.screenshot("after-key" + label),
+                   "the still picture after ]%s" % label)
+    for v in viewers:
+        v.quit()
+        v.check_clean_stderr()
+
+
+@case
+def lighter_surface_uploads(ctx):
+    """Under apitrace, with the lighter surface drawn at a drag and after a key: each fill's
+    arrays and each lighter surface are uploaded once, the lighter one in the first frame
+    that draws it; no frame sends vertex data again or draws from client memory."""
+    vol, path = ctx.volume()
+    trace = os.path.join(ctx.workdir, "lighter.trace")
+    v = begin(ctx, path, 100, LIGHTER, trace)
+    hold_drag([v], (320, 240), (360, 260))
+    settle([v], 1)
+    release([v], (360, 260))
+    settle([v], 1)
+    press_and_wait_out_the_moment([v], "bracketright", 2)
+    hold_drag([v], (360, 260), (320, 240))
+    settle([v], 2)
+    release([v], (320, 240))
+    settle([v], 2)
+    whole = fills(v)
+    v.quit()
+    calls, frames = traced_frames(ctx, trace)
+    client = drawn_from_client_memory(frames)
+    check(client == [], "arrays drawn from client memory: %s" % client[:3])
+
+    counts = []  # the vertex counts drawn, in turn
+    for calls_of_frame in frames:
+        draws = [int(re.search(r"count = (\d+)", a).group(1)) for n, a in calls_of_frame if n == "glDrawArrays"]
+        for d in draws:
+            if not counts or counts[-1] != d:
+                counts.append(d)
+    lighter = [c for c in counts if c not in whole]
+    check(len(set(lighter)) == 2 and all(c < w // 2 for c, w in zip(sorted(set(lighter), key=lighter.index), whole)),
+          "drew %s; the whole surfaces have %s vertices" % (counts, whole))
+    first, second = sorted(set(lighter), key=lighter.index)
+    check(counts == [whole[0], first, whole[0], second, whole[1], second, whole[1]],
+          "drew %s: the whole surface, the lighter one while held, the whole one, the lighter one after ], ..."
+          % counts)
+    expected = [12 * n for n in (whole[0], whole[0], first, first, second, second, whole[1], whole[1])]
+    sent = [int(re.search(r"size = (\d+)", a).group(1)) for n, a in calls if n in UPLOADS]
+    check(sent == expected, "uploads of %s bytes, expected %s" % (sent, expected))
+    for number, calls_of_frame in enumerate(frames):
+        up = uploads(calls_of_frame)
+        draws = [int(re.search(r"count = (\d+)", a).group(1)) for n, a in calls_of_frame if n == "glDrawArrays"]
+        check(not up or up[0] == 12 * draws[0], "frame %d uploads %s and draws %s" % (number, up, draws))
 
 
 def main():
