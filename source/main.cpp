@@ -596,7 +596,8 @@ long long LighterTriangleBudget(long long triangles, double cost)
     return cost > 0 ? (long long)(frame_goal / cost) : triangles / 4;
 }
 
-// True when this frame should draw the lighter surface instead of the whole one.
+// True while the picture moves: the left or right button held (a drag), or the moment after
+// a key rebuilt the surface.
 static bool PictureMoves(double now, double rebuilt_at)
 {
     const int moving_buttons = 1 << GLUT_LEFT_BUTTON | 1 << GLUT_RIGHT_BUTTON;
@@ -660,18 +661,17 @@ void DrawVolumeUsingCurrentDisplayMode()
             full_arrays.count = num_vertices_in_array, full_arrays.uploaded = false;
             lighter.step = 0;
         }
-        const double now = Seconds();
-        drawn_arrays *drawn = LighterSurfaceFor(num_vertices_in_array / 3, now, rebuilt_at);
-        if (!drawn) {
+        drawn_arrays *drawn = LighterSurfaceFor(num_vertices_in_array / 3, Seconds(), rebuilt_at);
+        const bool whole_surface = !drawn && display_mode == MODE_ISOSURFACE;
+        if (!drawn)
             drawn = &full_arrays;
-            if (display_mode == MODE_ISOSURFACE)
-                drawn_triangles = num_vertices_in_array / 3;
-        }
         glEnableClientState(GL_VERTEX_ARRAY);
         PointArraysAt(*drawn, display_mode > MODE_POINTS);
         count = drawn->count;
-        if (drawn == &full_arrays && display_mode == MODE_ISOSURFACE)
-            drawing_began = Seconds();  // after any upload: the frame's own drawing is timed
+        if (whole_surface) {  // timed from here, after any upload: the frame's own drawing
+            drawn_triangles = num_vertices_in_array / 3;
+            drawing_began = Seconds();
+        }
     }
 
     glColor3f(0.6f, 0, 0);  // with colour material on, the ambient and diffuse of all below

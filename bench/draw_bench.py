@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""The viewer's frames, the plain path beside the default one, in one run.
+
+Run with Debian's interpreter: /usr/bin/python3 bench/draw_bench.py [--out FILE]
+
+It builds isoview, make_volume and lod_compare (Release), writes the sample and
+`make_volume head` (181 x 217 x 181, 6.09 M triangles at 100), and for each volume runs the
+viewer in its own virtual X server (Xvfb, Mesa's software GL) under /usr/bin/time -v, once per
+path, the paths in turns:
+  - plain:    ISOVIEW_DRAW=client ISOVIEW_LOD=0 (client arrays, the whole surface always)
+  - buffers:  ISOVIEW_LOD=0 (buffer objects, the whole surface always)
+  - default:  buffer objects, the lighter surface while the picture moves
+measuring the still frame (a window of 30 frames from the viewer's own frame-rate line), the
+frame during a held left-button drag, the time from `]` to the first new picture (the window
+polled with xwd: stdout stays as it is), and the peak resident size. The reduced surface's
+build time and size come from lod_compare at the step the viewer picks for that frame cost.
+It prints a markdown table and writes it to FILE (default: build/draw_bench.md).
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from e2e_support import Viewer, wait_until  # noqa: E402
+
+PATHS = [
+    ("plain", {"ISOVIEW_DRAW": "client", "ISOVIEW_LOD": "0"}),
+    ("buffers", {"ISOVIEW_LOD": "0"}),
+    ("default", {}),
+]
+FPS = re.compile(r"^(\d+\.\d) fps \((\d+\.\d{6}) secs for 30 frames\)$")
+FRAME_GOAL = 1 / 20  # seconds: the lighter surface is sized for frames of this length
+KEY_PRESSES = 3
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, text=True, **kw)
+
+
+def frame_seconds(v, after):
+    """Waits for the frame-rate line after the `after`-th and returns its seconds a frame."""
+    wait_until(lambda: len(v.fps_lines_now()) > after, "a frame-rate line", timeout=600)
+    return float(FPS.match(v.fps_lines_now()[after]).group(2)) / 30
+
+
+class Run(Viewer):
+    def fps_lines_now(self):
+        return [line for line in self.lines() if FPS.match(line)]
+
+    def fills(self):
+        return sum(1 for line in self.lines() if "array vertices used" in line)
+
+
+def measure(binary, volume, iso, env, workdir, name):
+    v = Run(binary, [volume, str(iso)], workdir, name=name, wrapper=("/usr/bin/time", "-v"), env=env)
+    result = {}
+    try:
+        v.find_window()
+        wait_until(lambda: v.fills() >= 1, "the first fill", timeout=600)
+        v.keys("f")
+        # The first line's window may hold the first frame's fill: the second is all still frames.
+        result["still"] = frame_seconds(v, 1)
+
+        # A drag with the left button held, the pointer always moving, over two more windows.
+        stop = threading.Event()
+
+        def wiggle():
+            x = 0
+            while not stop.is_set():
+                x = (x + 4) % 160
+                v.xdotool("mousemove", 240 + abs(x - 80), 240)
+                time.sleep(0.005)
+        v.xdotool("mousemove", 240, 240, "mousedown", 1)
+        seen = len(v.fps_lines_now())
+        mover = threading.Thread(target=wiggle)
+        mover.start()
+        try:
+            result["drag"] = frame_seconds(v, seen + 1)  # the window wholly inside the drag
+        finally:
+            stop.set()
+            mover.join()
+            v.xdotool("mouseup", 1)
+
+        # `]`: from the key to the first screenshot that differs from the still picture.
+        waits = []
+        for press in range(KEY_PRESSES):
+            time.sleep(1.0 + result["still"])  # the moment after the last key has passed
+            before = v.screenshot("before-key%d" % press)
+            fills = v.fills()
+            t0 = time.monotonic()
+            v.keys("bracketright")
+            while True:
+                shot = v.screenshot("key%d" % press)
+                if shot.differing(before) > 0:
+                    waits.append(time.monotonic() - t0)
+                    break
+                if time.monotonic() - t0 > 120:
+                    raise RuntimeError("no new picture after ]")
+            wait_until(lambda: v.fills() > fills, "the fill of ]")
+        result["key"] = statistics.median(waits)
+        result["key_all"] = waits
+        v.fps_expected = True
+        v.consumed = len(v.lines())
+        v.keys("q")
+        v.wait_exit(600)
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", v.stderr())
+        result["rss_mb"] = int(m.group(1)) / 1024
+        triangles = re.findall(r"generated (\d+) triangles", v.stdout())
+        result["triangles"] = int(triangles[0])
+    finally:
+        v.close()
+    return result
+
+
+def lighter_build(build, volume, iso, triangles, still_seconds):
+    """The step the viewer picks for frames of still_seconds, and lod_compare's figures for it:
+    build ms and triangles (and error, for the record)."""
+    cost = still_seconds / triangles
+    budget = FRAME_GOAL / cost
+    out = run([os.path.join(build, "lod_compare"), volume, str(iso)] + [str(k) for k in range(2, 9)],
+              stdout=subprocess.PIPE).stdout
+    rows = re.findall(r"^\| coarse grid, step (\d+) \| ([\d.]+) \| (\d+) \| ([\d.]+) \| ([\d.]+) \|", out, re.M)
+    for step, ms, tris, mean, p99 in rows:
+        if int(tris) <= budget:
+            return int(step), float(ms), int(tris), float(mean), float(p99)
+    step, ms, tris, mean, p99 = rows[-1]
+    return int(step), float(ms), int(tris), float(mean), float(p99)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--out")
+    args = p.parse_args()
+    build = os.path.abspath(args.build)
+    run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "lod_compare"],
+        stdout=subprocess.DEVNULL)
+    workdir = os.path.join(build, "draw_bench")
+    os.makedirs(workdir, exist_ok=True)
+    make_volume = os.path.join(build, "make_volume")
+    sample = os.path.join(workdir, "sample.vol")
+    head = os.path.join(workdir, "head.vol")
+    run([make_volume, "sample", sample], stdout=subprocess.DEVNULL)
+    run([make_volume, "head", "181", "217", "181", "1", "1", "1", head], stdout=subprocess.DEVNULL)
+
+    load = os.getloadavg()[0]
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    lines = ["| volume | path | triangles | still frame ms | drag frame ms (fps) | `]` to new picture ms "
+             "(median of %d) | peak RSS MB |" % KEY_PRESSES, "|---|---|---|---|---|---|---|"]
+    notes = []
+    for label, volume in (("sample", sample), ("head 181x217x181", head)):
+        results = {}
+        for name, env in PATHS:
+            r = measure(os.path.join(build, "isoview"), volume, 100, env, workdir, "%s-%s" % (label.split()[0], name))
+            results[name] = r
+            lines.append("| %s | %s | %.2f M | %.0f | %.0f (%.1f) | %.0f (%s) | %.0f |" % (
+                label, name, r["triangles"] / 1e6, 1000 * r["still"], 1000 * r["drag"], 1 / r["drag"],
+                1000 * r["key"], ", ".join("%.0f" % (1000 * w) for w in r["key_all"]), r["rss_mb"]))
+            print(lines[-1], flush=True)
+        d = results["default"]
+        if d["triangles"] >= 500000 and d["still"] > FRAME_GOAL:
+            step, ms, tris, mean, p99 = lighter_build(build, volume, 100, d["triangles"], d["still"])
+            notes.append("%s: the lighter surface for a still frame of %.0f ms is the step-%d grid's, %d "
+                         "triangles (%.1f %% of the whole), built in %.1f ms; its vertices lie %.2f voxel "
+                         "widths from the whole surface on average, %.2f at the 99th percentile." % (
+                             label, 1000 * d["still"], step, tris, 100 * tris / d["triangles"], ms, mean, p99))
+        else:
+            notes.append("%s: %d triangles, a still frame of %.0f ms: the lighter surface is not used." % (
+                label, d["triangles"], 1000 * d["still"]))
+    text = "\n".join(["Run: %s, %d cores, load average %.1f at the start and %.1f at the end." % (
+        started, os.cpu_count(), load, os.getloadavg()[0]), ""] + lines + [""] + notes) + "\n"
+    print()
+    print(text)
+    out = args.out or os.path.join(build, "draw_bench.md")
+    with open(out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
