@@ -744,6 +744,21 @@ deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, 
     return r;
 }
 
+std::vector<float> DistancesToMesh(const float *points, long long n, const mesh &full, double reach)
+{
+    std::vector<float> distance(n > 0 ? n : 0);
+    if (n <= 0)
+        return distance;
+    const triangle_grid g = BucketTriangles(full, reach);
+    ParallelFor(Blocks(n), [&](long long b) {
+        for (long long i = b * block; i < std::min(n, (b + 1) * block); i++) {
+            const point p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+            distance[i] = (float)std::sqrt(NearestSquared(g, full, p, reach));
+        }
+    });
+    return distance;
+}
+
 bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts)
 {
     bounded_simplify r;

@@ -122,6 +122,10 @@ struct deviation {
 };
 deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach);
 
+// The distance from each of n points (x, y, z at points[3i .. 3i + 2], world units) to the
+// nearest point of full, computed as MeasureDeviation does; past `reach`, infinity.
+std::vector<float> DistancesToMesh(const float *points, long long n, const mesh &full, double reach);
+
 // SimplifyMesh held to its bound by measurement: when fewer than 99.9 % of the reduced
 // surface's points are within `bound` of the full surface, simplifies the full mesh again
 // with a target scaled down by how far the 99.9th percentile overshot, up to `attempts`
