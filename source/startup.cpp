@@ -17,6 +17,12 @@ void read_volume_giving_reason(const char *tool, const char *filename)
     std::string error;
     if (try_read_volume(filename, &error))
         return;
+    report_volume_failure(tool, filename, error);
+    exit(255);
+}
+
+void report_volume_failure(const char *tool, const char *filename, const std::string &error)
+{
     fprintf(stderr, "%s\n", error.c_str());
     // The reader's message does not say why; ask the system again (0: the file opens, the
     // failure was in its contents and the message says so).
@@ -28,7 +34,6 @@ void read_volume_giving_reason(const char *tool, const char *filename)
         reason = errno;
     if (reason)
         fprintf(stderr, "%s: '%s': %s\n", tool, filename, strerror(reason));
-    exit(255);
 }
 
 void read_volume_at_isovalue(const char *filename, unsigned char iso, const char *tool)

@@ -1,6 +1,8 @@
 // Start-up shared by the viewer and isosurf: the volume and the isovalue it is shown at.
 #pragma once
 
+#include <string>
+
 // Reads the volume file with read_volume (a file that cannot be loaded ends the process
 // there, exit status 255), then sets isovalue to iso and prints "Iso-value = N". A tool
 // passes its name, and a file that cannot be opened then gets the system's reason too, as
@@ -10,3 +12,6 @@ void read_volume_at_isovalue(const char *filename, unsigned char iso, const char
 // read_volume for a tool: where the file cannot be opened, the reader's message is followed
 // on stderr by "TOOL: 'FILE': REASON" (the system's words, from strerror), then exit 255.
 void read_volume_giving_reason(const char *tool, const char *filename);
+
+// The same two lines for a reader's failure `error` on filename, without ending the process.
+void report_volume_failure(const char *tool, const char *filename, const std::string &error);

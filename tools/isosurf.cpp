@@ -1,8 +1,11 @@
 // The headless surface tool: loads a volume, runs the viewer's fill for one display mode,
 // prints a summary line and optionally exports or measures the surface as a welded mesh; or
 // suggests an isovalue from the volume's histogram.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,8 +16,10 @@
 #include <vector>
 
 #include "arrays.h"
+#include "isosurf_ranks.h"
 #include "startup.h"
 #include "surface_export.h"
+#include "surface_stream.h"
 #include "value_map.h"
 #include "volume.h"
 
@@ -41,6 +46,16 @@ static const char usage_text[] =
     "  --suggest                    print the histogram's percentiles and the isovalue that best\n"
     "                               separates object from background (Otsu's threshold) as the\n"
     "                               line suggested_isovalue=N, instead of filling\n"
+    "  --stream                     read VOLUME a slab of z-slices at a time and write the surface\n"
+    "                               as it is made, for volumes past memory and past 2^31 voxels:\n"
+    "                               -o FILE.ply or FILE.stl (binary), welded and wound as the\n"
+    "                               export; the measures that can be summed; --cap, --origin;\n"
+    "                               under mpirun each process takes a range of slabs\n"
+    "  --memory SIZE                with --stream: the memory this process may use, such as 2G or\n"
+    "                               512M (default: a quarter of the machine's)\n"
+    "  --slab-slices N              with --stream: slices a slab, adjacent slabs sharing one\n"
+    "                               (default: as many as --memory allows)\n"
+    "  --no-progress                with --stream: no progress line on stderr\n"
     "  -h, --help                   print this help\n";
 
 static int usage(const char *why)
@@ -97,6 +112,55 @@ static double MillisecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// --stream: the surface of a volume of any size, read and written a slab at a time, on this
+// process or, under mpirun, on each rank's range of slabs.
+static int RunStream(stream_options &o, const char *volume_name, const char *iso_text)
+{
+    o.volume = volume_name;
+    o.isovalue = isovalue_from_argument(iso_text);
+    // Every piece allocates and frees the same large buffers: from the heap, and kept there,
+    // they are reused without the page faults of fresh mappings.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    stream_ranks ranks;
+    BeginRanks(&ranks);
+    if (ranks.rank != 0 && !freopen("/dev/null", "w", stdout))  // one rank speaks for all
+        fclose(stdout);
+    auto start = std::chrono::steady_clock::now();
+    stream_result result;
+    std::string error;
+    bool ok = StreamSurface(o, ranks, &result, &error);
+    double ms = MillisecondsSince(start);
+    if (!ok && result.volume_failed) {  // as the reader fails
+        report_volume_failure("isosurf", o.volume, error);
+        EndRanks();
+        return 255;
+    }
+    if (!ok) {
+        if (ranks.rank == 0)
+            fprintf(stderr, "isosurf: %s\n", error.c_str());
+        else
+            fprintf(stderr, "isosurf: rank %d: %s\n", ranks.rank, error.c_str());
+        EndRanks();
+        return 1;
+    }
+    const std::string measures = FormatStreamMeasures(result.measures);
+    // As the export says it: the file, its format, its size, the measures.
+    if (o.output && result.parts > 1)
+        printf("wrote %lld parts listed in %s: %s, %llu bytes in all, %s\n", result.parts, result.manifest.c_str(),
+               MeshFormatName(o.format), (unsigned long long)result.bytes, measures.c_str());
+    else if (o.output)
+        printf("wrote %s: %s, %llu bytes, %s\n", o.output, MeshFormatName(o.format), (unsigned long long)result.bytes,
+               measures.c_str());
+    else
+        printf("measures: %s\n", measures.c_str());
+    // The last line, read by scripts.
+    printf("mode=stream isovalue=%d ranks=%d slabs=%lld slab_slices=%lld parts=%lld stream_ms=%.3f\n", o.isovalue,
+           ranks.count, result.slabs, result.slab_slices, result.parts, ms);
+    EndRanks();
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     static const char *mode_names[] = {"points", "boxes", "surface"};
@@ -107,6 +171,10 @@ int main(int argc, char **argv)
     bool measure = false;
     const char *shaping = nullptr;  // the last option that shapes the exported surface
     bool suggest = false;
+    bool stream = false;
+    stream_options streaming;
+    streaming.memory = default_stream_memory();
+    const char *whole = nullptr;     // the last option that needs the whole grid or mesh
     const char *positional[2];
     int count = 0;
     for (int a = 1; a < argc; a++) {
@@ -117,18 +185,34 @@ int main(int argc, char **argv)
             return 0;
         } else if (arg == "--suggest") {
             suggest = true;
+            whole = argv[a];
+        } else if (arg == "--stream") {
+            stream = true;
+        } else if (arg == "--memory" && has_value) {
+            if (!parse_memory_size(argv[++a], &streaming.memory))
+                return usage("--memory takes a size such as 2G, 512M or 1000000 (bytes)");
+        } else if (arg == "--slab-slices" && has_value) {
+            int n;
+            if (!whole_number(argv[++a], 1, INT_MAX, &n))
+                return usage("--slab-slices takes a whole number from 1 to 2147483647");
+            streaming.slab_slices = n;
+        } else if (arg == "--no-progress") {
+            streaming.progress = false;
         } else if (arg == "--mode" && has_value) {
+            whole = argv[a];
             std::string m = argv[++a];
             mode = m == "points" ? MODE_POINTS : m == "boxes" ? MODE_BOXES : m == "surface" ? MODE_ISOSURFACE : -1;
             if (mode < 0)
                 return usage("--mode takes surface, points or boxes");
         } else if (arg == "--epsilon" && has_value) {
+            whole = argv[a];
             if (!whole_number(argv[++a], 0, 255, &eps))
                 return usage("--epsilon takes a whole number from 0 to 255");
         } else if (arg == "--threads" && has_value) {
             if (!whole_number(argv[++a], 0, 4096, &threads))
                 return usage("--threads takes a whole number from 0 to 4096");
         } else if (arg == "--repeat" && has_value) {
+            whole = argv[a];
             if (!whole_number(argv[++a], 1, 1000000, &repeat))
                 return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o" && has_value) {
@@ -143,9 +227,9 @@ int main(int argc, char **argv)
             shaping = argv[a];
         } else if (arg == "--largest") {
             request.largest = true;
-            shaping = argv[a];
+            shaping = whole = argv[a];
         } else if (arg == "--simplify" && has_value) {
-            shaping = argv[a];
+            shaping = whole = argv[a];
             if (!real_number(argv[++a], &request.simplify) || !(request.simplify > 0))
                 return usage("--simplify takes a number of voxel widths above 0");
         } else if (arg == "--origin" && a + 3 < argc) {
@@ -161,6 +245,17 @@ int main(int argc, char **argv)
             return usage("too many arguments");
         }
     }
+    if (stream) {
+        if (whole)
+            return usage(("--stream does not take " + std::string(whole) +
+                          ": it needs the whole grid or mesh in memory, or another mode than the surface")
+                             .c_str());
+        if (count != 2)
+            return usage(nullptr);
+        if (request.output && request.format != FORMAT_PLY && request.format != FORMAT_STL)
+            return usage(("--stream writes binary PLY (.ply) or STL (.stl), not '" + std::string(request.output) + "'")
+                             .c_str());
+    }
     if (suggest) {
         if (count != 1)
             return usage("--suggest takes VOLUME alone");
@@ -169,7 +264,7 @@ int main(int argc, char **argv)
     }
     if (count != 2)
         return usage(nullptr);
-    const bool exporting = request.output || measure;
+    const bool exporting = request.output || measure || stream;
     if (exporting && mode != MODE_ISOSURFACE)
         return usage("-o and --measure take the surface: they need --mode surface");
     if (!exporting && shaping)
@@ -180,6 +275,15 @@ int main(int argc, char **argv)
                         "reads it\n",
                 positional[1], isovalue_from_argument(positional[1]));
 
+    if (stream) {
+        fill_threads = threads;
+        streaming.output = request.output;
+        streaming.format = request.format;
+        streaming.cap = request.cap;
+        for (int k = 0; k < 3; k++)
+            streaming.origin[k] = request.origin[k];
+        return RunStream(streaming, positional[0], positional[1]);
+    }
     auto load_start = std::chrono::steady_clock::now();
     read_volume_at_isovalue(positional[0], isovalue_from_argument(positional[1]), "isosurf");
     double load_ms = MillisecondsSince(load_start);
