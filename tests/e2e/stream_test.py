@@ -1,0 +1,331 @@
+"""isosurf --stream end to end: the streamed mesh against the in-memory export.
+
+Each case streams a small volume in slabs chosen to put the seams where faults would show
+(odd and even slices, slabs of one cell layer, a short last slab, pieces split by a small
+memory bound) and compares the files with `isosurf -o` on the whole grid: the same set of
+triangles as position triples, each wound the same way (only the order of the triangles and
+of the vertices may differ), and the same welded vertex count. The PLY and STL files are read
+here with numpy, independently of the writers.
+
+Case groups: `seams` (both builds), `big` (a sparse volume past 2^32 voxels, within its
+memory bound measured with /usr/bin/time -v) and `mpi` (2 and 3 ranks under mpirun); the
+last two run in the Release build only.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def run(command, status=0, **kwargs):
+    p = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    check(p.returncode == status, "%s: exit status %d, expected %d\nstdout: %s\nstderr: %s"
+          % (" ".join(command), p.returncode, status, p.stdout, p.stderr))
+    return p
+
+
+# ---------------------------------------------------------------------------------------------
+# Mesh files, read here
+# ---------------------------------------------------------------------------------------------
+
+def read_ply(path):
+    """(vertices (V, 3) float32, faces (T, 3) uint32) of a binary little-endian PLY."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode("ascii")
+    check(header.startswith("ply\nformat binary_little_endian 1.0\n"), "%s: not binary PLY" % path)
+    nv = int(re.search(r"element vertex (\d+)", header).group(1))
+    nt = int(re.search(r"element face (\d+)", header).group(1))
+    check(len(data) == end + 12 * nv + 13 * nt, "%s: %d bytes for %d vertices and %d faces"
+          % (path, len(data), nv, nt))
+    vertices = np.frombuffer(data, dtype="<f4", count=3 * nv, offset=end).reshape(nv, 3)
+    faces = np.frombuffer(data, dtype=np.dtype([("n", "u1"), ("i", "<u4", 3)]), count=nt, offset=end + 12 * nv)
+    check(bool(np.all(faces["n"] == 3)), "%s: a face without three corners" % path)
+    check(nt == 0 or int(faces["i"].max()) < nv, "%s: an index past the vertices" % path)
+    return vertices, faces["i"]
+
+
+def read_stl(path):
+    """Triangles (T, 3, 3) float32 of a binary STL, its facet normals (T, 3)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    nt = int(np.frombuffer(data, dtype="<u4", count=1, offset=80)[0])
+    check(len(data) == 84 + 50 * nt, "%s: %d bytes for %d triangles" % (path, len(data), nt))
+    records = np.frombuffer(data, dtype=np.dtype([("n", "<f4", 3), ("v", "<f4", (3, 3)), ("a", "<u2")]),
+                            count=nt, offset=84)
+    return records["v"], records["n"]
+
+
+def canonical(triangles):
+    """The set of triangles as a sorted array: each rotated (keeping its winding) to start at
+    its smallest corner, then the rows sorted."""
+    t = np.ascontiguousarray(triangles, dtype=np.float32).reshape(-1, 3, 3)
+    if len(t) == 0:
+        return t.reshape(0, 9)
+    # The smallest corner of each triangle, lexicographically by x, then y, then z.
+    keys = t.view(np.dtype([("x", "<f4"), ("y", "<f4"), ("z", "<f4")])).reshape(-1, 3)
+    first = np.argmin(np.argsort(np.argsort(keys, axis=1, order=["x", "y", "z"]), axis=1), axis=1)
+    rows = np.arange(len(t))[:, None]
+    rotated = t[rows, (first[:, None] + np.arange(3)) % 3].reshape(-1, 9)
+    return rotated[np.lexsort(rotated.T[::-1])]
+
+
+def ply_mesh(path):
+    vertices, faces = read_ply(path)
+    unique = len(np.unique(vertices, axis=0))
+    check(unique == len(vertices), "%s: %d vertices, %d distinct positions: not welded"
+          % (path, len(vertices), unique))
+    return canonical(vertices[faces]), len(vertices)
+
+
+def same_triangles(a, b, what):
+    check(a.shape == b.shape, "%s: %d triangles against %d" % (what, len(a), len(b)))
+    if not np.array_equal(a, b):
+        differ = np.nonzero(np.any(a != b, axis=1))[0]
+        raise Failure("%s: %d triangles differ, the first %s against %s" % (what, len(differ), a[differ[0]],
+                                                                           b[differ[0]]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Volumes
+# ---------------------------------------------------------------------------------------------
+
+HEADER = ("isoview volume\nsource: stream test\nunsigned 8-bit voxels, x fastest, then y, then z\n"
+          "voxel sizes in the units of the source\ndimensions %d %d %d\nspacing %s %s %s\n"
+          "type uchar\nencoding raw\nbytes %d\nend of header\n")
+
+
+def header_bytes(nx, ny, nz, sizes):
+    return (HEADER % (nx, ny, nz, sizes[0], sizes[1], sizes[2], nx * ny * nz)).encode()
+
+
+def write_volume(path, voxels, sizes=(1, 1, 1)):
+    """voxels: a (nz, ny, nx) uint8 array."""
+    nz, ny, nx = voxels.shape
+    with open(path, "wb") as f:
+        f.write(header_bytes(nx, ny, nz, sizes))
+        f.write(np.ascontiguousarray(voxels, dtype=np.uint8).tobytes())
+
+
+def ball(radius, value=200):
+    """A bright ball in a cube of side 2 ceil(radius) + 3, voxel centres at integers."""
+    r = int(np.ceil(radius)) + 1
+    z, y, x = np.mgrid[-r:r + 1, -r:r + 1, -r:r + 1]
+    return np.where(x * x + y * y + z * z <= radius * radius, value, 0).astype(np.uint8)
+
+
+# ---------------------------------------------------------------------------------------------
+# Cases
+# ---------------------------------------------------------------------------------------------
+
+def stream(tools, args, status=0):
+    return run([tools.isosurf, "--stream", "--no-progress"] + args, status)
+
+
+def compare_with_export(tools, d, why, volume, iso, slab_slices, cap=False, memory=None, fmt="ply"):
+    extra = ["--cap"] if cap else []
+    ref = "%s/ref.%s" % (d, fmt)
+    out = "%s/streamed.%s" % (d, fmt)
+    run([tools.isosurf] + extra + ["-o", ref, volume, str(iso)])
+    args = extra + ["-o", out, volume, str(iso)]
+    if slab_slices:
+        args = ["--slab-slices", str(slab_slices)] + args
+    if memory:
+        args = ["--memory", memory] + args
+    p = stream(tools, args)
+    if fmt == "ply":
+        ref_set, ref_vertices = ply_mesh(ref)
+        got_set, got_vertices = ply_mesh(out)
+        check(got_vertices == ref_vertices, "%s: %d welded vertices, the export has %d"
+              % (why, got_vertices, ref_vertices))
+        check(" vertices=%d " % ref_vertices in p.stdout, "%s: the printed measures: %s" % (why, p.stdout))
+    else:
+        ref_set, got_set = canonical(read_stl(ref)[0]), canonical(read_stl(out)[0])
+    same_triangles(got_set, ref_set, why)
+    check(" triangles=%d " % len(ref_set) in p.stdout, "%s: the printed measures: %s" % (why, p.stdout))
+    return p
+
+
+def seam_cases(tools, d):
+    blobs = d + "/blobs.vol"
+    run([tools.make_volume, "blobs", "40", "36", "30", "1", "0.75", "1.5", blobs])
+    noise = d + "/noise.vol"
+    run([tools.make_volume, "noise", "24", "20", "64", "1.25", "1", "0.8", noise])
+    big_noise = d + "/big-noise.vol"
+    run([tools.make_volume, "noise", "64", "64", "64", "1", "1", "1", big_noise])
+    one_slice = d + "/one-slice.vol"
+    write_volume(one_slice, np.pad(ball(3)[3:4], ((0, 0), (2, 2), (2, 2))))
+    mirrored = d + "/mirrored.vol"
+    lumpy = np.pad(ball(4.5), 2) // 2
+    lumpy += np.random.default_rng(5).integers(0, 60, lumpy.shape, dtype=np.uint8)
+    write_volume(mirrored, lumpy, sizes=(1, -1, 2))
+    # why, volume, isovalue, slices a slab, cap, memory, format
+    table = [
+        ("one slab: the whole grid", blobs, 100, 0, False, None, "ply"),
+        ("seams at even slices (slabs of 5)", blobs, 100, 5, False, None, "ply"),
+        ("seams at odd and even slices (slabs of 4)", blobs, 100, 4, False, None, "ply"),
+        ("slabs of one cell layer", blobs, 100, 2, False, None, "ply"),
+        ("a last slab shorter than the rest (slabs of 8 over 30 slices)", blobs, 60, 8, False, None, "ply"),
+        ("capped: closed at the grid's faces, Z only on the first and last slab", blobs, 60, 7, True, None, "ply"),
+        ("STL, seams at odd slices", blobs, 160, 6, False, None, "stl"),
+        ("STL capped, slabs of one cell layer", blobs, 100, 2, True, None, "stl"),
+        ("noise, unequal voxel sizes: the densest surface across seams", noise, 128, 3, False, None, "ply"),
+        ("noise capped", noise, 90, 9, True, None, "ply"),
+        ("a grid of one slice, capped: one slab, both z faces closed", one_slice, 100, 0, True, None, "ply"),
+        ("voxel sizes that mirror space: the winding turns", mirrored, 60, 4, True, None, "ply"),
+        ("a surface too big for the memory bound: each slab walked as thinner pieces", big_noise, 128, 0, False,
+         "80M", "ply"),
+    ]
+    for why, volume, iso, slab, cap, memory, fmt in table:
+        compare_with_export(tools, d, why, volume, iso, slab, cap, memory, fmt)
+        print("ok: %s" % why)
+
+    # Threads and ranks change nothing: the same slabs give the same bytes.
+    stream(tools, ["--slab-slices", "4", "--threads", "1", "-o", d + "/t1.ply", blobs, "100"])
+    stream(tools, ["--slab-slices", "4", "--threads", "5", "-o", d + "/t5.ply", blobs, "100"])
+    check(open(d + "/t1.ply", "rb").read() == open(d + "/t5.ply", "rb").read(), "threads changed the file")
+    print("ok: the thread count changes nothing")
+
+    # Measures only: the same line without a file.
+    p = stream(tools, ["--slab-slices", "4", blobs, "100"])
+    ref_set, ref_vertices = ply_mesh(d + "/t1.ply")
+    check(re.search(r"^measures: vertices=%d triangles=%d area=" % (ref_vertices, len(ref_set)), p.stdout, re.M),
+          "measures without -o: %s" % p.stdout)
+    print("ok: measures without a file")
+
+    # Refused before any work: a bound that cannot hold two slices, options that need the
+    # whole mesh, formats that cannot be streamed.
+    wide = d + "/wide.vol"
+    with open(wide, "wb") as f:
+        f.write(header_bytes(4096, 4096, 3, (1, 1, 1)))
+        f.truncate(f.tell() + 4096 * 4096 * 3)
+    before = sorted(os.listdir(d))
+    p = stream(tools, ["--memory", "64M", "-o", d + "/wide.ply", wide, "100"], 1)
+    check(re.search(r"isosurf: --memory 67108864 bytes cannot hold two slices of 4096 x 4096 voxels and their "
+                    r"scratch: at least \d+ bytes are needed\n$", p.stderr), "small bound: %s" % p.stderr)
+    check(sorted(os.listdir(d)) == before, "the refused run left files: %s" % sorted(set(os.listdir(d)) - set(before)))
+    for why, args, message in [
+        ("--largest", ["--largest", "-o", d + "/x.ply"], "--stream does not take --largest"),
+        ("--simplify", ["--simplify", "0.5", "-o", d + "/x.ply"], "--stream does not take --simplify"),
+        ("GLB", ["-o", d + "/x.glb"], "--stream writes binary PLY (.ply) or STL (.stl), not '%s/x.glb'" % d),
+        ("OBJ", ["-o", d + "/x.obj"], "--stream writes binary PLY (.ply) or STL (.stl), not '%s/x.obj'" % d),
+        ("a memory size that is no size", ["--memory", "lots"], "--memory takes a size"),
+    ]:
+        p = stream(tools, args + [blobs, "100"], 2)
+        check(p.stdout == "" and p.stderr.startswith("isosurf: " + message), "%s: %s" % (why, p.stderr))
+        check(not os.path.exists(d + "/x.ply"), "%s: wrote a file" % why)
+    print("ok: refusals before any work")
+
+    # A missing volume: the reader's message and the reason, as without --stream.
+    p = stream(tools, [d + "/missing.vol", "100"], 255)
+    check(p.stderr == "read_volume(): Could not open file '%s/missing.vol' for reading!\n"
+                      "isosurf: '%s/missing.vol': No such file or directory\n" % (d, d), p.stderr)
+    print("ok: a missing volume")
+
+
+# ---------------------------------------------------------------------------------------------
+# Past 2^32 voxels: a sparse file
+# ---------------------------------------------------------------------------------------------
+
+def big_case(tools, d):
+    """2048 x 1024 x 2100 voxels (4.5 G, past 2^32), all holes but a few balls placed across
+    slab boundaries: it costs a few KB of disk. Its surface is the balls' surfaces, each
+    equal to the export of the same ball alone in a small grid, moved to where it lies."""
+    nx, ny, nz, slab = 2048, 1024, 2100, 64
+    step = slab - 1
+    memory = 320 << 20
+    path = d + "/sparse.vol"
+    header = header_bytes(nx, ny, nz, (1, 1, 1))
+    shape = ball(3.3)
+    side = shape.shape[0]
+    # Lowest corners: across the first seams, at an odd and an even seam, at the grid's x and
+    # y ends, in the last slab (shorter than the rest), and past 4 GB of offset.
+    corners = [(5, 7, step - side // 2), (nx - side - 1, 3, 5 * step - 2), (900, ny - side - 1, 6 * step - 4),
+               (1000, 500, 31 * step + 1), (2000, 1000, nz - side - 1), (17, 600, 2050)]
+    with open(path, "wb") as f:
+        f.write(header)
+        f.truncate(len(header) + nx * ny * nz)
+        for x0, y0, z0 in corners:
+            for k in range(side):
+                for j in range(side):
+                    f.seek(len(header) + ((z0 + k) * ny + (y0 + j)) * nx + x0)
+                    f.write(shape[k, j].tobytes())
+    check(os.stat(path).st_blocks * 512 < (64 << 20), "the sparse file takes disk")
+    alone = d + "/ball.vol"
+    write_volume(alone, shape)
+    run([tools.isosurf, "-o", d + "/ball.ply", alone, "100"])
+    vertices, faces = read_ply(d + "/ball.ply")
+    expected = np.concatenate([vertices[faces] + np.array(c, dtype=np.float32) for c in corners])
+    out = d + "/sparse.ply"
+    p = run(["/usr/bin/time", "-v", tools.isosurf, "--stream", "--memory", str(memory), "--slab-slices", str(slab),
+             "-o", out, path, "100"])
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1)) * 1024
+    check(rss <= memory, "peak memory %d bytes, over the bound of %d" % (rss, memory))
+    got, got_vertices = ply_mesh(out)
+    same_triangles(got, canonical(expected), "the sparse volume's balls")
+    check(got_vertices == len(corners) * len(vertices), "welded vertices: %d" % got_vertices)
+    check(re.search(r"^slices %d/%d \(100\.0%%\), \d+ M voxels/s$" % (nz, nz), p.stderr, re.M),
+          "the progress line: %s" % p.stderr)
+    print("ok: %d voxels streamed in %d MB of the %d MB bound, %d balls exact"
+          % (nx * ny * nz, rss >> 20, memory >> 20, len(corners)))
+
+
+# ---------------------------------------------------------------------------------------------
+# MPI
+# ---------------------------------------------------------------------------------------------
+
+def mpi_case(tools, d):
+    mpirun = shutil.which("mpirun")
+    check(mpirun is not None, "mpirun is not installed (./test.sh installs OpenMPI)")
+    blobs = d + "/mpi-blobs.vol"
+    run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1.5", blobs])
+    launch = [mpirun, "--oversubscribe"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
+    for fmt, cap in [("ply", False), ("stl", True)]:
+        extra = ["--cap"] if cap else []
+        one = "%s/one.%s" % (d, fmt)
+        stream(tools, ["--slab-slices", "5"] + extra + ["-o", one, blobs, "100"])
+        for ranks in (2, 3):
+            out = "%s/ranks%d.%s" % (d, ranks, fmt)
+            p = run(launch + ["-n", str(ranks), tools.isosurf, "--stream", "--no-progress", "--slab-slices", "5"] +
+                    extra + ["-o", out, blobs, "100"])
+            check("ranks=%d " % ranks in p.stdout, "the summary names the ranks: %s" % p.stdout)
+            check(open(out, "rb").read() == open(one, "rb").read(),
+                  "%d ranks wrote a different %s than one process" % (ranks, fmt))
+            print("ok: %d ranks, %s%s: the one-process file byte for byte" % (ranks, fmt, " capped" if cap else ""))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--isosurf", required=True)
+    parser.add_argument("--make-volume", required=True)
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("group", choices=["seams", "big", "mpi"])
+    tools = parser.parse_args()
+    d = os.path.abspath(tools.workdir)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    try:
+        {"seams": seam_cases, "big": big_case, "mpi": mpi_case}[tools.group](tools, d)
+    except Failure as e:
+        print("FAIL: %s" % e)
+        return 1
+    shutil.rmtree(d, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
