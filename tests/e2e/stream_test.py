@@ -136,8 +136,7 @@ def stream(tools, args, status=0):
     return run([tools.isosurf, "--stream", "--no-progress"] + args, status)
 
 
-def compare_with_export(tools, d, why, volume, iso, slab_slices, cap=False, memory=None, fmt="ply"):
-    extra = ["--cap"] if cap else []
+def compare_with_export(tools, d, why, volume, iso, slab_slices, extra, memory=None, fmt="ply"):
     ref = "%s/ref.%s" % (d, fmt)
     out = "%s/streamed.%s" % (d, fmt)
     run([tools.isosurf] + extra + ["-o", ref, volume, str(iso)])
@@ -173,25 +172,27 @@ def seam_cases(tools, d):
     lumpy = np.pad(ball(4.5), 2) // 2
     lumpy += np.random.default_rng(5).integers(0, 60, lumpy.shape, dtype=np.uint8)
     write_volume(mirrored, lumpy, sizes=(1, -1, 2))
-    # why, volume, isovalue, slices a slab, cap, memory, format
+    cap = ["--cap"]
+    # why, volume, isovalue, slices a slab, options of both runs, memory, format
     table = [
-        ("one slab: the whole grid", blobs, 100, 0, False, None, "ply"),
-        ("seams at even slices (slabs of 5)", blobs, 100, 5, False, None, "ply"),
-        ("seams at odd and even slices (slabs of 4)", blobs, 100, 4, False, None, "ply"),
-        ("slabs of one cell layer", blobs, 100, 2, False, None, "ply"),
-        ("a last slab shorter than the rest (slabs of 8 over 30 slices)", blobs, 60, 8, False, None, "ply"),
-        ("capped: closed at the grid's faces, Z only on the first and last slab", blobs, 60, 7, True, None, "ply"),
-        ("STL, seams at odd slices", blobs, 160, 6, False, None, "stl"),
-        ("STL capped, slabs of one cell layer", blobs, 100, 2, True, None, "stl"),
-        ("noise, unequal voxel sizes: the densest surface across seams", noise, 128, 3, False, None, "ply"),
-        ("noise capped", noise, 90, 9, True, None, "ply"),
-        ("a grid of one slice, capped: one slab, both z faces closed", one_slice, 100, 0, True, None, "ply"),
-        ("voxel sizes that mirror space: the winding turns", mirrored, 60, 4, True, None, "ply"),
-        ("a surface too big for the memory bound: each slab walked as thinner pieces", big_noise, 128, 0, False,
+        ("one slab: the whole grid", blobs, 100, 0, [], None, "ply"),
+        ("seams at even slices (slabs of 5)", blobs, 100, 5, [], None, "ply"),
+        ("seams at odd and even slices (slabs of 4)", blobs, 100, 4, [], None, "ply"),
+        ("slabs of one cell layer", blobs, 100, 2, [], None, "ply"),
+        ("a last slab shorter than the rest (slabs of 8 over 30 slices)", blobs, 60, 8, [], None, "ply"),
+        ("capped: closed at the grid's faces, Z only on the first and last slab", blobs, 60, 7, cap, None, "ply"),
+        ("shifted by an origin", blobs, 100, 4, ["--origin", "-10.5", "3.25", "1e3"], None, "ply"),
+        ("STL, seams at odd slices", blobs, 160, 6, [], None, "stl"),
+        ("STL capped, slabs of one cell layer", blobs, 100, 2, cap, None, "stl"),
+        ("noise, unequal voxel sizes: the densest surface across seams", noise, 128, 3, [], None, "ply"),
+        ("noise capped", noise, 90, 9, cap, None, "ply"),
+        ("a grid of one slice, capped: one slab, both z faces closed", one_slice, 100, 0, cap, None, "ply"),
+        ("voxel sizes that mirror space: the winding turns", mirrored, 60, 4, cap, None, "ply"),
+        ("a surface too big for the memory bound: each slab walked as thinner pieces", big_noise, 128, 0, [],
          "80M", "ply"),
     ]
-    for why, volume, iso, slab, cap, memory, fmt in table:
-        compare_with_export(tools, d, why, volume, iso, slab, cap, memory, fmt)
+    for why, volume, iso, slab, extra, memory, fmt in table:
+        compare_with_export(tools, d, why, volume, iso, slab, extra, memory, fmt)
         print("ok: %s" % why)
 
     # Threads and ranks change nothing: the same slabs give the same bytes.
