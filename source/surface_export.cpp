@@ -17,36 +17,6 @@
 
 namespace {
 
-// PASS 4 for exports: three keys a triangle, at the triangle's place in the walk.
-struct key_output {
-    const corner_key_table *table;
-    std::unique_ptr<uint64_t[]> keys;  // not zeroed: the walk writes every one, on its threads
-    size_t count = 0;
-
-    struct writer {
-        const corner_key_table *table;
-        uint64_t *at;
-        long long x = 0, y = 0;
-        bool row(long long row_x, long long row_y)
-        {
-            x = row_x, y = row_y;
-            return true;
-        }
-        bool cell(long long z, unsigned mask)
-        {
-            at = CellCornerKeys(*table, x, y, z, mask, at);
-            return true;
-        }
-    };
-
-    void begin(long long triangles)
-    {
-        count = 3 * (size_t)triangles;
-        keys.reset(new uint64_t[count]);
-    }
-    writer unit(long long first) { return writer{table, keys.get() + 3 * first}; }
-};
-
 double SmallestVoxelSize()
 {
     return std::min({std::fabs((double)sizex), std::fabs((double)sizey), std::fabs((double)sizez)});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mesh.h"
@@ -32,6 +33,37 @@ inline uint64_t *CellCornerKeys(const corner_key_table &t, long long x, long lon
         out[c] = base + offset[c];
     return out + 3 * t.count[mask];
 }
+
+// PASS 4 for exports, an output for WalkSurface: three keys a triangle, at the triangle's
+// place in the walk. Its writer alone serves a caller that walks units itself (the stream).
+struct key_output {
+    const corner_key_table *table;
+    std::unique_ptr<uint64_t[]> keys;  // not zeroed: the walk writes every one, on its threads
+    size_t count = 0;
+
+    struct writer {
+        const corner_key_table *table;
+        uint64_t *at;
+        long long x = 0, y = 0;
+        bool row(long long row_x, long long row_y)
+        {
+            x = row_x, y = row_y;
+            return true;
+        }
+        bool cell(long long z, unsigned mask)
+        {
+            at = CellCornerKeys(*table, x, y, z, mask, at);
+            return true;
+        }
+    };
+
+    void begin(long long triangles)
+    {
+        count = 3 * (size_t)triangles;
+        keys.reset(new uint64_t[count]);
+    }
+    writer unit(long long first) { return writer{table, keys.get() + 3 * first}; }
+};
 
 // The surface of the block g at its isovalue as a welded mesh in world units (voxel sizes
 // `size`): one vertex per distinct key, in key order; triangles in the walk's order. Throws

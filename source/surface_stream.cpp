@@ -347,26 +347,6 @@ bool FinishSpill(slab_state &st, std::string *error)
     return false;
 }
 
-// The corners of every triangle of a unit as packed keys, by the export's table (its welding
-// keys and winding), from the unit's first triangle on. The table's key grid counts z from
-// the piece's first slice: packed keys are offsets from the grid's lowest key, so they are
-// the keys of the piece's own grid (z from its first slice's doubled coordinate).
-struct corner_writer {
-    const corner_key_table *table;
-    uint64_t *out;
-    long long x = 0, y = 0;
-    bool row(long long row_x, long long row_y)
-    {
-        x = row_x, y = row_y;
-        return true;
-    }
-    bool cell(long long z, unsigned mask)
-    {
-        out = CellCornerKeys(*table, x, y, z, mask, out);
-        return true;
-    }
-};
-
 // Vertices of sorted keys in slice s (doubled coordinate 2 s).
 long long KeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g, long long s)
 {
@@ -407,12 +387,14 @@ bool ExtractPieces(slab_state &st, long long s0, long long s1, std::string *erro
     keys.lo[2] = 2 * s0 - 1;
     keys.size[2] = (uint64_t)(2 * (s1 - s0) + 3);
     const float sizes[3] = {st.v.sizex, st.v.sizey, st.v.sizez};
+    // The table's key grid counts z from the piece's first slice, as the walk does: packed
+    // keys are offsets from the grid's lowest key, so they come out as the piece grid's.
     key_grid local = keys;
     local.lo[2] = -1;
     BuildCornerKeyTable(local, sizes, st.table);
     std::unique_ptr<uint64_t[]> corners(new uint64_t[3 * (size_t)total]);  // every one written by the walk
     ParallelFor(units.count, [&](long long u) {
-        corner_writer w = {&st.table, corners.get() + 3 * first[u]};
+        key_output::writer w = {&st.table, corners.get() + 3 * first[u]};
         WalkUnit(st.bits, units, u, w);
     });
     std::vector<uint64_t> vertex_keys;
