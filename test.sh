@@ -19,9 +19,8 @@ install_missing dpkg-dev
 # validator, an npm library that node runs.
 install_missing python3-meshio python3-numpy
 install_npm build-npm gltf-validator@2.0.0-dev.3.10
-# The streamed surface's test reads meshes with numpy (and measures peak memory with time);
-# isosurf --stream runs across processes with OpenMPI.
-install_missing libopenmpi-dev openmpi-bin python3-numpy
+# isosurf --stream runs across processes with OpenMPI; its test reads meshes with numpy too.
+install_missing libopenmpi-dev openmpi-bin
 
 jobs=$(build_jobs)
 # The viewer tests draw in real X windows: each ctest runs with its own virtual X server.
