@@ -26,6 +26,7 @@ struct scan {
     int nx = 0, ny = 0, nz = 0;      // voxels along each axis; nx*ny*nz fits an int
     float sx = 1, sy = 1, sz = 1;    // voxel spacing in the source's units, > 0
     double origin[3] = {0, 0, 0};    // position of voxel (0, 0, 0), source units
+    double direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major; column a: axis a's direction
     std::vector<unsigned char> data; // nx*ny*nz values of type, host byte order, x fastest
     std::vector<std::string> notes;  // one line each: what was left out or replaced
 };

@@ -521,6 +521,23 @@ std::string write_ct_series(const std::string &name)
 // of 2024 / 255 = 7.93725: tissue at (40 + 1024) / 7.93725 = 134.05, skin (-400 HU) at 78.6,
 // bone (300 HU) at 166.8. Otsu's best split is air | tissue and bone, anywhere in 0..133, so
 // its middle 66, the value -1024 + 66 * 7.93725 = -500.141.
+// The origin and direction as ITK reports them: a MetaImage's Offset, and its
+// TransformMatrix, whose rows ITK takes for the axes' directions (the matrix's columns).
+TEST(Isoconvert, PrintsTheOriginAndDirection)
+{
+    const std::string header = temp_path("turned.mhd");
+    std::ofstream(temp_path("turned.raw"), std::ios::binary) << std::string(8, '\x10');
+    std::ofstream(header) << "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementSpacing = 1 1 1\n"
+                             "Offset = 10 -20 30.5\nTransformMatrix = 0 1 0 -1 0 0 0 0 1\n"
+                             "ElementType = MET_UCHAR\nElementDataFile = turned.raw\n";
+    run_result r = run_isoconvert({header, header + ".vol"});
+    ASSERT_EQ(r.status, 0);
+    auto origin = std::find(r.lines.begin(), r.lines.end(), "origin 10 -20 30.5");
+    ASSERT_NE(origin, r.lines.end());
+    ASSERT_NE(origin + 1, r.lines.end());
+    EXPECT_EQ(origin[1], "direction 0 -1 0, 1 0 0, 0 0 1 (not the identity: the grid is written as stored, not turned)");
+}
+
 TEST(Isoconvert, PrintsTheMappingPercentilesAndIsovaluesOfACt)
 {
     std::string dir = write_ct_series("ct"), output = dir + ".vol";
@@ -531,6 +548,7 @@ TEST(Isoconvert, PrintsTheMappingPercentilesAndIsovaluesOfACt)
         "DICOM, unsigned 16-bit integer, 4 x 4 x 4 voxels, spacing 0.5 0.5 2",
         "rescaled by the file's slope and intercept: value = stored * 1 - 1024, read as signed 32-bit integer",
         "origin 0 0 0",
+        "direction 1 0 0, 0 1 0, 0 0 1",
         "DICOM series of 4 slices",
         "range -1024 .. 1000 (data minimum and maximum) mapped to 0 .. 255, values outside clamped",
         "mapping: isovalue = (value + 1024) / 7.93725, rounded; value = -1024 + 7.93725 * isovalue",

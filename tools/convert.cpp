@@ -239,13 +239,18 @@ void keep_first(std::vector<unsigned char> &all, size_t components, scan *s)
 }
 
 // The type the file stores, the scale and offset its reader applied (NIfTI's scl_slope and
-// scl_inter, DICOM's Rescale Slope and Intercept), DICOM's modality and the origin; the type
+// scl_inter, DICOM's Rescale Slope and Intercept), DICOM's modality, the origin and the
+// direction matrix; the type
 // the voxels are delivered in is already set.
 void describe_source(itk::ImageIOBase *io, const std::string &name, scan *s)
 {
     s->stored_type = s->type;
-    for (unsigned d = 0; d < 3; d++)
+    for (unsigned d = 0; d < 3; d++) {
         s->origin[d] = io->GetOrigin(d);
+        const std::vector<double> axis = io->GetDirection(d);
+        for (unsigned r = 0; r < 3; r++)
+            s->direction[3 * r + d] = r < axis.size() ? axis[r] : r == d;
+    }
     if (auto *dicom = dynamic_cast<itk::GDCMImageIO *>(io)) {
         scan_type stored;
         if (scan_type_of(dicom->GetInternalComponentType(), &stored))

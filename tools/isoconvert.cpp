@@ -242,6 +242,13 @@ int main(int argc, char **argv)
     else if (s.type != s.stored_type)
         printf("read as %s\n", scan_type_name(s.type));
     printf("origin %g %g %g\n", s.origin[0], s.origin[1], s.origin[2]);
+    // The grid is written as stored: a mesh of it lines up with the scan, shifted by the
+    // origin (isosurf --origin), only when the directions are the axes themselves.
+    const double *d = s.direction;
+    const bool identity = d[0] == 1 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 1 && d[5] == 0 && d[6] == 0 &&
+                          d[7] == 0 && d[8] == 1;
+    printf("direction %g %g %g, %g %g %g, %g %g %g%s\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8],
+           identity ? "" : " (not the identity: the grid is written as stored, not turned)");
     for (const std::string &note : s.notes)
         printf("%s\n", note.c_str());
     if (o.crop) {
