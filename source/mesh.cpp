@@ -605,6 +605,52 @@ mesh MeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, s
     return m;
 }
 
+void OrderVerticesByFirstUse(mesh &m)
+{
+    const long long nv = m.vertex_count(), nc = (long long)m.indices.size();
+    // The first corner of each vertex, by atomic minimum; then the corners that are first
+    // uses, counted per block, number the vertices in corner order.
+    std::vector<std::atomic<uint32_t>> first(nv);
+    ParallelFor(Blocks(nv), [&](long long b) {
+        for (long long v = b * block; v < std::min(nv, (b + 1) * block); v++)
+            first[v].store(UINT32_MAX, std::memory_order_relaxed);
+    });
+    ParallelFor(Blocks(nc), [&](long long b) {
+        for (long long c = b * block; c < std::min(nc, (b + 1) * block); c++) {
+            std::atomic<uint32_t> &f = first[m.indices[c]];
+            uint32_t seen = f.load(std::memory_order_relaxed);
+            while ((uint32_t)c < seen && !f.compare_exchange_weak(seen, (uint32_t)c, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    std::vector<long long> start(Blocks(nc));
+    ParallelFor(Blocks(nc), [&](long long b) {
+        long long n = 0;
+        for (long long c = b * block; c < std::min(nc, (b + 1) * block); c++)
+            n += first[m.indices[c]].load(std::memory_order_relaxed) == (uint32_t)c;
+        start[b] = n;
+    });
+    const long long used = PrefixSums(start);
+    std::vector<uint32_t> renumber(nv, UINT32_MAX);
+    std::vector<float> positions(3 * (size_t)used);
+    ParallelFor(Blocks(nc), [&](long long b) {
+        long long next = start[b];
+        for (long long c = b * block; c < std::min(nc, (b + 1) * block); c++) {
+            const uint32_t v = m.indices[c];
+            if (first[v].load(std::memory_order_relaxed) == (uint32_t)c) {
+                renumber[v] = (uint32_t)next;
+                std::copy_n(&m.positions[3 * (size_t)v], 3, &positions[3 * (size_t)next]);
+                next++;
+            }
+        }
+    });
+    ParallelFor(Blocks(nc), [&](long long b) {
+        for (long long c = b * block; c < std::min(nc, (b + 1) * block); c++)
+            m.indices[c] = renumber[m.indices[c]];
+    });
+    m.positions = std::move(positions);  // a vertex no triangle uses is dropped
+}
+
 void TranslateMesh(mesh &m, const double offset[3])
 {
     for (size_t i = 0; i < m.positions.size(); i++)

@@ -73,6 +73,11 @@ struct mesh {
 mesh MeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
                   const float size[3]);
 
+// Renumbers the vertices in the order the triangles first use them, on the fill threads. A
+// mesh's triangles in walk order then use vertices stored near each other, which every
+// later pass over them (measures, pieces, writers) and a reader's own passes run faster on.
+void OrderVerticesByFirstUse(mesh &m);
+
 // Adds `offset` (world units) to every position, rounding each sum to float once.
 void TranslateMesh(mesh &m, const double offset[3]);
 

@@ -60,7 +60,9 @@ mesh ExtractMesh(const surface_grid &g, const float size[3])
     std::vector<uint32_t> indices;
     WeldKeys(out.keys.get(), out.count, kg.size[0] * kg.size[1] * kg.size[2], vertex_keys, indices);
     out.keys.reset();
-    return MeshFromKeys(kg, vertex_keys, std::move(indices), size);
+    mesh m = MeshFromKeys(kg, vertex_keys, std::move(indices), size);
+    OrderVerticesByFirstUse(m);
+    return m;
 }
 
 bool ExportSurface(const export_request &r, std::string *error)

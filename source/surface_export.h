@@ -66,7 +66,8 @@ struct key_output {
 };
 
 // The surface of the block g at its isovalue as a welded mesh in world units (voxel sizes
-// `size`): one vertex per distinct key, in key order; triangles in the walk's order. Throws
+// `size`): one vertex per distinct key, in the order the triangles first use them;
+// triangles in the walk's order. Throws
 // std::bad_alloc when memory runs out, std::length_error past 32-bit indices.
 mesh ExtractMesh(const surface_grid &g, const float size[3]);
 
