@@ -111,7 +111,11 @@ void SizeBitGrid(bit_grid &b, long long nx, long long ny, long long nz)
     b.nx = nx, b.ny = ny, b.nz = nz;
     b.row_bytes = ((size_t)nz + 7) / 8;
     b.row_words = (b.row_bytes + 7) / 8;
-    b.bits.assign((size_t)nx * ny * b.row_bytes + 8, 0);
+    size_t bytes;
+    if (__builtin_mul_overflow((size_t)nx, (size_t)ny, &bytes) || __builtin_mul_overflow(bytes, b.row_bytes, &bytes) ||
+        __builtin_add_overflow(bytes, (size_t)8, &bytes))
+        throw std::bad_alloc();
+    b.bits.assign(bytes, 0);
 }
 
 // A block stored x fastest, then y, then z, with no gaps (the viewer's grid, a slab): read in
@@ -212,7 +216,10 @@ void AddCapLayers(const bit_grid &in, unsigned cap, bit_grid &out)
 
 void BuildBitGrid(const surface_grid &g, bit_grid &b)
 {
-    const unsigned cap = g.cap & CAP_ALL;
+    // A block without voxels has no surface, capped or not: its cap layers would enclose
+    // nothing, and around an empty axis of 2^31 voxels they would be a grid of 2^62.
+    const bool empty = g.nx <= 0 || g.ny <= 0 || g.nz <= 0;
+    const unsigned cap = empty ? 0 : g.cap & CAP_ALL;
     bit_grid plain;
     bit_grid &block = cap ? plain : b;
     SizeBitGrid(block, std::max(0LL, g.nx), std::max(0LL, g.ny), std::max(0LL, g.nz));

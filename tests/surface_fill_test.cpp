@@ -151,3 +151,18 @@ TEST(SurfaceWalk, CappedGridOfOneVoxelIsAClosedBox)
                 EXPECT_LE(c, 1);
             }
 }
+
+TEST(SurfaceWalk, CappedBlockWithoutVoxelsHasNoSurface)
+{
+    // An empty axis beside two of 2^31 - 1 voxels: the cap layers must not be built around
+    // nothing (they would be 2^62 bits).
+    const unsigned char v[1] = {0};
+    const long long wide = 2147483647;
+    const surface_grid blocks[] = {
+        {v, 0, wide, wide, 1, 0, 0, 100, CAP_ALL},
+        {v, wide, 0, wide, 1, wide, 0, 100, CAP_ALL},
+        {v, wide, wide, 0, 1, wide, wide * wide, 100, CAP_ALL},
+    };
+    for (const surface_grid &g : blocks)
+        EXPECT_TRUE(walk(g).empty());
+}

@@ -1,6 +1,7 @@
 // libFuzzer target for the volume reader: each input is written to an in-memory file and
 // loaded with try_read_volume; small grids that load are then walked cell by cell and put
-// through the three fills, whose vertices and normals must come out without NaN.
+// through the three fills, whose vertices and normals must come out without NaN, and through
+// the export's welded mesh, which must hold the fill's triangles and close where capped.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "arrays.h"
+#include "mesh.h"
+#include "surface_export.h"
 #include "volume.h"
 
 namespace {
@@ -105,5 +108,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FillArraysForDisplayMode(MODE_ISOSURFACE);
     check_arrays(false);
     check(num_vertices_in_array <= vertex_budget, "the arrays passed their budget");
+    const long long fill_vertices = num_vertices_in_array;
+
+    // The export walks the same cells: uncapped, the fill's triangles; capped, a closed
+    // surface, every edge run once each way.
+    const float spacing[3] = {sizex, sizey, sizez};
+    for (unsigned cap : {0u, (unsigned)CAP_ALL}) {
+        const surface_grid g = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, cap};
+        mesh m = ExtractMesh(g, spacing);
+        mesh_measures measures = MeasureMesh(m);
+        if (cap == 0 && fill_vertices < vertex_budget)
+            check(3 * m.triangle_count() == fill_vertices, "the export lost or gained triangles");
+        if (cap)
+            check(measures.boundary_edges == 0, "a capped surface is open");
+    }
     return 0;
 }
