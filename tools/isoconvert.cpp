@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "convert.h"
 #include "histogram_png.h"
 #include "volume.h"
@@ -37,13 +38,7 @@ const char usage_text[] =
     "  --histogram-size WxH   the picture's size in pixels (default 800x400)\n"
     "  -h, --help             print this help\n";
 
-int usage(const std::string &why)
-{
-    if (!why.empty())
-        fprintf(stderr, "isoconvert: %s\n", why.c_str());
-    fputs(usage_text, stderr);
-    return 2;
-}
+int usage(const std::string &why) { return usage_error("isoconvert", usage_text, why.c_str()); }
 
 // A number argument: the whole text, finite.
 bool parse_number(const char *text, double *out)
@@ -117,7 +112,7 @@ int parse_command_line(int argc, char **argv, options *o)
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (arg == "--help" || arg == "-h") {
+        if (is_help_option(argv[i])) {
             fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--range" || arg == "--window") {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "command_line.h"
 #include "isosurf_ranks.h"
 #include "startup.h"
 #include "surface_export.h"
@@ -58,13 +59,7 @@ static const char usage_text[] =
     "  --no-progress                with --stream: no progress line on stderr\n"
     "  -h, --help                   print this help\n";
 
-static int usage(const char *why)
-{
-    if (why)
-        fprintf(stderr, "isosurf: %s\n", why);
-    fputs(usage_text, stderr);
-    return 2;
-}
+static int usage(const char *why) { return usage_error("isosurf", usage_text, why); }
 
 // A base-10 whole number from lo to hi, the whole of text.
 static bool whole_number(const char *text, long lo, long hi, int *out)
@@ -180,7 +175,7 @@ int main(int argc, char **argv)
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
         bool has_value = a + 1 < argc;
-        if (arg == "--help" || arg == "-h") {
+        if (is_help_option(argv[a])) {
             fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--suggest") {

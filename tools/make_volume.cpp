@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "synthetic.h"
 #include "volume.h"
 
@@ -21,18 +22,12 @@ static const char usage_text[] =
     "  --stream reads the volume)\n"
     "  SX SY SZ: voxel sizes; OUT: the volume file to write\n";
 
-static int usage(const char *why)
-{
-    if (why)
-        fprintf(stderr, "make_volume: %s\n", why);
-    fputs(usage_text, stderr);
-    return 2;
-}
+static int usage(const char *why) { return usage_error("make_volume", usage_text, why); }
 
 int main(int argc, char **argv)
 {
     std::string kind = argc > 1 ? argv[1] : "";
-    if (argc == 2 && (kind == "--help" || kind == "-h")) {
+    if (argc == 2 && is_help_option(argv[1])) {
         fputs(usage_text, stdout);
         return 0;
     }
