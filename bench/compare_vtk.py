@@ -25,6 +25,7 @@ import json
 import multiprocessing
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -142,9 +143,10 @@ def wall_ms(cmd):
     return (time.perf_counter() - start) * 1000
 
 
-def spin():
-    while True:
-        pass
+def spin(parent):
+    while os.getppid() == parent:  # ends with the script, however that ends
+        for _ in range(100000):
+            pass
 
 
 class Busy:
@@ -155,7 +157,8 @@ class Busy:
         self.procs = []
 
     def __enter__(self):
-        self.procs = [multiprocessing.Process(target=spin, daemon=True) for _ in range(self.cores)]
+        self.procs = [multiprocessing.Process(target=spin, args=(os.getpid(),), daemon=True)
+                      for _ in range(self.cores)]
         for p in self.procs:
             p.start()
         time.sleep(0.5 if self.cores else 0)  # let them get going
@@ -272,6 +275,7 @@ def main():
     p.add_argument("--data-dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "isoview-bench"))
     p.add_argument("--out", help="where to save the tables (default: BUILD_DIR/compare_vtk.md)")
     args = p.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # stops the spinning cores too
     if args.runs < 5 or args.repeat < 2:
         p.error("--runs must be at least 5 and --repeat at least 2")
     args.out = args.out or os.path.join(args.build_dir, "compare_vtk.md")
