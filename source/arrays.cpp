@@ -234,6 +234,7 @@ void SetVertexBudget()
 
 void ClearArrays()
 {
+    FinishPreparingIsosurfaceFill();
     num_vertices_in_array = 0;
     dropped_vertices = 0;
     failed_scratch = nullptr;
@@ -243,6 +244,7 @@ void NoteFillFailure(const char *what) { failed_scratch = what; }
 
 void AddVertexToArray(vec3 v, vec3 n)
 {
+    FinishPreparingIsosurfaceFill();
     // The budget can be lowered below storage that has already grown: it must stop appends too.
     if ((num_vertices_in_array == capacity || num_vertices_in_array >= vertex_budget) &&
         !GrowArrays((long long)num_vertices_in_array + 1)) {
@@ -254,6 +256,30 @@ void AddVertexToArray(vec3 v, vec3 n)
     pv[0] = v.x, pv[1] = v.y, pv[2] = v.z;
     pn[0] = n.x, pn[1] = n.y, pn[2] = n.z;
     num_vertices_in_array++;
+}
+
+void PrepareVertices(long long count)
+{
+    if (count <= 0)
+        return;
+    const long long needed = (long long)num_vertices_in_array + count;
+    while (capacity < needed && GrowArrays((long long)capacity + 1)) {
+    }
+    const long long end = std::min<long long>(needed, std::min(capacity, vertex_budget));
+    if (end <= num_vertices_in_array)
+        return;
+    // 2 MB of one array a unit; a byte of every page is written. Only written: a read first
+    // would map the zero page, and replacing it then costs every thread a TLB flush (13 times
+    // as long here). Nothing reads the arrays past num_vertices_in_array.
+    const size_t page = 4096, first = (size_t)num_vertices_in_array * 12, last = (size_t)end * 12;
+    const size_t chunk = (size_t)2 << 20, chunks = (last - first + chunk - 1) / chunk;
+    ParallelFor(2 * (long long)chunks, [&](long long u) {
+        char *base = (char *)(u % 2 ? normals : vertices);
+        const size_t from = first + (size_t)(u / 2) * chunk, to = std::min(last, from + chunk);
+        *(volatile char *)(base + from) = 0;  // the page the unit starts in
+        for (size_t a = from / page * page + page; a < to; a += page)
+            *(volatile char *)(base + a) = 0;
+    });
 }
 
 long long ReserveVertices(long long count)
@@ -283,9 +309,17 @@ void FillSelectedVoxelsOrNote(int per_voxel)
     }
 }
 
-void FillArrayWithPoints() { FillSelectedVoxelsOrNote(1); }
+void FillArrayWithPoints()
+{
+    FinishPreparingIsosurfaceFill();
+    FillSelectedVoxelsOrNote(1);
+}
 
-void FillArrayWithCubes() { FillSelectedVoxelsOrNote(24); }
+void FillArrayWithCubes()
+{
+    FinishPreparingIsosurfaceFill();
+    FillSelectedVoxelsOrNote(24);
+}
 
 void FillArrayForDisplayMode(int mode)
 {

@@ -54,6 +54,20 @@ void AddVertexToArray(vec3 v, vec3 n);
 // cuts at the same vertex.
 long long ReserveVertices(long long count);
 
+// Grows the storage for count more vertices after num_vertices_in_array through the steps
+// ReserveVertices(count) would take, and faults in the pages those vertices will be written
+// to, on the fill threads; nothing is filled, dropped or counted. For a start-up that has
+// time to spare before its first fill: a fresh page costs more to fault in than to write.
+void PrepareVertices(long long count);
+
+// Start-up work for a first isosurface fill still to come: on a thread of its own, builds the
+// fill's scratch and prepares the arrays (PrepareVertices) for the surface of the current
+// volume at the current isovalue, without filling or printing anything. The viewer starts it
+// while its window opens. Every fill, ClearArrays and AddVertexToArray first wait for it to
+// end, and so does the end of the process. Call it between fills.
+void StartPreparingIsosurfaceFill();
+void FinishPreparingIsosurfaceFill();  // waits for it; returns at once when none runs
+
 // Called by a fill whose scratch memory could not be had (it keeps nothing):
 // FillArraysForDisplayMode then reports 0 vertices and one warning naming `what`.
 void NoteFillFailure(const char *what);

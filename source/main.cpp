@@ -127,6 +127,7 @@ int main(int argc, char **argv)
         exit(0);
     }
     initialize_volume(argv[1], isovalue_from_argument(argv[2]));
+    StartPreparingIsosurfaceFill();  // the first frame's fill finds its memory ready
 
     glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_ALPHA | GLUT_DEPTH);
     glutInitWindowSize(640, 480);

@@ -3,7 +3,10 @@
 // written into the vertex and normal arrays in the order the cell-by-cell loop gives them.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "arrays.h"
 #include "marching_tetrahedra.h"
@@ -436,8 +439,59 @@ struct array_output {
 
 } // namespace
 
+namespace {
+
+// Only the triangle count: every unit stops at its first row.
+struct count_output {
+    long long triangles = 0;
+    struct writer {
+        bool row(long long, long long) { return false; }
+        bool cell(long long, unsigned) { return false; }
+    };
+    void begin(long long total) { triangles = total; }
+    writer unit(long long) { return writer(); }
+};
+
+std::thread preparation;
+
+void PrepareIsosurfaceFill()
+{
+    if (nx < 2 || ny < 2 || nz < 2)
+        return;
+    const surface_grid g = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, 0};
+    try {
+        BuildBitGrid(g, fill_bits);
+        count_output count;
+        WalkSurface(fill_bits, count);
+        PrepareVertices(3 * count.triangles);
+    } catch (const std::bad_alloc &) {
+        fill_bits = bit_grid();  // the fill meets the same shortage and reports it
+    }
+}
+
+} // namespace
+
+void StartPreparingIsosurfaceFill()
+{
+    FinishPreparingIsosurfaceFill();
+    static bool waits_at_exit = false;  // so that no static it uses is destroyed under it
+    if (!waits_at_exit)
+        waits_at_exit = atexit(FinishPreparingIsosurfaceFill) == 0;
+    try {
+        preparation = std::thread(PrepareIsosurfaceFill);
+    } catch (const std::system_error &) {  // no thread: the first fill does all the work
+    }
+}
+
+void FinishPreparingIsosurfaceFill()
+{
+    if (preparation.joinable())
+        preparation.join();
+}
+
 void FillArrayWithIsosurface()
 {
+    FinishPreparingIsosurfaceFill();
     long long tri_count = 0;
     if (nx >= 2 && ny >= 2 && nz >= 2) {
         const surface_grid g = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, 0};

@@ -135,6 +135,40 @@ TEST_F(ParallelFills, RepeatedFillsOnTheSameStorageGiveTheSameArrays)
     }
 }
 
+TEST_F(ParallelFills, FillsAfterAPreparationMatchTheSequentialFills)
+{
+    struct prepared_case {
+        const char *why;
+        int lead;  // points already in the arrays when the preparation starts
+        int mode;  // the fill that follows it
+    };
+    const prepared_case cases[] = {
+        {"the surface it prepared for, from empty arrays", 0, MODE_ISOSURFACE},
+        {"the surface, after 7 points: prepared past them", 7, MODE_ISOSURFACE},
+        {"boxes instead of the surface", 0, MODE_BOXES},
+    };
+    set_grid(40, 31, 70, make_head(40, 31, 70, 4), 0.7f, 1, 1.3f);
+    isovalue = 100;
+    epsilon = 3;
+    for (const prepared_case &c : cases)
+        for (int threads : {1, 0}) {
+            SCOPED_TRACE(std::string(c.why) + ", threads " + std::to_string(threads));
+            fill_threads = threads;
+            auto lead = [&] {
+                ClearArrays();
+                for (int v = 0; v < c.lead; v++)
+                    AddVertexToArray(v3_create(v + 0.3f, 1, 2), v3_create(0.6f, 0, 0.8f));
+            };
+            lead();
+            append_to_arrays(reference_fill(c.mode));
+            Mesh expected = copy_and_scribble_arrays();
+            lead();
+            StartPreparingIsosurfaceFill();
+            capture_stdout([&] { FillArrayForDisplayMode(c.mode); });
+            EXPECT_TRUE(arrays_equal(expected));
+        }
+}
+
 // The budget only cuts while the storage has not yet grown past it, so these run in a fresh
 // copy of the test program (the threadsafe death-test style re-executes it).
 class ParallelFillsDeathTest : public ParallelFills {
@@ -204,6 +238,39 @@ void CheckCutsAtBudget(int budget, int lead)
             }
         }
     exit(0);
+}
+
+// In the fresh process: a preparation under a budget the surface passes leaves the fill to
+// cut where the sequential fill cuts, with the same warning.
+void CheckPreparedCutAtBudget(int budget)
+{
+    setenv("ISOVIEW_VERTEX_BUDGET", std::to_string(budget).c_str(), 1);
+    SetVertexBudget();
+    set_grid(14, 12, 66, make_noise(14, 12, 66, 11), 0.7f, 1, 1.3f);
+    isovalue = 128;
+    ClearArrays();
+    long long offered = append_to_arrays(reference_fill(MODE_ISOSURFACE));
+    Mesh expected = copy_and_scribble_arrays();
+    ClearArrays();
+    StartPreparingIsosurfaceFill();
+    std::vector<std::string> lines =
+        split_lines(capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); }));
+    char warning[200];
+    snprintf(warning, sizeof warning,
+             "WARNING: vertex arrays full: kept %d vertices, dropped the other %lld (budget %d vertices, %lld MB)",
+             budget, offered - budget, budget, (long long)budget * 24 >> 20);
+    testing::AssertionResult same = arrays_equal(expected, budget);
+    if (!same || num_vertices_in_array != budget || lines.empty() || lines.back() != warning) {
+        fprintf(stderr, "%s; kept %d; last line '%s'\n", same.message(), num_vertices_in_array,
+                lines.empty() ? "" : lines.back().c_str());
+        exit(1);
+    }
+    exit(0);
+}
+
+TEST_F(ParallelFillsDeathTest, PreparedFillCutsAtTheBudgetWhereTheSequentialFillCuts)
+{
+    EXPECT_EXIT(CheckPreparedCutAtBudget(1200), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ParallelFillsDeathTest, CutAtTheBudgetWhereTheSequentialFillCuts)
