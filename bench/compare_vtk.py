@@ -11,6 +11,7 @@ comes from fresh processes (--runs of them, at least 5), isosurf and VTK taken i
     the process itself; and the first fill alone against the first Update alone;
   - warm: in the same processes, the fill again on the same arrays (isosurf --repeat)
     against the same VTK filter updated again after Modified();
+  - on one thread, the cost of faulting in as many fresh bytes as our arrays take;
   - the reader against `cat FILE > /dev/null` of the same file in the page cache;
   - the peak resident size of isosurf (/usr/bin/time -v).
 VTK is given the level isovalue + 0.5, so that it splits the integer voxels where
@@ -131,6 +132,22 @@ def vtk(path, dims, spacing, level, threads, repeat):
     return r
 
 
+def fault_worker(size):
+    """In a fresh child process: faults in `size` fresh bytes of 4 KB pages; prints the ms."""
+    import mmap
+    m = mmap.mmap(-1, size)
+    m.madvise(mmap.MADV_NOHUGEPAGE)
+    start = time.perf_counter()
+    for i in range(0, size, 4096):  # the loop itself costs about 1 % of the time
+        m[i] = 1
+    print((time.perf_counter() - start) * 1000)
+
+
+def fault_ms(size):
+    return float(run([sys.executable, os.path.abspath(__file__), "--fault-worker", str(size)],
+                     stdout=subprocess.PIPE).stdout)
+
+
 def peak_rss_kb(build_dir, path, iso):
     err = run(["/usr/bin/time", "-v", os.path.join(build_dir, "isosurf"), path, str(iso)],
               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr
@@ -197,14 +214,16 @@ def measure(args, cores, paths, busy, say):
         say("%s; load average %.1f at the start of this table." % (
             time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), load_before))
         say()
-        cold_rows, warm_rows = [], []
+        cold_rows, warm_rows, floor_rows = [], [], []
         for v, path in zip(VOLUMES, paths):
             name, kind, dims, spacing, iso = v
             for threads, label in ((1, "1"), (cores, "all %d" % cores)):
-                ours, theirs = [], []
+                ours, theirs, faults = [], [], []
                 for _ in range(args.runs):  # in turns, so that both see the same load
                     ours.append(isosurf(args.build_dir, path, iso, 1 if threads == 1 else 0, args.repeat))
                     theirs.append(vtk(path, list(dims), list(spacing), iso + 0.5, threads, args.repeat))
+                    if threads == 1:
+                        faults.append(fault_ms(ours[-1]["vertices"] * 24))
 
                 def col(rows, key):
                     return [r[key] for r in rows]
@@ -214,6 +233,10 @@ def measure(args, cores, paths, busy, say):
                     verdict(ratio(col(ours, "cold"), col(theirs, "cold")), COLD_TARGET, verdicts),
                     fig(col(ours, "first")), fig(col(theirs, "first")),
                     verdict(ratio(col(ours, "first"), col(theirs, "first")), FIRST_TARGET, verdicts)))
+                if threads == 1:
+                    floor_rows.append("| %s | %.0f | %s | %s | %.2f |" % (
+                        name, ours[0]["vertices"] * 24 / 2**20, fig(faults), fig(col(theirs, "first")),
+                        ratio(faults, col(theirs, "first"))))
                 warm_rows.append("| %s | %s | %.2f M / %.2f M | %s | %s | %s |" % (
                     name, label, ours[0]["vertices"] / 3e6, theirs[0]["triangles"] / 1e6, fig(col(ours, "warm")),
                     fig(col(theirs, "warm")), verdict(ratio(col(ours, "warm"), col(theirs, "warm")), WARM_TARGET,
@@ -225,6 +248,14 @@ def measure(args, cores, paths, busy, say):
             "VTK first Update | ratio |")
         say("|---|---|---|---|---|---|---|---|")
         for row in cold_rows:
+            say(row)
+        say()
+        say("What one thread must pay before it writes a triangle: a byte written to every 4 KB page of as many "
+            "fresh bytes as our arrays take, in a fresh process, in the same turns (ms).")
+        say()
+        say("| volume | arrays MB | faulting them in on one thread | VTK first Update, one thread | ratio |")
+        say("|---|---|---|---|---|")
+        for row in floor_rows:
             say(row)
         say()
         say("Warm, in the same processes: the fill again on the same arrays (median of fills 2..%d) against "
@@ -265,6 +296,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--vtk-worker":
         a = sys.argv[2:]
         vtk_worker(a[0], json.loads(a[1]), json.loads(a[2]), float(a[3]), int(a[4]), int(a[5]))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--fault-worker":
+        fault_worker(int(sys.argv[2]))
         return
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=7, help="fresh processes per figure (default 7, at least 5)")
