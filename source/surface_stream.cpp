@@ -140,7 +140,8 @@ bool PlanStream(const stream_options &o, long long width, long long height, long
     }
     plan->slices = slices;
     plan->slabs = depth <= 1 ? (depth == 1 ? 1 : 0) : (depth - 1 + slices - 2) / (slices - 1);
-    plan->triangle_room = room / triangle_bytes;
+    // A piece is welded with 32-bit corner numbers: at most 2^32 - 1 corners, whatever the room.
+    plan->triangle_room = std::min(room / triangle_bytes, (long long)(UINT32_MAX / 3));
     plan->first_slab = plan->slabs * rank / ranks;
     plan->end_slab = plan->slabs * (rank + 1) / ranks;
     return true;
