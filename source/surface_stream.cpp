@@ -774,6 +774,7 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
         return ok ? (*error = "another rank could not make its scratch files", false) : false;
 
     // SLABS, this rank's range.
+    const double walk_start = Now();
     const long long step = st.plan.slices - 1;
     const long long z_first = st.plan.first_slab * step;
     const long long z_end = std::min(depth - 1, st.plan.end_slab * step);  // the last slice walked
@@ -820,6 +821,8 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
         EndProgress(meter, std::max(0LL, z_end - z_first + 1));
     if (!AllOk(r, ok))
         return ok ? (*error = "another rank failed", false) : false;
+    const double write_start = Now();
+    result->walk_ms = 1000 * (write_start - walk_start);
 
     // LAYOUT
     const std::vector<piece_counts> all = GatherAll(r, st.pieces);
@@ -853,5 +856,7 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     result->parts = std::max<long long>(1, (long long)parts.size());
     if (!st.spill)
         return true;
-    return WriteParts(st, r, places, parts, first_piece, result, error);
+    ok = WriteParts(st, r, places, parts, first_piece, result, error);
+    result->write_ms = 1000 * (Now() - write_start);
+    return ok;
 }

@@ -93,6 +93,8 @@ struct stream_result {
     long long parts = 0;
     uint64_t bytes = 0;              // the mesh files' total size
     long long slabs = 0, slab_slices = 0;
+    double walk_ms = 0;              // reading and walking the slabs, until every rank is done
+    double write_ms = 0;             // laying out and writing the parts
     bool volume_failed = false;      // the volume file could not be opened or has no usable header
 };
 
