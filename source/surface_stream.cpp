@@ -222,6 +222,14 @@ struct piece_spill {
 struct scratch_file {
     int fd = -1;
     uint64_t bytes = 0;
+    scratch_file() = default;
+    scratch_file(const scratch_file &) = delete;
+    scratch_file &operator=(const scratch_file &) = delete;
+    ~scratch_file()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 bool OpenScratch(scratch_file &f, const std::string &folder, std::string *error)
