@@ -808,6 +808,10 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
                 *error = "'" + std::string(o.volume) + "': " + *error;
                 break;
             }
+            if (s + 1 < st.plan.end_slab) {  // the next slab comes off the disk while this one is walked
+                const long long next = (s + 1) * step;
+                prefetch_volume_slices(st.v, next, std::min(depth - 1, next + step) - next + 1);
+            }
             st.voxels = voxels.get();
             st.slab_z0 = z0;
             ok = ExtractPieces(st, z0, z1, error);

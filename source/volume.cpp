@@ -1,6 +1,7 @@
 // Voxel grid: file reader, voxel indexing, cell extraction.
 #include "volume.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -482,6 +483,14 @@ bool read_volume_slices(const volume_file &v, long long z0, long long count, uns
         return fail(error, "could not read slices %lld to %lld: %s", z0, z0 + count - 1, strerror(error_number));
     memset(buffer + got, 0, bytes - got);  // past the end of the file, or cut short since opening
     return true;
+}
+
+void prefetch_volume_slices(const volume_file &v, long long z0, long long count)
+{
+    const long long present = (long long)v.nx * v.ny * count - missing_voxels(v, z0, count);
+    if (present > 0)
+        posix_fadvise(fileno(v.file), (off_t)(v.data_offset + z0 * (long long)v.nx * v.ny), (off_t)present,
+                      POSIX_FADV_WILLNEED);
 }
 
 cell get_cell(int i, int j, int k)

@@ -71,6 +71,10 @@ long long missing_voxels(const volume_file &v, long long z0, long long count);
 bool read_volume_slices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
                         std::string *error);
 
+// Asks the kernel to read slices [z0, z0 + count) into the page cache in the background, so
+// that a later read_volume_slices finds them there; costs the process no memory.
+void prefetch_volume_slices(const volume_file &v, long long z0, long long count);
+
 // Index of voxel (i, j, k) in volume. No range check: callers pass valid coordinates.
 inline int voxel2idx(int i, int j, int k) { return i + (j + k * ny) * nx; }
 
