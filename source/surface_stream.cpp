@@ -730,6 +730,8 @@ bool WriteParts(slab_state &st, const stream_ranks &r, const std::vector<piece_p
             *error = mine ? "Could not write file '" + name + "': another rank failed" : why;
         }
         ok = AllOk(r, ok);
+        if (!ok && error->empty())
+            *error = "Could not write file '" + name + "' on the first rank";
         if (ok) {
             struct stat sb;
             result->files.push_back(name);
@@ -738,13 +740,23 @@ bool WriteParts(slab_state &st, const stream_ranks &r, const std::vector<piece_p
         }
     }
     if (ok && count > 1) {
-        result->manifest = SiblingName(o.output, "", ".parts");
-        const bool written = r.rank != 0 || WriteManifest(o, parts, result->manifest, error);
+        const std::string manifest = SiblingName(o.output, "", ".parts");
+        const bool written = r.rank != 0 || WriteManifest(o, parts, manifest, error);
         ok = AllOk(r, written);
         if (!ok && written)
-            *error = "Could not write file '" + result->manifest + "' on the first rank";
-        if (ok)
-            result->files.push_back(result->manifest);
+            *error = "Could not write file '" + manifest + "' on the first rank";
+        if (ok) {
+            result->manifest = manifest;
+            result->files.push_back(manifest);
+        }
+    }
+    // All or nothing: the parts already in place go again when a later one failed.
+    if (!ok) {
+        if (r.rank == 0)
+            for (const std::string &name : result->files)
+                unlink(name.c_str());
+        result->files.clear();
+        result->bytes = 0;
     }
     return ok;
 }
