@@ -16,6 +16,7 @@
 #include "arrays.h"
 #include "benchmark/benchmark.h"
 #include "synthetic.h"
+#include "quietly.h"
 #include "volume.h"
 
 namespace {
@@ -54,20 +55,6 @@ void UseVolume(int kind)
     nx = k.nx, ny = k.ny, nz = k.nz;
     sizex = k.sx, sizey = k.sy, sizez = k.sz;
     isovalue = (unsigned char)k.isovalue;
-}
-
-// Runs f with standard output sent to /dev/null: the fills and the reader print lines.
-template <class F>
-void Quietly(F f)
-{
-    static int null_fd = open("/dev/null", O_WRONLY);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(null_fd, 1);
-    f();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
 }
 
 void QuietFill(int mode)

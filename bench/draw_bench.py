@@ -5,16 +5,17 @@ Run with Debian's interpreter: /usr/bin/python3 bench/draw_bench.py [--out FILE]
 
 It builds isoview, make_volume and lod_compare (Release), writes the sample and
 `make_volume head` (181 x 217 x 181, 6.09 M triangles at 100), and for each volume runs the
-viewer in its own virtual X server (Xvfb, Mesa's software GL) under /usr/bin/time -v, once per
-path, the paths in turns:
+viewer in its own virtual X server (Xvfb, Mesa's software GL) under /usr/bin/time -v, twice
+per path, the paths in turns (the table gives the medians):
   - plain:    ISOVIEW_DRAW=client ISOVIEW_LOD=0 (client arrays, the whole surface always)
   - buffers:  ISOVIEW_LOD=0 (buffer objects, the whole surface always)
   - default:  buffer objects, the lighter surface while the picture moves
 measuring the still frame (a window of 30 frames from the viewer's own frame-rate line), the
-frame during a held left-button drag, the time from `]` to the first new picture (the window
+frame during a held left-button drag, the time from `]` (or `[`) to the first new picture (the window
 polled with xwd: stdout stays as it is), and the peak resident size. The reduced surface's
-build time and size come from lod_compare at the step the viewer picks for that frame cost.
-It prints a markdown table and writes it to FILE (default: build/draw_bench.md).
+build time and size come from lod_compare at the step the viewer picks for that frame cost,
+and lod_compare then weighs that coarse grid against meshoptimizer's simplifiers at the same
+size. It prints the tables and writes them to FILE (default: build/draw_bench.md).
 """
 
 import argparse
@@ -37,11 +38,19 @@ PATHS = [
 ]
 FPS = re.compile(r"^(\d+\.\d) fps \((\d+\.\d{6}) secs for 30 frames\)$")
 FRAME_GOAL = 1 / 20  # seconds: the lighter surface is sized for frames of this length
-KEY_PRESSES = 3
+KEY_PRESSES = 4
+ROUNDS = 2  # runs of each path, in turns; the table gives their medians
 
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, **kw)
+
+
+def window_dump(v):
+    """The window's pixels as xwd dumps them (compared as bytes: no decoding, so the polling
+    is fast)."""
+    return subprocess.run(["xwd", "-silent", "-id", v.window], env=v.env, stdout=subprocess.PIPE,
+                          check=True).stdout
 
 
 def frame_seconds(v, after):
@@ -57,6 +66,9 @@ class Run(Viewer):
     def fills(self):
         return sum(1 for line in self.lines() if "array vertices used" in line)
 
+    def said(self):
+        return sum(1 for line in self.lines() if line.startswith("Setting isovalue to"))
+
 
 def measure(binary, volume, iso, env, workdir, name):
     v = Run(binary, [volume, str(iso)], workdir, name=name, wrapper=("/usr/bin/time", "-v"), env=env)
@@ -68,15 +80,40 @@ def measure(binary, volume, iso, env, workdir, name):
         # The first line's window may hold the first frame's fill: the second is all still frames.
         result["still"] = frame_seconds(v, 1)
 
+        # `[` and `]` in turns (down to a smaller surface first, so that the peak memory is the
+        # first surface's, and the drag below sees it again): from the key to the first dump of
+        # the window that differs from the still one.
+        waits = []
+        for press in range(KEY_PRESSES):
+            key = ("bracketleft", "bracketright")[press % 2]
+            time.sleep(1.0 + result["still"])  # the moment after the last key has passed
+            before = window_dump(v)
+            fills = v.fills()
+            said = v.said()
+            t0 = time.monotonic()
+            v.keys(key)
+            while window_dump(v) == before:
+                if v.said() == said and time.monotonic() - t0 > 5 + 3 * result["still"]:
+                    # Now and then a key sent by xdotool never arrives: send it again, afresh.
+                    result["lost_keys"] = result.get("lost_keys", 0) + 1
+                    t0 = time.monotonic()
+                    v.keys(key)
+                if time.monotonic() - t0 > 120:
+                    raise RuntimeError("no new picture after %s" % key)
+            waits.append(time.monotonic() - t0)
+            wait_until(lambda: v.fills() > fills, "the fill of %s" % key)
+        result["key"] = statistics.median(waits)
+        result["key_all"] = waits
+
         # A drag with the left button held, the pointer always moving, over two more windows.
         stop = threading.Event()
 
         def wiggle():
-            x = 0
-            while not stop.is_set():
-                x = (x + 4) % 160
-                v.xdotool("mousemove", 240 + abs(x - 80), 240)
-                time.sleep(0.005)
+            moves = []
+            for x in list(range(240, 400, 4)) + list(range(400, 240, -4)):
+                moves += ["mousemove", x, 240, "sleep", 0.01]
+            while not stop.is_set():  # one xdotool for a whole sweep: no process a move
+                v.xdotool(*moves)
         v.xdotool("mousemove", 240, 240, "mousedown", 1)
         seen = len(v.fps_lines_now())
         mover = threading.Thread(target=wiggle)
@@ -88,24 +125,6 @@ def measure(binary, volume, iso, env, workdir, name):
             mover.join()
             v.xdotool("mouseup", 1)
 
-        # `]`: from the key to the first screenshot that differs from the still picture.
-        waits = []
-        for press in range(KEY_PRESSES):
-            time.sleep(1.0 + result["still"])  # the moment after the last key has passed
-            before = v.screenshot("before-key%d" % press)
-            fills = v.fills()
-            t0 = time.monotonic()
-            v.keys("bracketright")
-            while True:
-                shot = v.screenshot("key%d" % press)
-                if shot.differing(before) > 0:
-                    waits.append(time.monotonic() - t0)
-                    break
-                if time.monotonic() - t0 > 120:
-                    raise RuntimeError("no new picture after ]")
-            wait_until(lambda: v.fills() > fills, "the fill of ]")
-        result["key"] = statistics.median(waits)
-        result["key_all"] = waits
         v.fps_expected = True
         v.consumed = len(v.lines())
         v.keys("q")
@@ -124,7 +143,7 @@ def lighter_build(build, volume, iso, triangles, still_seconds):
     build ms and triangles (and error, for the record)."""
     cost = still_seconds / triangles
     budget = FRAME_GOAL / cost
-    out = run([os.path.join(build, "lod_compare"), volume, str(iso)] + [str(k) for k in range(2, 9)],
+    out = run([os.path.join(build, "lod_compare"), volume, str(iso), "--coarse"] + [str(k) for k in range(2, 9)],
               stdout=subprocess.PIPE).stdout
     rows = re.findall(r"^\| coarse grid, step (\d+) \| ([\d.]+) \| (\d+) \| ([\d.]+) \| ([\d.]+) \|", out, re.M)
     for step, ms, tris, mean, p99 in rows:
@@ -153,13 +172,21 @@ def main():
 
     load = os.getloadavg()[0]
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    lines = ["| volume | path | triangles | still frame ms | drag frame ms (fps) | `]` to new picture ms "
-             "(median of %d) | peak RSS MB |" % KEY_PRESSES, "|---|---|---|---|---|---|---|"]
+    lines = ["| volume | path | triangles | still frame ms | drag frame ms (fps) | `[` or `]` to new picture "
+             "ms (median; each) | peak RSS MB |", "|---|---|---|---|---|---|---|"]
     notes = []
     for label, volume in (("sample", sample), ("head 181x217x181", head)):
+        runs = {name: [] for name, _ in PATHS}
+        for round_number in range(ROUNDS):  # the paths in turns, so that load changes hit all
+            for name, env in PATHS:
+                runs[name].append(measure(os.path.join(build, "isoview"), volume, 100, env, workdir,
+                                          "%s-%s-%d" % (label.split()[0], name, round_number)))
         results = {}
-        for name, env in PATHS:
-            r = measure(os.path.join(build, "isoview"), volume, 100, env, workdir, "%s-%s" % (label.split()[0], name))
+        for name, _ in PATHS:
+            rs = runs[name]
+            r = {k: statistics.median(x[k] for x in rs) for k in ("still", "drag", "key", "rss_mb")}
+            r["triangles"] = rs[0]["triangles"]
+            r["key_all"] = sorted(w for x in rs for w in x["key_all"])
             results[name] = r
             lines.append("| %s | %s | %.2f M | %.0f | %.0f (%.1f) | %.0f (%s) | %.0f |" % (
                 label, name, r["triangles"] / 1e6, 1000 * r["still"], 1000 * r["drag"], 1 / r["drag"],
@@ -168,6 +195,9 @@ def main():
         d = results["default"]
         if d["triangles"] >= 500000 and d["still"] > FRAME_GOAL:
             step, ms, tris, mean, p99 = lighter_build(build, volume, 100, d["triangles"], d["still"])
+            comparison = run([os.path.join(build, "lod_compare"), volume, "100", str(step)],
+                             stdout=subprocess.PIPE).stdout
+            notes.append("The coarse grid against meshoptimizer at its size (%s):\n\n%s" % (label, comparison))
             notes.append("%s: the lighter surface for a still frame of %.0f ms is the step-%d grid's, %d "
                          "triangles (%.1f %% of the whole), built in %.1f ms; its vertices lie %.2f voxel "
                          "widths from the whole surface on average, %.2f at the 99th percentile." % (

@@ -6,10 +6,7 @@
 // The simplifiers keep vertices of the full surface, so their vertices lie at distance 0:
 // the centroids tell how far their triangles stray.
 //
-//     lod_compare VOLUME ISOVALUE [STEP...]
-#include <fcntl.h>
-#include <unistd.h>
-
+//     lod_compare VOLUME ISOVALUE [--coarse] [STEP...]     (--coarse: the coarse grids only)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +19,7 @@
 #include "lod.h"
 #include "mesh.h"
 #include "meshoptimizer.h"
+#include "quietly.h"
 #include "surface_export.h"
 #include "volume.h"
 
@@ -30,20 +28,6 @@ namespace {
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Runs f with standard output sent to /dev/null: the reader and the fill print lines.
-template <class F>
-void Quietly(F f)
-{
-    static int null_fd = open("/dev/null", O_WRONLY);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(null_fd, 1);
-    f();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
 }
 
 const double reach_voxels = 16;  // distances beyond this many voxel widths count as infinite
@@ -126,14 +110,19 @@ void Unindex(const mesh &m, const std::vector<unsigned> &indices, std::vector<fl
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: lod_compare VOLUME ISOVALUE [STEP...]\n");
+        fprintf(stderr, "usage: lod_compare VOLUME ISOVALUE [--coarse] [STEP...]\n");
         return 2;
     }
     Quietly([&] { read_volume(argv[1]); });
     isovalue = isovalue_from_argument(argv[2]);
     std::vector<int> steps;
-    for (int a = 3; a < argc; a++)
-        steps.push_back(atoi(argv[a]));
+    bool coarse_only = false;
+    for (int a = 3; a < argc; a++) {
+        if (std::string(argv[a]) == "--coarse")
+            coarse_only = true;
+        else
+            steps.push_back(atoi(argv[a]));
+    }
     if (steps.empty())
         steps = {2, 3, 4, 6};
 
@@ -161,6 +150,8 @@ int main(int argc, char **argv)
         }
         Row("coarse grid, step " + std::to_string(k), Ms(best), c.triangles, full, DistinctVertices(c.vertices),
             c.vertices);
+        if (coarse_only)
+            continue;
 
         const size_t target = 3 * (size_t)c.triangles;
         std::vector<unsigned> out(full.indices.size());

@@ -605,6 +605,17 @@ def gl_frames(dump_text):
     return setup, frames
 
 
+def dump_trace(trace):
+    """The calls of a finished apitrace trace, as gl_frames gives them; the text dump is left
+    beside it as TRACE.dump."""
+    with open(trace + ".dump", "wb") as out:
+        r = subprocess.run(["apitrace", "dump", "--color=never", "--call-nos=no", trace], stdout=out,
+                           stderr=subprocess.PIPE, timeout=TIMEOUT)
+    check(r.returncode == 0, "apitrace dump failed: %s" % r.stderr.decode())
+    with open(trace + ".dump") as f:
+        return gl_frames(f.read())
+
+
 def numbers(args):
     return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?", args)]
 
@@ -657,13 +668,7 @@ def gl_calls(ctx):
     err = v.stderr()
     check("Sanitizer" not in err and "runtime error" not in err, "sanitizer report:\n" + err)
 
-    dump = os.path.join(ctx.workdir, "isoview.dump")
-    with open(dump, "wb") as out:
-        r = subprocess.run(["apitrace", "dump", "--color=never", "--call-nos=no", trace], stdout=out,
-                           stderr=subprocess.PIPE, timeout=TIMEOUT)
-    check(r.returncode == 0, "apitrace dump failed: %s" % r.stderr.decode())
-    with open(dump) as f:
-        setup, frames = gl_frames(f.read())
+    setup, frames = dump_trace(trace)
 
     # InitOpenGL's state, in order, then the first reshape.
     init = [(n, a) for n, a in setup if not n.startswith("glX") and n not in ("glViewport", "glScissor")]
@@ -799,7 +804,7 @@ def gl_calls(ctx):
     check(len(culling) == 1 and frame_kind(after_axes(frames[culling[0]]))[0] == "axes only",
           "b enabled GL_CULL_FACE in frames %s" % culling)
     os.remove(trace)
-    os.remove(dump)
+    os.remove(trace + ".dump")
 
 
 # --- drawing paths --------------------------------------------------------------------------------
@@ -908,15 +913,10 @@ def drawing_paths_same_pixels(ctx):
             v.check_clean_stderr()
 
 
-def traced_frames(ctx, trace):
-    dump = trace + ".dump"
-    with open(dump, "wb") as out:
-        r = subprocess.run(["apitrace", "dump", "--color=never", "--call-nos=no", trace], stdout=out,
-                           stderr=subprocess.PIPE, timeout=TIMEOUT)
-    check(r.returncode == 0, "apitrace dump failed: %s" % r.stderr.decode())
-    with open(dump) as f:
-        setup, frames = gl_frames(f.read())
-    os.remove(dump)
+def traced_frames(trace):
+    """Every call of a finished trace, and its frames; the trace and its dump are removed."""
+    setup, frames = dump_trace(trace)
+    os.remove(trace + ".dump")
     os.remove(trace)
     return setup + [call for frame in frames for call in frame], frames
 
@@ -950,7 +950,7 @@ def buffer_uploads(ctx):
         settle([v], filled)
     counts = fills(v)
     v.quit()
-    calls, frames = traced_frames(ctx, trace)
+    calls, frames = traced_frames(trace)
 
     client = drawn_from_client_memory(frames)
     check(client == [], "arrays drawn from client memory: %s" % client[:3])
@@ -999,13 +999,13 @@ def buffer_fallbacks(ctx):
     for v in viewers[:3]:
         check([line for line in own_lines(v) if line.startswith("WARNING")] == [], "%s warned" % v.name)
 
-    calls, frames = traced_frames(ctx, traces[0])
+    calls, frames = traced_frames(traces[0])
     names = {n for n, _ in calls}
     check(not any("Buffer" in n and not n.startswith("glX") for n in names),
           "buffer calls on a GL without them: %s" % sorted(n for n in names if "Buffer" in n))
     check(drawn_from_client_memory(frames), "no array drawn from client memory")
 
-    calls, frames = traced_frames(ctx, traces[1])
+    calls, frames = traced_frames(traces[1])
     names = {n for n, _ in calls}
     check({"glGenBuffersARB", "glBindBufferARB", "glBufferDataARB"} <= names and
           not names & {"glGenBuffers", "glBindBuffer", "glBufferData"},
@@ -1107,7 +1107,7 @@ def lighter_surface_uploads(ctx):
     settle([v], 2)
     whole = fills(v)
     v.quit()
-    calls, frames = traced_frames(ctx, trace)
+    calls, frames = traced_frames(trace)
     client = drawn_from_client_memory(frames)
     check(client == [], "arrays drawn from client memory: %s" % client[:3])
 
