@@ -36,16 +36,6 @@ std::vector<float> CoarseMidpoints(long long samples, int step, float size)
     return t;
 }
 
-// An output for WalkSurface that stops each unit at its first row: the walk then only counts.
-struct count_only {
-    struct writer {
-        bool row(long long, long long) { return false; }
-        bool cell(long long, unsigned) { return false; }
-    };
-    void begin(long long) {}
-    writer unit(long long) { return {}; }
-};
-
 struct coarse_output {
     coarse_surface &out;
     const cell_case *cases;
@@ -104,8 +94,10 @@ long long coarse_surface_triangles(int step)
         return 0;
     try {
         BuildBitGrid(g, coarse_bits);
-        count_only out;
-        return WalkSurface(coarse_bits, out);
+        const walk_units units = WalkUnits(coarse_bits);  // PASS 2 only: counts, no emit
+        std::vector<long long> counts(units.count);
+        ParallelFor(units.count, [&](long long u) { counts[u] = CountUnitTriangles(coarse_bits, units, u); });
+        return PrefixSums(counts);
     } catch (const std::bad_alloc &) {
         coarse_bits = bit_grid();
         return 0;
