@@ -2,6 +2,7 @@
 // positions and face normals computed as the viewer's fill computes them on the full grid.
 #include "lod.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 

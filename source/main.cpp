@@ -619,7 +619,9 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, double now, double r
         lighter_arrays.vertices = lighter.vertices.data(), lighter_arrays.normals = lighter.normals.data();
         lighter_arrays.count = (int)(3 * lighter.triangles), lighter_arrays.uploaded = false;
     }
-    if (lighter.step == 0 || lighter.triangles >= triangles)  // no memory for it, or no lighter
+    // No memory for it, nothing left of the surface on the coarser grid (a grid too thin for
+    // it, features thinner than its step), or no lighter: the whole surface then.
+    if (lighter.step == 0 || lighter.triangles == 0 || lighter.triangles >= triangles)
         return nullptr;
     return &lighter_arrays;
 }

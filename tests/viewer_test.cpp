@@ -915,6 +915,26 @@ TEST_F(Viewer, LighterSurfaceWhileAButtonIsHeldOrJustAfterARebuild)
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 }
 
+// A grid two voxels deep has no coarser grid: its surface is drawn whole even in motion.
+TEST_F(Viewer, NoLighterSurfaceWhereTheCoarseGridHasNone)
+{
+    setenv("ISOVIEW_LOD", "1", 1);
+    ChooseLighterSurface();
+    std::vector<unsigned char> bytes(40 * 40 * 2, 0);
+    for (int i = 0; i < 40 * 40; i += 3)
+        bytes[i] = 200;  // a pattern in the first slice only
+    set_grid(40, 40, 2, bytes);
+    isovalue = 100;
+    capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+    mouseFunc(GLUT_LEFT_BUTTON, GLUT_DOWN, 10, 10);
+    const long long whole = num_vertices_in_array / 3;
+    ASSERT_GT(whole, 0);
+    EXPECT_EQ(triangles_drawn(), whole);
+    mouseFunc(GLUT_LEFT_BUTTON, GLUT_UP, 10, 10);
+    unsetenv("ISOVIEW_LOD");
+    ChooseLighterSurface();
+}
+
 TEST(LighterSurface, UsedForLargeSurfacesWhoseFramesTakeOverATwentiethOfASecond)
 {
     struct Case { const char *why; long long triangles; double cost; bool slow; };
