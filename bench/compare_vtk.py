@@ -11,7 +11,8 @@ comes from fresh processes (--runs of them, at least 5), isosurf and VTK taken i
     the process itself; and the first fill alone against the first Update alone;
   - warm: in the same processes, the fill again on the same arrays (isosurf --repeat)
     against the same VTK filter updated again after Modified();
-  - on one thread, the cost of faulting in as many fresh bytes as our arrays take;
+  - on one thread, the cost of faulting in as many fresh bytes as our arrays take
+    (bench/fresh_pages.cpp);
   - the reader against `cat FILE > /dev/null` of the same file in the page cache;
   - the peak resident size of isosurf (/usr/bin/time -v).
 VTK is given the level isovalue + 0.5, so that it splits the integer voxels where
@@ -98,8 +99,8 @@ def ensure_vtk():
 def build(build_dir):
     run(["bash", "-c", f". scripts/deps.sh && install_missing \"${{BUILD_PACKAGES[@]}}\" time"], cwd=ROOT)
     run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build_dir, "-j", str(min(8, os.cpu_count())), "--target", "isosurf", "make_volume"],
-        stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build_dir, "-j", str(min(8, os.cpu_count())), "--target", "isosurf", "make_volume",
+         "fresh_pages"], stdout=subprocess.DEVNULL)
 
 
 def volume_file(data_dir, build_dir, v):
@@ -132,19 +133,9 @@ def vtk(path, dims, spacing, level, threads, repeat):
     return r
 
 
-def fault_worker(size):
-    """In a fresh child process: faults in `size` fresh bytes of 4 KB pages; prints the ms."""
-    import mmap
-    m = mmap.mmap(-1, size)
-    m.madvise(mmap.MADV_NOHUGEPAGE)
-    start = time.perf_counter()
-    for i in range(0, size, 4096):  # the loop itself costs about 1 % of the time
-        m[i] = 1
-    print((time.perf_counter() - start) * 1000)
-
-
-def fault_ms(size):
-    return float(run([sys.executable, os.path.abspath(__file__), "--fault-worker", str(size)],
+def fault_ms(build_dir, size):
+    """One fresh process faulting in `size` bytes (rounded up to MB) of 4 KB pages on one thread."""
+    return float(run([os.path.join(build_dir, "fresh_pages"), str(-(-size // 2**20)), "1", "4k"],
                      stdout=subprocess.PIPE).stdout)
 
 
@@ -223,7 +214,7 @@ def measure(args, cores, paths, busy, say):
                     ours.append(isosurf(args.build_dir, path, iso, 1 if threads == 1 else 0, args.repeat))
                     theirs.append(vtk(path, list(dims), list(spacing), iso + 0.5, threads, args.repeat))
                     if threads == 1:
-                        faults.append(fault_ms(ours[-1]["vertices"] * 24))
+                        faults.append(fault_ms(args.build_dir, ours[-1]["vertices"] * 24))
 
                 def col(rows, key):
                     return [r[key] for r in rows]
@@ -296,9 +287,6 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--vtk-worker":
         a = sys.argv[2:]
         vtk_worker(a[0], json.loads(a[1]), json.loads(a[2]), float(a[3]), int(a[4]), int(a[5]))
-        return
-    if len(sys.argv) > 1 and sys.argv[1] == "--fault-worker":
-        fault_worker(int(sys.argv[2]))
         return
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=7, help="fresh processes per figure (default 7, at least 5)")
