@@ -258,7 +258,7 @@ void AddVertexToArray(vec3 v, vec3 n)
     num_vertices_in_array++;
 }
 
-void PrepareVertices(long long count)
+void PrepareVertices(long long count, int threads)
 {
     if (count <= 0)
         return;
@@ -279,7 +279,7 @@ void PrepareVertices(long long count)
         *(volatile char *)(base + from) = 0;  // the page the unit starts in
         for (size_t a = from / page * page + page; a < to; a += page)
             *(volatile char *)(base + a) = 0;
-    });
+    }, threads > 0 ? threads : ThreadCount());
 }
 
 long long ReserveVertices(long long count)

@@ -56,9 +56,10 @@ long long ReserveVertices(long long count);
 
 // Grows the storage for count more vertices after num_vertices_in_array through the steps
 // ReserveVertices(count) would take, and faults in the pages those vertices will be written
-// to, on the fill threads; nothing is filled, dropped or counted. For a start-up that has
-// time to spare before its first fill: a fresh page costs more to fault in than to write.
-void PrepareVertices(long long count);
+// to, on `threads` threads (0: the fill threads); nothing is filled, dropped or counted. For
+// a start-up that has time to spare before its first fill: a fresh page costs more to fault
+// in than to write.
+void PrepareVertices(long long count, int threads = 0);
 
 // Start-up work for a first isosurface fill still to come: on a thread of its own, builds the
 // fill's scratch and prepares the arrays (PrepareVertices) for the surface of the current

@@ -463,7 +463,10 @@ void PrepareIsosurfaceFill()
         BuildBitGrid(g, fill_bits);
         count_output count;
         WalkSurface(fill_bits, count);
-        PrepareVertices(3 * count.triangles);
+        // Half the fill threads: the window's opening runs beside this, and with every core
+        // faulting pages it took up to 8 times as long here (the GL driver's loading maps
+        // and protects memory, and each change stops every thread of the process).
+        PrepareVertices(3 * count.triangles, (ThreadCount() + 1) / 2);
     } catch (const std::bad_alloc &) {
         fill_bits = bit_grid();  // the fill meets the same shortage and reports it
     }
