@@ -19,9 +19,9 @@ import subprocess
 import sys
 import time
 
+import compare_vtk  # the volumes and how they are made; it sits beside this script
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-import compare_vtk  # noqa: E402  (the volumes and how they are made)
 
 
 def first_fill(isoview, path, iso):
