@@ -24,16 +24,11 @@ surface_grid CoarseGrid(int step)
             (long long)step * nx * ny, isovalue, 0};
 }
 
-// The world coordinate of code h = 2 i + (0, 1 or 2) of the coarse grid along an axis: the
-// midpoint of full-grid voxel coordinates step i or step (i + 1), scaled by the voxel size.
+// The midpoint table of the coarse grid along an axis.
 std::vector<float> CoarseMidpoints(long long samples, int step, float size)
 {
-    std::vector<float> t(samples > 0 ? 2 * (size_t)samples - 1 : 0);
-    for (long long i = 0; i + 1 < samples; i++)
-        for (int a = 0; a < 3; a++) {
-            float lo = (float)(step * (i + a / 2)), hi = (float)(step * (i + (a + 1) / 2));
-            t[2 * (size_t)i + a] = (lo * 0.5f + hi * 0.5f) * size;
-        }
+    std::vector<float> t;
+    MidpointTable(t, samples, step, size);
     return t;
 }
 
@@ -63,9 +58,7 @@ struct coarse_output {
                     p[k] = v3_create(px[cc.ax[3 * t + k]], py[cc.ay[3 * t + k]], o.mz[2 * z + cc.az[3 * t + k]]);
                     pv[3 * k] = p[k].x, pv[3 * k + 1] = p[k].y, pv[3 * k + 2] = p[k].z;
                 }
-                vec3 c = v3_crossprod(v3_subtract(p[1], p[0]), v3_subtract(p[2], p[0]));
-                float len2 = c.x * c.x + c.y * c.y + c.z * c.z;
-                vec3 n = len2 > 0 && std::isfinite(len2) ? v3_normalize(c) : v3_create(0, 0, 0);
+                vec3 n = FaceNormal(p[0], p[1], p[2]);
                 for (int k = 0; k < 3; k++)
                     pn[3 * k] = n.x, pn[3 * k + 1] = n.y, pn[3 * k + 2] = n.z;
             }
@@ -95,10 +88,7 @@ long long coarse_surface_triangles(int step)
         return 0;
     try {
         BuildBitGrid(g, coarse_bits);
-        const walk_units units = WalkUnits(coarse_bits);  // PASS 2 only: counts, no emit
-        std::vector<long long> counts(units.count);
-        ParallelFor(units.count, [&](long long u) { counts[u] = CountUnitTriangles(coarse_bits, units, u); });
-        return PrefixSums(counts);
+        return CountSurfaceTriangles(coarse_bits);
     } catch (const std::bad_alloc &) {
         coarse_bits = bit_grid();
         return 0;

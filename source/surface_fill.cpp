@@ -301,6 +301,25 @@ long long CountUnitTriangles(const bit_grid &b, const walk_units &units, long lo
     return CountCells(b, UnitCells(b, units, u));
 }
 
+long long CountSurfaceTriangles(const bit_grid &b)
+{
+    const walk_units units = WalkUnits(b);
+    std::vector<long long> counts(units.count);
+    ParallelFor(units.count, [&](long long u) { counts[u] = CountUnitTriangles(b, units, u); });
+    return PrefixSums(counts);
+}
+
+void MidpointTable(std::vector<float> &t, long long samples, long long step, float size)
+{
+    t.resize(samples > 0 ? 2 * (size_t)samples - 1 : 0);
+    for (long long i = 0; i + 1 < samples; i++)
+        for (int a = 0; a < 3; a++) {
+            float lo = (float)(step * (i + a / 2)), hi = (float)(step * (i + (a + 1) / 2));
+            float m = lo * 0.5f + hi * 0.5f;
+            t[2 * (size_t)i + a] = m * size;
+        }
+}
+
 // ---------------------------------------------------------------------------------------
 // PASS 4 for the viewer: world positions and face normals into the vertex arrays.
 //
@@ -326,17 +345,6 @@ bit_grid fill_bits;
 midpoint_tables fill_midpoints;
 shared_normal_table fill_normals;
 
-void MidpointTable(std::vector<float> &t, int n, float size)
-{
-    t.resize(2 * (size_t)n - 1);
-    for (int i = 0; i + 1 < n; i++)
-        for (int a = 0; a < 3; a++) {
-            float lo = (float)(i + a / 2), hi = (float)(i + (a + 1) / 2);
-            float m = lo * 0.5f + hi * 0.5f;
-            t[2 * (size_t)i + a] = m * size;
-        }
-}
-
 // True when the differences between the coordinates of one cell are the same, bit for bit,
 // in every cell along the axis.
 bool SameStepsEverywhere(const std::vector<float> &t, int n)
@@ -351,15 +359,6 @@ bool SameStepsEverywhere(const std::vector<float> &t, int n)
             }
         }
     return true;
-}
-
-// The face normal the fill gives a triangle. A zero-area triangle (a voxel size of 0, say)
-// has no direction: it gets the zero normal rather than the NaN normalizing would produce.
-inline vec3 FaceNormal(vec3 p0, vec3 p1, vec3 p2)
-{
-    vec3 cross = v3_crossprod(v3_subtract(p1, p0), v3_subtract(p2, p0));
-    float len2 = cross.x * cross.x + cross.y * cross.y + cross.z * cross.z;
-    return len2 > 0 && std::isfinite(len2) ? v3_normalize(cross) : v3_create(0, 0, 0);
 }
 
 void BuildSharedNormals(const cell_case *cases, const midpoint_tables &m, shared_normal_table &s)
@@ -428,9 +427,9 @@ struct array_output {
     {
         kept = ReserveVertices(3 * triangles);
         base = num_vertices_in_array;
-        MidpointTable(fill_midpoints.x, nx, sizex);
-        MidpointTable(fill_midpoints.y, ny, sizey);
-        MidpointTable(fill_midpoints.z, nz, sizez);
+        MidpointTable(fill_midpoints.x, nx, 1, sizex);
+        MidpointTable(fill_midpoints.y, ny, 1, sizey);
+        MidpointTable(fill_midpoints.z, nz, 1, sizez);
         BuildSharedNormals(cases, fill_midpoints, fill_normals);
     }
 

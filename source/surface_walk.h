@@ -17,11 +17,13 @@
 // one thread walking every cell would, byte for byte.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "parallel.h"
+#include "v3math.h"
 
 // A block of voxels to walk. Voxel (x, y, z), 0 <= x < nx and so on, is
 // data[x * step_x + y * step_y + z * step_z]: the viewer's grid has steps 1, nx, nx * ny; a
@@ -82,8 +84,23 @@ struct walk_units {
 };
 walk_units WalkUnits(const bit_grid &bits);
 
-// PASS 2: the triangles of unit u.
+// PASS 2: the triangles of unit u; of the whole grid, counted without an emit.
 long long CountUnitTriangles(const bit_grid &bits, const walk_units &units, long long u);
+long long CountSurfaceTriangles(const bit_grid &bits);
+
+// For outputs in world units. t[h] is the world coordinate of code h = 2 i + (0, 1 or 2)
+// along an axis of `samples` samples taken every `step` voxels of spacing `size`: the
+// midpoint of voxel coordinates step i or step (i + 1), as generate_cell_triangles rounds it.
+void MidpointTable(std::vector<float> &t, long long samples, long long step, float size);
+
+// The face normal of a triangle as the fills give it. A zero-area triangle (a voxel size of
+// 0, say) has no direction: it gets the zero normal rather than the NaN normalizing gives.
+inline vec3 FaceNormal(vec3 p0, vec3 p1, vec3 p2)
+{
+    vec3 cross = v3_crossprod(v3_subtract(p1, p0), v3_subtract(p2, p0));
+    float len2 = cross.x * cross.x + cross.y * cross.y + cross.z * cross.z;
+    return len2 > 0 && std::isfinite(len2) ? v3_normalize(cross) : v3_create(0, 0, 0);
+}
 
 // ---------------------------------------------------------------------------------------
 // The 64-cell step, shared by the count and emit passes.
