@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "volume.h"
+
 #include "mesh.h"
 
 enum mesh_format { FORMAT_STL, FORMAT_PLY, FORMAT_OBJ, FORMAT_GLB };
@@ -27,27 +29,9 @@ bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const ch
 
 // ---------------------------------------------------------------------------------------
 // The parts of the writers, for callers that write a file piece by piece (a surface too
-// large to hold whole): an output file, and each format's header and records.
+// large to hold whole): each format's header and records, written to an output_file
+// (volume.h).
 
-struct output_file {
-    int fd = -1;
-    std::string name;  // the file's own name
-    std::string temp;  // where it is written until CloseOutput renames it
-    uint64_t bytes = 0;  // written so far
-    int error = 0;       // errno of the first failure; later writes do nothing
-};
-
-// Creates the temporary file beside filename, with the mode a plain open would give.
-bool OpenOutput(output_file &out, const char *filename, std::string *error);
-// Appends bytes; false (and every later call false) once a write has failed.
-bool WriteOutput(output_file &out, const void *data, size_t bytes);
-// Overwrites bytes already written, at `offset` (a header whose counts are known last).
-bool PatchOutput(output_file &out, uint64_t offset, const void *data, size_t bytes);
-// Closes the file and renames it to its name; on any failure so far removes it and returns
-// false with "Could not write file 'NAME': REASON" in *error.
-bool CloseOutput(output_file &out, std::string *error);
-// Closes and removes the temporary file (a write given up).
-void AbandonOutput(output_file &out);
 
 // Binary STL: an 80-byte header holding `note`, the triangle count (32 bits, little-endian),
 // then 50 bytes a triangle: its normal, three corners, a zero attribute word. Fails (false)

@@ -504,28 +504,87 @@ cell get_cell(int i, int j, int k)
     return c;
 }
 
+bool OpenOutput(output_file &out, const char *filename, std::string *error)
+{
+    out = output_file();
+    out.name = filename;
+    out.temp = out.name + ".XXXXXX";
+    out.fd = mkstemp(&out.temp[0]);
+    if (out.fd < 0) {
+        *error = "Could not open file '" + out.name + "' for writing: " + strerror(errno);
+        return false;
+    }
+    mode_t mask = umask(0);  // mkstemp makes the file private; give it the mode open would
+    umask(mask);
+    fchmod(out.fd, 0666 & ~mask);
+    return true;
+}
+
+bool WriteOutput(output_file &out, const void *data, size_t bytes)
+{
+    const char *p = (const char *)data;
+    while (bytes > 0 && out.error == 0) {
+        ssize_t n = write(out.fd, p, std::min<size_t>(bytes, 1 << 30));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            out.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        p += n, bytes -= (size_t)n, out.bytes += (uint64_t)n;
+    }
+    return out.error == 0;
+}
+
+bool PatchOutput(output_file &out, uint64_t offset, const void *data, size_t bytes)
+{
+    const char *p = (const char *)data;
+    while (bytes > 0 && out.error == 0) {
+        ssize_t n = pwrite(out.fd, p, bytes, (off_t)offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            out.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        p += n, bytes -= (size_t)n, offset += (uint64_t)n;
+    }
+    return out.error == 0;
+}
+
+bool CloseOutput(output_file &out, std::string *error)
+{
+    if (out.fd >= 0) {
+        if (close(out.fd) != 0 && out.error == 0)
+            out.error = errno;
+        out.fd = -1;
+    }
+    if (out.error == 0 && rename(out.temp.c_str(), out.name.c_str()) != 0)
+        out.error = errno;
+    if (out.error == 0)
+        return true;
+    unlink(out.temp.c_str());
+    *error = "Could not write file '" + out.name + "': " + strerror(out.error);
+    return false;
+}
+
+void AbandonOutput(output_file &out)
+{
+    if (out.fd >= 0)
+        close(out.fd);
+    out.fd = -1;
+    unlink(out.temp.c_str());
+}
+
 bool begin_volume_file(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
                        float spacing_x, float spacing_y, float spacing_z, std::string *error)
 {
     *w = volume_writer();
-    w->filename = filename;
     if (width < 0 || height < 0 || depth < 0)
         return fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
-    w->temp = std::string(filename) + ".XXXXXX";
-    int fd = mkstemp(&w->temp[0]);
-    if (fd >= 0) {  // mkstemp makes the file private; give it the mode a plain fopen would
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    w->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!w->file) {
-        int reason = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlink(w->temp.c_str());
-        }
-        return fail(error, "write_volume(): Could not open file '%s' for writing: %s", filename, strerror(reason));
+    if (!OpenOutput(w->out, filename, error)) {
+        *error = "write_volume(): " + *error;
+        return false;
     }
     // Four free lines, the two entries, then four lines that must not be blank: blank lines
     // after the spacing entry are skipped as whitespace rather than counted.
@@ -538,34 +597,28 @@ bool begin_volume_file(volume_writer *w, const char *filename, const char *note,
     if (line.size() > 245)
         line.resize(245);
     long long count = (long long)width * height * depth;  // each below 2^31: fits 63 bits
-    fprintf(w->file, "isoview volume\nsource: %s\nunsigned 8-bit voxels, x fastest, then y, then z\n"
-                     "voxel sizes in the units of the source\n",
-            line.c_str());
-    fprintf(w->file, "dimensions %d %d %d\nspacing %.9g %.9g %.9g\n", width, height, depth, spacing_x, spacing_y,
-            spacing_z);
-    fprintf(w->file, "type uchar\nencoding raw\nbytes %lld\nend of header\n", count);
+    char header[768];  // the note's 245 characters, the numbers' at most 100, the fixed text
+    int n = snprintf(header, sizeof header,
+                     "isoview volume\nsource: %s\nunsigned 8-bit voxels, x fastest, then y, then z\n"
+                     "voxel sizes in the units of the source\ndimensions %d %d %d\nspacing %.9g %.9g %.9g\n"
+                     "type uchar\nencoding raw\nbytes %lld\nend of header\n",
+                     line.c_str(), width, height, depth, spacing_x, spacing_y, spacing_z, count);
+    WriteOutput(w->out, header, (size_t)n);
     return true;
 }
 
 void write_volume_voxels(volume_writer *w, const unsigned char *voxels, size_t count)
 {
-    if (count > 0 && w->reason == 0 && fwrite(voxels, 1, count, w->file) != count)  // an empty grid may come with no buffer
-        w->reason = errno;
+    if (count > 0)  // an empty grid may come with no buffer
+        WriteOutput(w->out, voxels, count);
 }
 
 bool finish_volume_file(volume_writer *w, std::string *error)
 {
-    int reason = w->reason;
-    if (fclose(w->file) != 0 && reason == 0)
-        reason = errno;
-    w->file = nullptr;
-    if (reason == 0 && rename(w->temp.c_str(), w->filename.c_str()) != 0)
-        reason = errno;
-    if (reason != 0) {
-        unlink(w->temp.c_str());
-        return fail(error, "write_volume(): Could not write file '%s': %s", w->filename.c_str(), strerror(reason));
-    }
-    return true;
+    if (CloseOutput(w->out, error))
+        return true;
+    *error = "write_volume(): " + *error;
+    return false;
 }
 
 bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,

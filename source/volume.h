@@ -2,6 +2,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -97,14 +98,35 @@ cell get_cell(int i, int j, int k);
 bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error);
 
+// A file that appears whole or not at all: written under a temporary name beside its own
+// name and renamed at the end, with the system's reason on any failure. The volume writer
+// below and the mesh writers share it.
+struct output_file {
+    int fd = -1;
+    std::string name;  // the file's own name
+    std::string temp;  // where it is written until CloseOutput renames it
+    uint64_t bytes = 0;  // written so far
+    int error = 0;       // errno of the first failure; later writes do nothing
+};
+
+// Creates the temporary file beside filename, with the mode a plain open would give.
+bool OpenOutput(output_file &out, const char *filename, std::string *error);
+// Appends bytes; false (and every later call false) once a write has failed.
+bool WriteOutput(output_file &out, const void *data, size_t bytes);
+// Overwrites bytes already written, at `offset` (a header whose counts are known last).
+bool PatchOutput(output_file &out, uint64_t offset, const void *data, size_t bytes);
+// Closes the file and renames it to its name; on any failure so far removes it and returns
+// false with "Could not write file 'NAME': REASON" in *error.
+bool CloseOutput(output_file &out, std::string *error);
+// Closes and removes the temporary file (a write given up).
+void AbandonOutput(output_file &out);
+
 // The same file written a few slices at a time, for grids too big to hold (each dimension up
 // to 2^31 - 1, the product 64-bit): begin_volume_file writes the header under a temporary
 // name, write_volume_voxels appends voxels in storage order, finish_volume_file renames the
 // file into place, or removes it and returns false when any step failed.
 struct volume_writer {
-    FILE *file = nullptr;
-    std::string temp, filename;
-    int reason = 0;  // errno of the first write that failed
+    output_file out;
 };
 bool begin_volume_file(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
                        float spacing_x, float spacing_y, float spacing_z, std::string *error);
