@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "benchmark/benchmark.h"
 #include "synthetic.h"
 #include "quietly.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "arrays.h"
-#include "lod.h"
-#include "mesh.h"
+#include "surface/arrays.h"
+#include "surface/lod.h"
+#include "mesh/mesh.h"
 #include "meshoptimizer.h"
 #include "quietly.h"
-#include "surface_export.h"
-#include "volume.h"
+#include "export/surface_export.h"
+#include "volume/volume.h"
 
 namespace {
 

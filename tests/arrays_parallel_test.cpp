@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "gtest/gtest.h"
-#include "marching_tetrahedra.h"
+#include "surface/marching_tetrahedra.h"
 #include "synthetic.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

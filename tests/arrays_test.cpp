@@ -1,5 +1,5 @@
 // Geometry arrays: the fills, their messages, the storage growth and the vertex budget.
-#include "arrays.h"
+#include "surface/arrays.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "marching_tetrahedra.h"
+#include "surface/marching_tetrahedra.h"
 #include "synthetic.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <png.h>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "convert.h"
 #include "gtest/gtest.h"
 #include "itkGDCMImageIO.h"
@@ -24,7 +24,7 @@
 #include "itkNiftiImageIO.h"
 #include "itkNrrdImageIO.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 // tools/isoconvert.cpp's main, renamed for the tests.
 int isoconvert_main(int argc, char **argv);

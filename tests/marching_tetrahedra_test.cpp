@@ -1,5 +1,5 @@
 // Marching tetrahedra over one cell: the case table, vertex orders and midpoints.
-#include "marching_tetrahedra.h"
+#include "surface/marching_tetrahedra.h"
 
 #include <cstring>
 #include <string>

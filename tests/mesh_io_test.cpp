@@ -1,6 +1,6 @@
 // Mesh files: format names, each format read back by a small reader of its layout, the
 // fixed-length PLY header, and files that cannot be written.
-#include "mesh_io.h"
+#include "mesh/mesh_io.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

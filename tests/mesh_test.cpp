@@ -1,6 +1,6 @@
 // Welded meshes: the key rule, welding, measures, pieces, simplification and deviation, on
 // meshes built here with known areas and volumes.
-#include "mesh.h"
+#include "mesh/mesh.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "gtest/gtest.h"
 
 namespace {

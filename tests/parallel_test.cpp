@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "parallel.h"
+#include "base/parallel.h"
 
 namespace {
 

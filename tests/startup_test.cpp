@@ -1,12 +1,12 @@
 // The start-up shared by the viewer and isosurf: the reader's lines, then the isovalue's.
-#include "startup.h"
+#include "surface/startup.h"
 
 #include <string>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "gtest/gtest.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 TEST(ReadVolumeAtIsovalue, LoadsTheGridThenSetsAndPrintsTheIsovalue)
 {

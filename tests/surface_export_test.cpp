@@ -1,7 +1,7 @@
 // Surface exports: the welded mesh against the viewer's arrays, its winding on closed and
 // capped surfaces, cavities, pieces, simplification within its bound, and the export's
 // printed lines and files.
-#include "surface_export.h"
+#include "export/surface_export.h"
 
 #include <algorithm>
 #include <array>
@@ -11,11 +11,11 @@
 #include <sstream>
 #include <vector>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "gtest/gtest.h"
 #include "synthetic.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

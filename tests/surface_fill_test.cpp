@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "surface_walk.h"
+#include "surface/surface_walk.h"
 
 namespace {
 

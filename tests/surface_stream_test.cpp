@@ -1,6 +1,6 @@
 // Streaming extraction: memory sizes, the slab plan, the progress line, and surfaces split
 // into parts (the limit lowered so that small volumes need several).
-#include "surface_stream.h"
+#include "export/surface_stream.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "gtest/gtest.h"
 #include "synthetic.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 TEST(ParseMemorySize, SizesWithBinarySuffixes)
 {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "gtest/gtest.h"
-#include "marching_tetrahedra.h"
-#include "volume.h"
+#include "surface/marching_tetrahedra.h"
+#include "volume/volume.h"
 
 namespace {
 

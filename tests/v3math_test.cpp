@@ -1,5 +1,5 @@
 // Vector operations.
-#include "v3math.h"
+#include "base/v3math.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "value_map.h"
+#include "volume/value_map.h"
 
 namespace {
 

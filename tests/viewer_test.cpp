@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "gtest/gtest.h"
 #include "synthetic.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

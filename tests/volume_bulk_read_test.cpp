@@ -14,7 +14,7 @@
 #include "gtest/gtest.h"
 #include "synthetic.h"
 #include "test_support.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

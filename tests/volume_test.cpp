@@ -1,5 +1,5 @@
 // Volume file reader and writer, voxel indexing, cell extraction.
-#include "volume.h"
+#include "volume/volume.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "value_map.h"
+#include "volume/value_map.h"
 
 // Reads filename, a NIfTI, NRRD or MetaImage file, a DICOM file holding a volume, or a
 // directory holding a DICOM series, into *s. Returns false with a message that names the

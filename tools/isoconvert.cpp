@@ -13,7 +13,7 @@
 #include "command_line.h"
 #include "convert.h"
 #include "histogram_png.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "arrays.h"
+#include "surface/arrays.h"
 #include "command_line.h"
 #include "isosurf_ranks.h"
-#include "startup.h"
-#include "surface_export.h"
-#include "surface_stream.h"
-#include "value_map.h"
-#include "volume.h"
+#include "surface/startup.h"
+#include "export/surface_export.h"
+#include "export/surface_stream.h"
+#include "volume/value_map.h"
+#include "volume/volume.h"
 
 // The whole help: printed by --help, and after a bad command line on stderr.
 static const char usage_text[] =

@@ -3,7 +3,7 @@
 // mpirun, the tool runs as one process.
 #pragma once
 
-#include "surface_stream.h"
+#include "export/surface_stream.h"
 
 // Starts MPI when this process was started by mpirun and fills *ranks with MPI's own
 // all-gather, broadcast and MPI-IO; otherwise leaves *ranks as one process.

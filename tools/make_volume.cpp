@@ -10,7 +10,7 @@
 
 #include "command_line.h"
 #include "synthetic.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 static const char usage_text[] =
     "usage: make_volume sample OUT\n"

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "arrays.h"
-#include "mesh.h"
-#include "surface_export.h"
-#include "volume.h"
+#include "surface/arrays.h"
+#include "mesh/mesh.h"
+#include "export/surface_export.h"
+#include "volume/volume.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Voxel grid: file reader, voxel indexing, cell extraction.
-#include "volume.h"
+#include "volume/volume.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "parallel.h"
+#include "base/parallel.h"
 
 unsigned char *volume = nullptr;
 int nx = 0, ny = 0, nz = 0;

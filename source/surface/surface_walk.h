@@ -22,8 +22,8 @@
 #include <cstring>
 #include <vector>
 
-#include "parallel.h"
-#include "v3math.h"
+#include "base/parallel.h"
+#include "base/v3math.h"
 
 // A block of voxels to walk. Voxel (x, y, z), 0 <= x < nx and so on, is
 // data[x * step_x + y * step_y + z * step_z]: the viewer's grid has steps 1, nx, nx * ny; a

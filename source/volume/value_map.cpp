@@ -1,6 +1,6 @@
 // A scan's values and the linear map to 0..255: range, percentiles, Otsu's threshold
 // (N. Otsu, "A threshold selection method from gray-level histograms", 1979), cropping.
-#include "value_map.h"
+#include "volume/value_map.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Mesh files: the output file that appears whole or not at all, the four formats' records,
 // and WriteMesh, which formats records in parallel batches and writes them in order.
-#include "mesh_io.h"
+#include "mesh/mesh_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#include "parallel.h"
+#include "base/parallel.h"
 #include "tiny_gltf.h"
 
 const char mesh_extensions[] = ".stl, .ply, .obj, .glb";

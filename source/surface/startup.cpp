@@ -1,5 +1,5 @@
 // Start-up shared by the viewer and isosurf: the volume and the isovalue it is shown at.
-#include "startup.h"
+#include "surface/startup.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "arrays.h"
-#include "volume.h"
+#include "surface/arrays.h"
+#include "volume/volume.h"
 
 void read_volume_giving_reason(const char *tool, const char *filename)
 {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_io.h"
+#include "mesh/mesh_io.h"
 
 // A memory size: a number (decimals allowed) with an optional binary suffix K, M, G or T
 // (and an optional B or iB after it), in any case: "2G", "1.5g", "512MiB", "1000000".

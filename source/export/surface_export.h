@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "mesh.h"
-#include "mesh_io.h"
-#include "surface_walk.h"
+#include "mesh/mesh.h"
+#include "mesh/mesh_io.h"
+#include "surface/surface_walk.h"
 
 // The corner keys of every corner mask's triangles for one key grid, offsets from the key
 // of the cell's lowest corner (PackKey is linear in each h). Each triangle is wound so that

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "arrays.h"
-#include "marching_tetrahedra.h"
-#include "surface_walk.h"
-#include "volume.h"
+#include "surface/arrays.h"
+#include "surface/marching_tetrahedra.h"
+#include "surface/surface_walk.h"
+#include "volume/volume.h"
 
 // ---------------------------------------------------------------------------------------
 // PASS 0: tables

@@ -1,7 +1,7 @@
 // Surface exports: a caller of the surface kernel that writes each triangle's corner keys
 // in place (counted, then written on the fill threads), welds them, and the export steps
 // isosurf runs on the result.
-#include "surface_export.h"
+#include "export/surface_export.h"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "arrays.h"
-#include "volume.h"
+#include "surface/arrays.h"
+#include "volume/volume.h"
 
 namespace {
 

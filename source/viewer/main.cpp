@@ -22,10 +22,10 @@
 #include <GL/freeglut.h>
 #include <GL/glu.h>
 
-#include "arrays.h"
-#include "lod.h"
-#include "startup.h"
-#include "volume.h"
+#include "surface/arrays.h"
+#include "surface/lod.h"
+#include "surface/startup.h"
+#include "volume/volume.h"
 
 void DrawVolumeUsingCurrentDisplayMode();
 

@@ -1,10 +1,12 @@
 // The fill threads: one set, started on first use and kept until the process ends.
-#include "parallel.h"
+#include "base/parallel.h"
 
 #include <pthread.h>
 
 #include <condition_variable>
 #include <vector>
+
+int fill_threads = 0;
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The lighter surface: the surface kernel on a grid of every step-th voxel, with world
 // positions and face normals computed as the viewer's fill computes them on the full grid.
-#include "lod.h"
+#include "surface/lod.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "arrays.h"
-#include "surface_walk.h"
-#include "v3math.h"
-#include "volume.h"
+#include "surface/arrays.h"
+#include "surface/surface_walk.h"
+#include "base/v3math.h"
+#include "volume/volume.h"
 
 namespace {
 

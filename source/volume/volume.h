@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "v3math.h"
+#include "base/v3math.h"
 
 // The voxel grid: loaded by read_volume and kept until exit; zero (null) before that.
 extern unsigned char *volume;     // nx*ny*nz bytes, x fastest, then y, then z

@@ -5,7 +5,7 @@
 // the same order, but in parallel: a cheap counting pass gives every block of the walk its
 // place in the arrays, the storage is grown once for the total (ReserveVertices), and the
 // blocks are then written straight into place by fill_threads threads.
-#include "arrays.h"
+#include "surface/arrays.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 #include <new>
 #include <vector>
 
-#include "parallel.h"
-#include "volume.h"
+#include "base/parallel.h"
+#include "volume/volume.h"
 
 unsigned char isovalue = 128;
 unsigned char epsilon = 0;
@@ -29,7 +29,6 @@ float *vertices = nullptr;
 float *normals = nullptr;
 int num_vertices_in_array = 0;
 int vertex_budget = 0;
-int fill_threads = 0;
 
 namespace {
 

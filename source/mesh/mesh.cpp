@@ -3,7 +3,7 @@
 //
 // Every sum over triangles is taken in fixed blocks added up in block order, so the printed
 // figures are the same for every thread count.
-#include "mesh.h"
+#include "mesh/mesh.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "meshoptimizer.h"
-#include "parallel.h"
+#include "base/parallel.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Marching tetrahedra: each cell split into six tetrahedra around its diagonal 0-7, each
 // tetrahedron cut by a 16-case table, surface vertices at edge midpoints.
-#include "marching_tetrahedra.h"
+#include "surface/marching_tetrahedra.h"
 
 namespace {
 

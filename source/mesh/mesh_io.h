@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "volume.h"
+#include "volume/volume.h"
 
-#include "mesh.h"
+#include "mesh/mesh.h"
 
 enum mesh_format { FORMAT_STL, FORMAT_PLY, FORMAT_OBJ, FORMAT_GLB };
 

@@ -1,7 +1,7 @@
 // Streaming extraction: slabs of z-slices walked by the surface kernel, welded by exact keys,
 // spilled to scratch files and laid out into PLY or STL parts. The steps are listed in
 // surface_stream.h and named at each function.
-#include "surface_stream.h"
+#include "export/surface_stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +19,11 @@
 #include <new>
 #include <stdexcept>
 
-#include "mesh.h"
-#include "surface_export.h"
-#include "parallel.h"
-#include "surface_walk.h"
-#include "volume.h"
+#include "mesh/mesh.h"
+#include "export/surface_export.h"
+#include "base/parallel.h"
+#include "surface/surface_walk.h"
+#include "volume/volume.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "spilled floats are copied into the files as they are");
 

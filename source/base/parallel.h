@@ -1,5 +1,5 @@
-// The fills' threads: how many, and a parallel loop over units of work. Internal to the
-// library: the tools set fill_threads (arrays.h) and never see these.
+// The fills' threads: how many, and a parallel loop over units of work. The tools set
+// fill_threads; the rest is the library's.
 #pragma once
 
 #include <sched.h>
@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "arrays.h"
+
+// Threads the fills use: 0 (the default) for every core this process may run on. The output
+// is the same for every count; only the time changes.
+extern int fill_threads;
 
 // fill_threads when set, else every core this process may run on.
 inline int ThreadCount()

@@ -1,8 +1,8 @@
 // Marching tetrahedra: the isosurface triangles of one grid cell.
 #pragma once
 
-#include "v3math.h"
-#include "volume.h"
+#include "base/v3math.h"
+#include "volume/volume.h"
 
 struct triangle {
     vec3 p[3];  // corners, world units, in the case table's order

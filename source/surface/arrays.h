@@ -2,7 +2,8 @@
 // and isosurface of the current settings into them.
 #pragma once
 
-#include "v3math.h"
+#include "base/parallel.h"  // fill_threads, which the tools set beside the arrays
+#include "base/v3math.h"
 
 // Settings read by the fills: changed by the viewer's keys or a tool's options.
 extern unsigned char isovalue;  // surface level and centre of the selection band
@@ -34,10 +35,6 @@ extern int vertex_budget;          // most vertices the storage may ever hold, a
 // refused with one warning on stderr and the default used); rounded down to a multiple of 12 so that
 // a cut never splits a point, quad or triangle. Called by the first fill; callable again.
 void SetVertexBudget();
-
-// Threads the fills use: 0 (the default) for every core this process may run on. The output
-// is the same for every count; only the time changes.
-extern int fill_threads;
 
 // Sets num_vertices_in_array to 0; the storage is kept for the next fill.
 void ClearArrays();
