@@ -42,7 +42,7 @@ std::vector<unsigned char> &Bytes(int kind)
     if (cache[kind].empty()) {
         const volume_kind &k = kinds[kind];
         std::string name = k.name;
-        cache[kind] = name.rfind("head", 0) == 0 ? make_head(k.nx, k.ny, k.nz, 1) : make_smooth(k.nx, k.ny, k.nz);
+        cache[kind] = name.rfind("head", 0) == 0 ? MakeHead(k.nx, k.ny, k.nz, 1) : MakeSmooth(k.nx, k.ny, k.nz);
     }
     return cache[kind];
 }
@@ -126,9 +126,9 @@ const std::string &BigVolumeFile()
     if (path.empty()) {
         const char *dir = getenv("TMPDIR");
         path = std::string(dir && *dir ? dir : "/tmp") + "/bench_isosurface_" + std::to_string(getpid()) + ".vol";
-        std::vector<unsigned char> bytes = make_smooth(512, 512, 256);
+        std::vector<unsigned char> bytes = MakeSmooth(512, 512, 256);
         std::string error;
-        if (!write_volume(path.c_str(), "bench_isosurface", bytes.data(), 512, 512, 256, 0.7f, 0.8f, 1.3f, &error)) {
+        if (!WriteVolume(path.c_str(), "bench_isosurface", bytes.data(), 512, 512, 256, 0.7f, 0.8f, 1.3f, &error)) {
             fprintf(stderr, "%s\n", error.c_str());
             exit(1);
         }
@@ -143,7 +143,7 @@ void BM_ReadVolume(benchmark::State &state)
     std::string error;
     for (auto _ : state) {
         bool ok = false;
-        Quietly([&] { ok = try_read_volume(path.c_str(), &error); });
+        Quietly([&] { ok = TryReadVolume(path.c_str(), &error); });
         if (!ok)
             state.SkipWithError(error.c_str());
     }

@@ -114,7 +114,7 @@ int main(int argc, char **argv)
         return 2;
     }
     Quietly([&] { read_volume(argv[1]); });
-    isovalue = isovalue_from_argument(argv[2]);
+    isovalue = IsovalueFromArgument(argv[2]);
     std::vector<int> steps;
     bool coarse_only = false;
     for (int a = 3; a < argc; a++) {
@@ -134,7 +134,7 @@ int main(int argc, char **argv)
     const mesh full = ExtractMesh({volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, 0}, size);
     const double weld = Now() - t;
     printf("%s at %d: %lld triangles, filled in %s ms; welded copy: %lld vertices in %s ms\n\n", argv[1], isovalue,
-           full.triangle_count(), Ms(fill).c_str(), full.vertex_count(), Ms(weld).c_str());
+           full.TriangleCount(), Ms(fill).c_str(), full.VertexCount(), Ms(weld).c_str());
 
     printf("| method | build ms | triangles | vertices: mean | vertices: 99th pct | centroids: mean | "
            "centroids: 99th pct |\n");
@@ -145,7 +145,7 @@ int main(int argc, char **argv)
         double best = INFINITY;
         for (int run = 0; run < 3; run++) {  // the best of three: the first also grows the vectors
             t = Now();
-            build_coarse_surface(c, k);
+            BuildCoarseSurface(c, k);
             best = std::min(best, Now() - t);
         }
         Row("coarse grid, step " + std::to_string(k), Ms(best), c.triangles, full, DistinctVertices(c.vertices),
@@ -157,7 +157,7 @@ int main(int argc, char **argv)
         std::vector<unsigned> out(full.indices.size());
         t = Now();
         out.resize(meshopt_simplify(out.data(), full.indices.data(), full.indices.size(), full.positions.data(),
-                                    full.vertex_count(), 3 * sizeof(float), target, 1.0f, 0, nullptr));
+                                    full.VertexCount(), 3 * sizeof(float), target, 1.0f, 0, nullptr));
         const double simplify = Now() - t;
         Unindex(full, out, corners, used);
         Row("weld + meshopt_simplify", Ms(weld) + " + " + Ms(simplify), (long long)out.size() / 3, full, used, corners);
@@ -165,7 +165,7 @@ int main(int argc, char **argv)
         out.resize(full.indices.size());
         t = Now();
         out.resize(meshopt_simplifySloppy(out.data(), full.indices.data(), full.indices.size(), full.positions.data(),
-                                          full.vertex_count(), 3 * sizeof(float), target, 1.0f, nullptr));
+                                          full.VertexCount(), 3 * sizeof(float), target, 1.0f, nullptr));
         const double sloppy = Now() - t;
         Unindex(full, out, corners, used);
         Row("weld + meshopt_simplifySloppy", Ms(weld) + " + " + Ms(sloppy), (long long)out.size() / 3, full, used,

@@ -32,10 +32,10 @@ std::vector<unsigned char> MakeBytes(const grid_case &c)
 {
     std::string kind = c.kind;
     if (kind == "noise")
-        return make_noise(c.nx, c.ny, c.nz, 7);
+        return MakeNoise(c.nx, c.ny, c.nz, 7);
     if (kind == "head")
-        return make_head(c.nx, c.ny, c.nz, 3);
-    return make_smooth(c.nx, c.ny, c.nz);
+        return MakeHead(c.nx, c.ny, c.nz, 3);
+    return MakeSmooth(c.nx, c.ny, c.nz);
 }
 
 const grid_case grid_cases[] = {
@@ -101,7 +101,7 @@ TEST_F(ParallelFills, AppendAfterWhatIsAlreadyInTheArrays)
 {
     // The fills do not clear: a surface after 5 points starts at vertex 5, its triangles
     // no longer on multiples of 3.
-    set_grid(12, 10, 9, make_noise(12, 10, 9, 5), 1, 1.25f, 0.8f);
+    set_grid(12, 10, 9, MakeNoise(12, 10, 9, 5), 1, 1.25f, 0.8f);
     isovalue = 128;
     epsilon = 1;
     ClearArrays();
@@ -124,7 +124,7 @@ TEST_F(ParallelFills, AppendAfterWhatIsAlreadyInTheArrays)
 
 TEST_F(ParallelFills, RepeatedFillsOnTheSameStorageGiveTheSameArrays)
 {
-    set_grid(30, 20, 40, make_head(30, 20, 40, 2), 0.9f, 0.9f, 1.1f);
+    set_grid(30, 20, 40, MakeHead(30, 20, 40, 2), 0.9f, 0.9f, 1.1f);
     isovalue = 100;
     ClearArrays();
     append_to_arrays(reference_fill(MODE_ISOSURFACE));
@@ -147,7 +147,7 @@ TEST_F(ParallelFills, FillsAfterAPreparationMatchTheSequentialFills)
         {"the surface, after 7 points: prepared past them", 7, MODE_ISOSURFACE},
         {"boxes instead of the surface", 0, MODE_BOXES},
     };
-    set_grid(40, 31, 70, make_head(40, 31, 70, 4), 0.7f, 1, 1.3f);
+    set_grid(40, 31, 70, MakeHead(40, 31, 70, 4), 0.7f, 1, 1.3f);
     isovalue = 100;
     epsilon = 3;
     for (const prepared_case &c : cases)
@@ -187,7 +187,7 @@ void CheckCutsAtBudget(int budget, int lead)
 {
     setenv("ISOVIEW_VERTEX_BUDGET", std::to_string(budget).c_str(), 1);
     SetVertexBudget();
-    set_grid(14, 12, 66, make_noise(14, 12, 66, 11), 0.7f, 1, 1.3f);
+    set_grid(14, 12, 66, MakeNoise(14, 12, 66, 11), 0.7f, 1, 1.3f);
     isovalue = 128;
     epsilon = 30;
     for (int mode : mode_list)
@@ -246,7 +246,7 @@ void CheckPreparedCutAtBudget(int budget)
 {
     setenv("ISOVIEW_VERTEX_BUDGET", std::to_string(budget).c_str(), 1);
     SetVertexBudget();
-    set_grid(14, 12, 66, make_noise(14, 12, 66, 11), 0.7f, 1, 1.3f);
+    set_grid(14, 12, 66, MakeNoise(14, 12, 66, 11), 0.7f, 1, 1.3f);
     isovalue = 128;
     ClearArrays();
     long long offered = append_to_arrays(reference_fill(MODE_ISOSURFACE));

@@ -77,7 +77,7 @@ TEST(IsovalueFromArgument, ReadsLikeAtoiThenKeepsTheLowEightBits)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(isovalue_from_argument(c.text), c.expected);
+        EXPECT_EQ(IsovalueFromArgument(c.text), c.expected);
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(Arrays, GridWithoutCellsGeneratesNoTriangles)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        set_grid(c.x, c.y, c.z, make_noise(c.x, c.y, c.z, 5));
+        set_grid(c.x, c.y, c.z, MakeNoise(c.x, c.y, c.z, 5));
         ClearArrays();
         std::string out = capture_stdout([] { FillArrayWithIsosurface(); });
         EXPECT_EQ(out, "generated 0 triangles\n");
@@ -265,7 +265,7 @@ TEST_F(Arrays, ZeroAreaTrianglesGetTheZeroNormalNeverNaN)
         {"tiny sizes", 1e-30f, 1e-30f, 1e-30f},
         {"huge sizes", 1e30f, 1e30f, 1e30f},
     };
-    std::vector<unsigned char> noise = make_noise(12, 10, 8, 11);
+    std::vector<unsigned char> noise = MakeNoise(12, 10, 8, 11);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         set_grid(12, 10, 8, noise, c.sx, c.sy, c.sz);
@@ -315,10 +315,10 @@ TEST_F(Arrays, IsosurfaceEqualsTheCellByCellReferenceByteForByte)
 {
     struct Case { const char *why; int x, y, z; float sx, sy, sz; std::vector<unsigned char> data; };
     const Case cases[] = {
-        {"noise, unequal sizes", 41, 37, 29, 1, 0.75f, 1.5f, make_noise(41, 37, 29, 1)},
-        {"noise, flattened: zero normals mixed in", 23, 19, 17, 1.25f, 1, 0, make_noise(23, 19, 17, 2)},
-        {"a scan-like volume", 48, 56, 40, 1, 1, 1.5f, make_head(48, 56, 40, 3)},
-        {"a long thin grid", 300, 2, 3, 0.5f, 1, 1, make_noise(300, 2, 3, 4)},
+        {"noise, unequal sizes", 41, 37, 29, 1, 0.75f, 1.5f, MakeNoise(41, 37, 29, 1)},
+        {"noise, flattened: zero normals mixed in", 23, 19, 17, 1.25f, 1, 0, MakeNoise(23, 19, 17, 2)},
+        {"a scan-like volume", 48, 56, 40, 1, 1, 1.5f, MakeHead(48, 56, 40, 3)},
+        {"a long thin grid", 300, 2, 3, 0.5f, 1, 1, MakeNoise(300, 2, 3, 4)},
     };
     const unsigned char levels[] = {0, 1, 100, 128, 200, 254, 255};
     for (const Case &c : cases) {
@@ -343,7 +343,7 @@ TEST_F(Arrays, IsosurfaceEqualsTheCellByCellReferenceByteForByte)
 TEST_F(Arrays, StorageGrowsPastFiveMillionVerticesAndKeepsTheWholeSurface)
 {
     // Noise: about 15 vertices a cell, so 80^3 needs well over 5,000,000.
-    set_grid(80, 80, 80, make_noise(80, 80, 80, 7), 1, 1, 1);
+    set_grid(80, 80, 80, MakeNoise(80, 80, 80, 7), 1, 1, 1);
     Mesh m = reference_fill(MODE_ISOSURFACE);
     ASSERT_GT(m.v.size() / 3, 5000000u);
     std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
@@ -384,7 +384,7 @@ TEST_F(Arrays, BudgetComesFromTheEnvironmentInMultiplesOfTwelve)
 TEST_F(Arrays, FillStopsAtTheBudgetWithOneWarningAndRecovers)
 {
     // Grow the storage first, so that the budget, not the storage's end, has to stop the fill.
-    set_grid(40, 40, 40, make_noise(40, 40, 40, 9), 1, 1, 1);
+    set_grid(40, 40, 40, MakeNoise(40, 40, 40, 9), 1, 1, 1);
     epsilon = 255;
     capture_stdout([] { FillArraysForDisplayMode(MODE_POINTS); });
     ASSERT_EQ(num_vertices_in_array, 64000);
@@ -425,7 +425,7 @@ TEST_F(Arrays, FillStopsAtTheBudgetWithOneWarningAndRecovers)
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 
     // With the budget lifted, the next fill keeps the whole surface again.
-    set_grid(40, 40, 40, make_noise(40, 40, 40, 9), 1, 1, 1);
+    set_grid(40, 40, 40, MakeNoise(40, 40, 40, 9), 1, 1, 1);
     isovalue = 128;
     use_default_budget();
     out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
@@ -455,7 +455,7 @@ TEST_F(Arrays, AppendsPastABudgetSizedStorageChangeNothing)
     // so the kept vertices and normals are compared after every append that must be dropped.
     setenv("ISOVIEW_VERTEX_BUDGET", "3072", 1);
     SetVertexBudget();
-    set_grid(20, 20, 20, make_noise(20, 20, 20, 13), 1, 0.5f, 2);
+    set_grid(20, 20, 20, MakeNoise(20, 20, 20, 13), 1, 0.5f, 2);
     Mesh whole = reference_fill(MODE_ISOSURFACE);
     ASSERT_GT(whole.v.size() / 3, 3072u);
     std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
@@ -513,7 +513,7 @@ TEST_F(Arrays, BudgetBoundaryIsExact)
 
 TEST_F(Arrays, IsovalueTwoFiftyFiveGivesNoSurfaceAnywhere)
 {
-    set_grid(30, 20, 10, make_noise(30, 20, 10, 21));
+    set_grid(30, 20, 10, MakeNoise(30, 20, 10, 21));
     isovalue = 255;
     std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
     EXPECT_EQ(out, "Filling vertex/normal arrays... generated 0 triangles\n"

@@ -352,7 +352,7 @@ TEST_F(BadInput, ReaderOutcomeForEachBadFile)
         std::string path = case_path(c);
         std::string error;
         bool ok = false;
-        std::string out = capture_stdout([&] { ok = try_read_volume(path.c_str(), &error); });
+        std::string out = capture_stdout([&] { ok = TryReadVolume(path.c_str(), &error); });
         EXPECT_EQ(out, with_path(c.printed, path));
         if (!c.error.empty()) {
             EXPECT_FALSE(ok);
@@ -417,7 +417,7 @@ TEST_F(BadInput, UnreadableFileIsReportedLikeAMissingOne)
     std::string path = write_volume_file(volume_header(1, 1, 1), "A");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     std::string error;
-    std::string out = capture_stdout([&] { EXPECT_FALSE(try_read_volume(path.c_str(), &error)); });
+    std::string out = capture_stdout([&] { EXPECT_FALSE(TryReadVolume(path.c_str(), &error)); });
     EXPECT_EQ(out, "Reading " + path + "\n");
     EXPECT_EQ(error, with_path(open_error, path));
     ProgramRun r = run_program({ISOSURF_PATH, path, "100"});
@@ -462,7 +462,7 @@ TEST_F(BadInput, FillsSurviveOddVoxelSizes)
         reset_grid();
         std::string path = write_volume_file(head4 + "dimensions 3 3 3\nspacing " + c.spacing + "\n" + tail4, data);
         std::string error;
-        std::string out = capture_stdout([&] { ASSERT_TRUE(try_read_volume(path.c_str(), &error)); });
+        std::string out = capture_stdout([&] { ASSERT_TRUE(TryReadVolume(path.c_str(), &error)); });
         std::vector<std::string> lines = split_lines(out);
         ASSERT_EQ(lines.size(), 3u) << out;
         EXPECT_EQ(lines[2], c.printed);
@@ -543,7 +543,7 @@ TEST_F(BadInput, FuzzerFindsAndSeeds)
         std::string path = dir + "regressions/" + f.file;
         std::string error;
         bool ok = false;
-        capture_stdout([&] { ok = try_read_volume(path.c_str(), &error); });
+        capture_stdout([&] { ok = TryReadVolume(path.c_str(), &error); });
         if (f.error_part) {
             EXPECT_FALSE(ok);
             EXPECT_NE(error.find(f.error_part), std::string::npos) << error;
@@ -569,7 +569,7 @@ TEST_F(BadInput, FuzzerFindsAndSeeds)
             reset_grid();
             std::string error;
             bool ok = false;
-            capture_stdout([&] { ok = try_read_volume(path.c_str(), &error); });
+            capture_stdout([&] { ok = TryReadVolume(path.c_str(), &error); });
             if (!ok) {
                 EXPECT_EQ(error.rfind("read_volume(): ", 0), 0u) << error;
                 EXPECT_EQ(volume, nullptr);
@@ -589,9 +589,9 @@ TEST_F(BadInput, FuzzerFindsAndSeeds)
 TEST_F(BadInput, IsosurfKeepsAHugeSurfaceWithinTheBudget)
 {
     const int n = 96, budget = 1200000;
-    std::vector<unsigned char> noise = make_noise(n, n, n, 7);
+    std::vector<unsigned char> noise = MakeNoise(n, n, n, 7);
     std::string path = temp_path("noise96.vol"), error;
-    ASSERT_TRUE(write_volume(path.c_str(), "noise", noise.data(), n, n, n, 1, 1, 1, &error)) << error;
+    ASSERT_TRUE(WriteVolume(path.c_str(), "noise", noise.data(), n, n, n, 1, 1, 1, &error)) << error;
     ProgramRun r = run_program({ISOSURF_PATH, path, "128"}, {"ISOVIEW_VERTEX_BUDGET=" + std::to_string(budget)});
     ASSERT_EQ(r.status, 0) << r.err;
     long long triangles = -1;

@@ -271,7 +271,7 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
             EXPECT_TRUE(has_line(r.lines, line)) << "missing line: " << line;
 
         std::string error;
-        capture_stdout([&] { ASSERT_TRUE(try_read_volume(output.c_str(), &error)) << error; });
+        capture_stdout([&] { ASSERT_TRUE(TryReadVolume(output.c_str(), &error)) << error; });
         EXPECT_EQ(nx, c.nx);
         EXPECT_EQ(ny, c.ny);
         EXPECT_EQ(nz, c.nz);
@@ -297,7 +297,7 @@ TEST(Isoconvert, StacksADicomSeriesByPosition)
     EXPECT_TRUE(has_line(r.lines, "range -1000 .. -797 (data minimum and maximum) mapped to 0 .. 255, values outside "
                                   "clamped"));
     std::string error;
-    capture_stdout([&] { ASSERT_TRUE(try_read_volume((dir + ".vol").c_str(), &error)) << error; });
+    capture_stdout([&] { ASSERT_TRUE(TryReadVolume((dir + ".vol").c_str(), &error)) << error; });
     EXPECT_EQ(nx, 2);
     EXPECT_EQ(ny, 2);
     EXPECT_EQ(nz, 3);
@@ -369,7 +369,7 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
         SCOPED_TRACE(c.why);
         scan s;
         std::string error;
-        capture_stdout([&] { EXPECT_FALSE(read_scan(c.input.c_str(), &s, &error)); });
+        capture_stdout([&] { EXPECT_FALSE(ReadScan(c.input.c_str(), &s, &error)); });
         EXPECT_EQ(error.rfind(c.input + ": ", 0), 0u) << error;
         EXPECT_NE(error.find(c.problem), std::string::npos) << error;
 
@@ -382,7 +382,7 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     // A series with one slice cut short: the message names that slice.
     scan s;
     std::string error;
-    capture_stdout([&] { EXPECT_FALSE(read_scan(cut_series.c_str(), &s, &error)); });
+    capture_stdout([&] { EXPECT_FALSE(ReadScan(cut_series.c_str(), &s, &error)); });
     EXPECT_EQ(error, cut_series + "/slice2.dcm: the file is truncated: its pixel data is shorter than its header says");
     EXPECT_EQ(run_isoconvert({cut_series, temp_path("refused.vol")}).status, 1);
     EXPECT_FALSE(exists(temp_path("refused.vol")));
@@ -456,7 +456,7 @@ TEST(IsoconvertEndToEnd, OutputLoadsInIsosurf)
         long long expected = c.triangles;
         if (expected < 0) {
             std::string error;
-            capture_stdout([&] { ASSERT_TRUE(try_read_volume(output.c_str(), &error)); });
+            capture_stdout([&] { ASSERT_TRUE(TryReadVolume(output.c_str(), &error)); });
             isovalue = 128;
             expected = reference_fill(MODE_ISOSURFACE).triangles;
             EXPECT_GT(expected, 100);
@@ -639,7 +639,7 @@ TEST(Isoconvert, CropKeepsTheBoxAskedFor)
         run_result r = run_isoconvert({input, output, "--crop", c.crop, "--range", "1000", "1255"});
         ASSERT_EQ(r.status, 0);
         std::string error;
-        capture_stdout([&] { ASSERT_TRUE(try_read_volume(output.c_str(), &error)) << error; });
+        capture_stdout([&] { ASSERT_TRUE(TryReadVolume(output.c_str(), &error)) << error; });
         std::string expected;
         for (int v : c.kept)
             expected += (char)(v - 1000);

@@ -50,7 +50,7 @@ TEST(CoarseSurface, IsTheSurfaceOfEveryStepThVoxel)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         std::vector<unsigned char> bytes =
-            c.nx == 45 ? make_head(c.nx, c.ny, c.nz, 2) : make_blobs(c.nx, c.ny, c.nz);
+            c.nx == 45 ? MakeHead(c.nx, c.ny, c.nz, 2) : MakeBlobs(c.nx, c.ny, c.nz);
         int cx, cy, cz;
         std::vector<unsigned char> coarse_bytes = every_step_th(bytes, c.nx, c.ny, c.nz, c.step, cx, cy, cz);
         set_grid(cx, cy, cz, coarse_bytes, c.step * c.sx, c.step * c.sy, c.step * c.sz);
@@ -60,10 +60,10 @@ TEST(CoarseSurface, IsTheSurfaceOfEveryStepThVoxel)
 
         set_grid(c.nx, c.ny, c.nz, bytes, c.sx, c.sy, c.sz);
         coarse_surface s;
-        build_coarse_surface(s, c.step);
+        BuildCoarseSurface(s, c.step);
         EXPECT_EQ(s.step, c.step);
         ASSERT_EQ(s.triangles, expected.triangles);
-        EXPECT_EQ(coarse_surface_triangles(c.step), expected.triangles);
+        EXPECT_EQ(CoarseSurfaceTriangles(c.step), expected.triangles);
         ASSERT_EQ(s.vertices.size(), expected.v.size());
         ASSERT_EQ(s.normals.size(), expected.n.size());
         if (c.step == 1) {  // the very bytes of the fill
@@ -90,33 +90,33 @@ TEST(CoarseSurface, GridsTooSmallForTheStepHaveNoSurface)
         isovalue = 100;
         coarse_surface s;
         s.vertices.assign(9, 1);  // what a previous build left is replaced
-        build_coarse_surface(s, c.step);
+        BuildCoarseSurface(s, c.step);
         EXPECT_EQ(s.triangles, 0);
         EXPECT_TRUE(s.vertices.empty());
-        EXPECT_EQ(coarse_surface_triangles(c.step), 0);
+        EXPECT_EQ(CoarseSurfaceTriangles(c.step), 0);
     }
 }
 
 TEST(CoarseSurface, StepForABudgetIsTheFinestThatFits)
 {
-    set_grid(64, 64, 48, make_blobs(64, 64, 48), 1, 1, 1.5f);
+    set_grid(64, 64, 48, MakeBlobs(64, 64, 48), 1, 1, 1.5f);
     isovalue = 100;
-    const long long full = coarse_surface_triangles(1);
+    const long long full = CoarseSurfaceTriangles(1);
     ASSERT_GT(full, 10000);
     for (long long most : {full, full / 4, full / 10, full / 50, 100LL}) {
         SCOPED_TRACE(most);
-        int step = coarse_step_for(full, most);
+        int step = CoarseStepFor(full, most);
         EXPECT_GE(step, 2);
-        EXPECT_LE(coarse_surface_triangles(step), most);
+        EXPECT_LE(CoarseSurfaceTriangles(step), most);
         if (step > 2) {
-            EXPECT_GT(coarse_surface_triangles(step - 1), most);
+            EXPECT_GT(CoarseSurfaceTriangles(step - 1), most);
         }
     }
     // Nothing fits: the first step with no surface, at most the coarsest that keeps two
     // samples on the shortest axis.
-    const int none = coarse_step_for(full, 0);
+    const int none = CoarseStepFor(full, 0);
     EXPECT_LE(none, 47);
-    EXPECT_TRUE(none == 47 || coarse_surface_triangles(none) == 0);
+    EXPECT_TRUE(none == 47 || CoarseSurfaceTriangles(none) == 0);
 }
 
 } // namespace

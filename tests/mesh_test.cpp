@@ -44,7 +44,7 @@ mesh box_mesh(float x0, float y0, float z0, float x1, float y1, float z1, bool i
 // Both meshes' vertices and triangles in one.
 mesh joined(mesh a, const mesh &b)
 {
-    const uint32_t offset = (uint32_t)a.vertex_count();
+    const uint32_t offset = (uint32_t)a.VertexCount();
     a.positions.insert(a.positions.end(), b.positions.begin(), b.positions.end());
     for (uint32_t v : b.indices)
         a.indices.push_back(v + offset);
@@ -76,7 +76,7 @@ mesh fine_box(int n)
         auto it = index.find(p);
         if (it != index.end())
             return it->second;
-        uint32_t v = (uint32_t)m.vertex_count();
+        uint32_t v = (uint32_t)m.VertexCount();
         index[p] = v;
         m.positions.insert(m.positions.end(), {(float)p[0], (float)p[1], (float)p[2]});
         return v;
@@ -257,7 +257,7 @@ TEST(OrderVerticesByFirstUse, NumbersVerticesAsTheTrianglesMeetThem)
         ASSERT_LE(v, next);
         next = std::max(next, v + 1);
     }
-    EXPECT_EQ(next, big.vertex_count());
+    EXPECT_EQ(next, big.VertexCount());
 }
 
 TEST(MeasureMesh, KnownShapes)
@@ -385,7 +385,7 @@ TEST(MeasureDeviation, DistancesToAnotherSurface)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         deviation d = MeasureDeviation(c.reduced, full, c.bound, c.reach);
-        EXPECT_EQ(d.points, 4 * c.reduced.triangle_count());
+        EXPECT_EQ(d.points, 4 * c.reduced.TriangleCount());
         EXPECT_EQ(d.within, (long long)(c.fraction_within * d.points));
         if (std::isinf(c.largest))
             EXPECT_TRUE(std::isinf(d.largest));

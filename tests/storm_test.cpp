@@ -118,7 +118,7 @@ void run_storm(uint64_t seed, long events, int frame_every)
 
 TEST_F(Storm, RandomKeysButtonsAndDragsKeepTheStateInRange)
 {
-    std::vector<unsigned char> blobs = make_blobs(24, 20, 16);
+    std::vector<unsigned char> blobs = MakeBlobs(24, 20, 16);
     set_grid(24, 20, 16, blobs, 1, 1, 1.5f);
     camDistance = 2 * nx * sizex;
     for (uint64_t seed : {1, 2, 3}) {

@@ -130,11 +130,11 @@ TEST_F(SurfaceExport, TrianglesAreTheViewersUpToWinding)
         std::vector<unsigned char> voxels;
         unsigned char iso;
     } cases[] = {
-        {"blobs, unequal voxel sizes", {30, 26, 21}, {1, 1, 1.5f}, make_blobs(30, 26, 21), 100},
-        {"noise: the most triangles a cell has", {14, 11, 9}, {0.7f, 1.3f, 0.9f}, make_noise(14, 11, 9, 3), 128},
-        {"a scan-like head", {40, 44, 38}, {1, 1, 1}, make_head(40, 44, 38, 1), 100},
-        {"a mirrored axis", {20, 20, 20}, {-1, 1, 2}, make_blobs(20, 20, 20), 90},
-        {"one row of cells", {2, 2, 70}, {1, 1, 1}, make_noise(2, 2, 70, 5), 128},
+        {"blobs, unequal voxel sizes", {30, 26, 21}, {1, 1, 1.5f}, MakeBlobs(30, 26, 21), 100},
+        {"noise: the most triangles a cell has", {14, 11, 9}, {0.7f, 1.3f, 0.9f}, MakeNoise(14, 11, 9, 3), 128},
+        {"a scan-like head", {40, 44, 38}, {1, 1, 1}, MakeHead(40, 44, 38, 1), 100},
+        {"a mirrored axis", {20, 20, 20}, {-1, 1, 2}, MakeBlobs(20, 20, 20), 90},
+        {"one row of cells", {2, 2, 70}, {1, 1, 1}, MakeNoise(2, 2, 70, 5), 128},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -146,16 +146,16 @@ TEST_F(SurfaceExport, TrianglesAreTheViewersUpToWinding)
         EXPECT_EQ(mesh_triangles(m), viewer);
         // Welded: no two vertices at one position.
         std::vector<position> unique;
-        for (long long v = 0; v < m.vertex_count(); v++)
+        for (long long v = 0; v < m.VertexCount(); v++)
             unique.push_back(at(m, (uint32_t)v));
         std::sort(unique.begin(), unique.end());
-        EXPECT_EQ(std::unique(unique.begin(), unique.end()) - unique.begin(), m.vertex_count());
+        EXPECT_EQ(std::unique(unique.begin(), unique.end()) - unique.begin(), m.VertexCount());
     }
 }
 
 TEST_F(SurfaceExport, TheSameMeshOnAnyThreadCount)
 {
-    set_grid(37, 29, 23, make_head(37, 29, 23, 2), 1, 1.2f, 0.8f);
+    set_grid(37, 29, 23, MakeHead(37, 29, 23, 2), 1, 1.2f, 0.8f);
     fill_threads = 1;
     const mesh one = export_mesh(true);
     for (int threads : {0, 3, 7}) {
@@ -240,11 +240,11 @@ TEST_F(SurfaceExport, AGridOfOneVoxelPlaneCappedIsClosed)
 {
     set_grid(5, 4, 1, std::vector<unsigned char>(20, 200));
     const mesh m = export_mesh(true);
-    EXPECT_GT(m.triangle_count(), 0);
+    EXPECT_GT(m.TriangleCount(), 0);
     EXPECT_EQ(unmatched_edges(m), 0);
     EXPECT_GT(signed_volume(m), 0);
     set_grid(5, 4, 1, std::vector<unsigned char>(20, 200));
-    EXPECT_EQ(export_mesh(false).triangle_count(), 0);  // no cells at all
+    EXPECT_EQ(export_mesh(false).TriangleCount(), 0);  // no cells at all
 }
 
 TEST_F(SurfaceExport, LargestKeepsTheBiggerBall)

@@ -36,7 +36,7 @@ TEST(ParseMemorySize, SizesWithBinarySuffixes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         long long bytes = -1;
-        EXPECT_EQ(parse_memory_size(c.text, &bytes), c.ok);
+        EXPECT_EQ(ParseMemorySize(c.text, &bytes), c.ok);
         if (c.ok) {
             EXPECT_EQ(bytes, c.bytes);
         }
@@ -187,10 +187,10 @@ bool Stream(const std::string &volume, const std::string &output, uint64_t part_
 
 TEST(StreamSurface, PartsPastTheLimitWeldedWithinThemselvesMeetingAtExactPositions)
 {
-    std::vector<unsigned char> blobs = make_blobs(40, 36, 30);
+    std::vector<unsigned char> blobs = MakeBlobs(40, 36, 30);
     const std::string path = temp_path("parts-blobs.vol");
     std::string error;
-    ASSERT_TRUE(write_volume(path.c_str(), "blobs", blobs.data(), 40, 36, 30, 1, 0.75f, 1.5f, &error)) << error;
+    ASSERT_TRUE(WriteVolume(path.c_str(), "blobs", blobs.data(), 40, 36, 30, 1, 0.75f, 1.5f, &error)) << error;
     stream_result whole, split;
     ASSERT_TRUE(Stream(path, temp_path("whole.ply"), UINT32_MAX, 4, &whole, &error)) << error;
     ASSERT_EQ(whole.parts, 1);
@@ -263,10 +263,10 @@ TEST(StreamSurface, PartsPastTheLimitWeldedWithinThemselvesMeetingAtExactPositio
 
 TEST(StreamSurface, PartsAreAllOrNothing)
 {
-    std::vector<unsigned char> blobs = make_blobs(40, 36, 30);
+    std::vector<unsigned char> blobs = MakeBlobs(40, 36, 30);
     const std::string path = temp_path("blocked-blobs.vol");
     std::string error;
-    ASSERT_TRUE(write_volume(path.c_str(), "blobs", blobs.data(), 40, 36, 30, 1, 1, 1, &error)) << error;
+    ASSERT_TRUE(WriteVolume(path.c_str(), "blobs", blobs.data(), 40, 36, 30, 1, 1, 1, &error)) << error;
     // A folder where the second part goes: its rename fails after the first part is in place.
     const std::string dir = temp_path("blocked");
     mkdir_for_test(dir);
@@ -282,10 +282,10 @@ TEST(StreamSurface, PartsAreAllOrNothing)
 
 TEST(StreamSurface, ScratchFilesBesideAnOutputThatCannotBeWrittenFailCleanly)
 {
-    std::vector<unsigned char> blobs = make_blobs(12, 10, 8);
+    std::vector<unsigned char> blobs = MakeBlobs(12, 10, 8);
     const std::string path = temp_path("scratch-blobs.vol");
     std::string error;
-    ASSERT_TRUE(write_volume(path.c_str(), "blobs", blobs.data(), 12, 10, 8, 1, 1, 1, &error)) << error;
+    ASSERT_TRUE(WriteVolume(path.c_str(), "blobs", blobs.data(), 12, 10, 8, 1, 1, 1, &error)) << error;
     stream_result result;
     EXPECT_FALSE(Stream(path, temp_path("no-such-dir/out.ply"), UINT32_MAX, 0, &result, &error));
     EXPECT_EQ(error.rfind("Could not make a scratch file in '" + temp_path("no-such-dir") + "': ", 0), 0u) << error;

@@ -15,11 +15,11 @@ TEST(MakeSlices, SlabsOfAnyThicknessAreTheWholeFieldsBytes)
     };
     // Sizes large enough that the rows are shared among threads, and odd ones.
     const Case cases[] = {
-        {"blobs", 37, 29, 23, make_blobs(37, 29, 23)},
-        {"smooth", 300, 250, 7, make_smooth(300, 250, 7)},
-        {"noise", 41, 3, 17, make_noise(41, 3, 17, 1)},
-        {"head", 256, 300, 5, make_head(256, 300, 5, 1)},
-        {"smooth", 1, 1, 9, make_smooth(1, 1, 9)},
+        {"blobs", 37, 29, 23, MakeBlobs(37, 29, 23)},
+        {"smooth", 300, 250, 7, MakeSmooth(300, 250, 7)},
+        {"noise", 41, 3, 17, MakeNoise(41, 3, 17, 1)},
+        {"head", 256, 300, 5, MakeHead(256, 300, 5, 1)},
+        {"smooth", 1, 1, 9, MakeSmooth(1, 1, 9)},
     };
     for (const Case &c : cases) {
         for (int slab : {1, 2, 3, c.nz}) {
@@ -28,11 +28,11 @@ TEST(MakeSlices, SlabsOfAnyThicknessAreTheWholeFieldsBytes)
             std::vector<unsigned char> streamed(slice * c.nz, 0xAA);
             for (int z = 0; z < c.nz; z += slab) {
                 int count = std::min(slab, c.nz - z);
-                ASSERT_TRUE(make_slices(c.kind, c.nx, c.ny, c.nz, z, count, 1, &streamed[slice * z]));
+                ASSERT_TRUE(MakeSlices(c.kind, c.nx, c.ny, c.nz, z, count, 1, &streamed[slice * z]));
             }
             EXPECT_TRUE(streamed == c.whole);
         }
     }
     unsigned char byte;
-    EXPECT_FALSE(make_slices("lines", 1, 1, 1, 0, 1, 1, &byte));
+    EXPECT_FALSE(MakeSlices("lines", 1, 1, 1, 0, 1, 1, &byte));
 }

@@ -57,14 +57,14 @@ TEST(ValueMap, MapsValuesToBytesAndBack)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(value_to_byte(c.value, c.lo, c.hi), c.byte);
+        EXPECT_EQ(ValueToByte(c.value, c.lo, c.hi), c.byte);
     }
     for (int b : {0, 1, 82, 128, 254, 255}) {
         SCOPED_TRACE(b);
-        EXPECT_EQ(value_to_byte(byte_to_value(b, -1024, 3071), -1024, 3071), b);
+        EXPECT_EQ(ValueToByte(ByteToValue(b, -1024, 3071), -1024, 3071), b);
     }
-    EXPECT_DOUBLE_EQ(byte_to_value(255, -1024, 3071), 3071);
-    EXPECT_DOUBLE_EQ(byte_to_value(51, 0, 500), 100);
+    EXPECT_DOUBLE_EQ(ByteToValue(255, -1024, 3071), 3071);
+    EXPECT_DOUBLE_EQ(ByteToValue(51, 0, 500), 100);
 }
 
 TEST(ValueMap, PercentilesOfBytes)
@@ -87,7 +87,7 @@ TEST(ValueMap, PercentilesOfBytes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        byte_percentiles p = percentiles_of(c.values.data(), c.values.size());
+        byte_percentiles p = PercentilesOf(c.values.data(), c.values.size());
         EXPECT_EQ(p.p1, c.p1);
         EXPECT_EQ(p.p50, c.p50);
         EXPECT_EQ(p.p99, c.p99);
@@ -124,13 +124,13 @@ TEST(ValueMap, PercentilesInSourceUnits)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         value_percentiles p;
-        ASSERT_TRUE(scan_percentiles(c.s, &p));
+        ASSERT_TRUE(ScanPercentiles(c.s, &p));
         EXPECT_EQ(p.p1, c.p1);
         EXPECT_EQ(p.p50, c.p50);
         EXPECT_EQ(p.p99, c.p99);
     }
     value_percentiles p;
-    EXPECT_FALSE(scan_percentiles(make_scan(SCAN_FLOAT32, 2, 1, 1, std::vector<float>(2, NAN)), &p));
+    EXPECT_FALSE(ScanPercentiles(make_scan(SCAN_FLOAT32, 2, 1, 1, std::vector<float>(2, NAN)), &p));
 }
 
 TEST(ValueMap, OtsuThreshold)
@@ -156,7 +156,7 @@ TEST(ValueMap, OtsuThreshold)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(otsu_threshold(c.h), c.threshold);
+        EXPECT_EQ(OtsuThreshold(c.h), c.threshold);
     }
 }
 
@@ -184,7 +184,7 @@ TEST(ValueMap, CropKeepsABoxAndMovesTheOrigin)
         SCOPED_TRACE(c.why);
         scan t = s;
         std::string error;
-        EXPECT_FALSE(crop_scan(&t, c.lo, c.hi, &error));
+        EXPECT_FALSE(CropScan(&t, c.lo, c.hi, &error));
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(t.nx, 4);
         EXPECT_EQ(t.data, s.data);
@@ -193,11 +193,11 @@ TEST(ValueMap, CropKeepsABoxAndMovesTheOrigin)
     const int whole_lo[3] = {0, 0, 0}, whole_hi[3] = {4, 3, 2};
     scan whole = s;
     std::string error;
-    ASSERT_TRUE(crop_scan(&whole, whole_lo, whole_hi, &error));
+    ASSERT_TRUE(CropScan(&whole, whole_lo, whole_hi, &error));
     EXPECT_EQ(whole.data, s.data);
 
     const int lo[3] = {1, 2, 1}, hi[3] = {3, 3, 2};  // x 1..2, y 2, z 1
-    ASSERT_TRUE(crop_scan(&s, lo, hi, &error)) << error;
+    ASSERT_TRUE(CropScan(&s, lo, hi, &error)) << error;
     EXPECT_EQ(s.nx, 2);
     EXPECT_EQ(s.ny, 1);
     EXPECT_EQ(s.nz, 1);
@@ -214,15 +214,15 @@ TEST(ValueMap, ValueHistogramBins)
 {
     scan s = make_scan<float>(SCAN_FLOAT32, 8, 1, 1, {0, 0.24f, 0.25f, 0.5f, 1, -5, NAN, INFINITY});
     // 4 bins over 0..1: [0, .25) [.25, .5) [.5, .75) [.75, 1]; -5 below, +inf above, NaN out.
-    EXPECT_EQ(value_histogram(s, 0, 1, 4), (std::vector<uint64_t>{3, 1, 1, 2}));
-    EXPECT_EQ(value_histogram(s, 0, 1, 1), (std::vector<uint64_t>{7}));
+    EXPECT_EQ(ValueHistogram(s, 0, 1, 4), (std::vector<uint64_t>{3, 1, 1, 2}));
+    EXPECT_EQ(ValueHistogram(s, 0, 1, 1), (std::vector<uint64_t>{7}));
 }
 
 TEST(ValueMap, HounsfieldRange)
 {
-    EXPECT_TRUE(looks_like_hounsfield(-1024, 3071));
-    EXPECT_TRUE(looks_like_hounsfield(-3024, 1500));
-    EXPECT_FALSE(looks_like_hounsfield(0, 4095));      // an MRI's or a CT's stored values
-    EXPECT_FALSE(looks_like_hounsfield(-1024, 100));   // no bone
-    EXPECT_FALSE(looks_like_hounsfield(-32768, 32767));  // a whole signed 16-bit range
+    EXPECT_TRUE(LooksLikeHounsfield(-1024, 3071));
+    EXPECT_TRUE(LooksLikeHounsfield(-3024, 1500));
+    EXPECT_FALSE(LooksLikeHounsfield(0, 4095));      // an MRI's or a CT's stored values
+    EXPECT_FALSE(LooksLikeHounsfield(-1024, 100));   // no bone
+    EXPECT_FALSE(LooksLikeHounsfield(-32768, 32767));  // a whole signed 16-bit range
 }

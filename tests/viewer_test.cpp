@@ -72,7 +72,7 @@ TEST_F(Viewer, IsovalueArgumentReadsLikeAtoiThenKeepsLowByte)
     std::string file = write_volume_file(volume_header(4, 1, 1), std::string(4, '\0'));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        std::string out = capture_stdout([&] { initialize_volume(file.c_str(), isovalue_from_argument(c.argument)); });
+        std::string out = capture_stdout([&] { initialize_volume(file.c_str(), IsovalueFromArgument(c.argument)); });
         std::vector<std::string> lines = split_lines(out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Iso-value = " + std::to_string(c.expected));
@@ -865,7 +865,7 @@ TEST_F(Viewer, LighterSurfaceWhileAButtonIsHeldOrJustAfterARebuild)
 {
     setenv("ISOVIEW_LOD", "1", 1);
     ChooseLighterSurface();
-    set_grid(40, 32, 24, make_blobs(40, 32, 24), 1.25f, 1, 1.5f);
+    set_grid(40, 32, 24, MakeBlobs(40, 32, 24), 1.25f, 1, 1.5f);
     isovalue = 100;
     for (int fill = 0; fill < 2; fill++) {  // the second is a rebuild whatever ran before
         regenerate_arrays = 1;

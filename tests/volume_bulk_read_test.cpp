@@ -25,7 +25,7 @@ const size_t big_count = (size_t)big_x * big_y * big_z;
 const std::string &BigBytes()
 {
     static const std::string bytes = [] {
-        std::vector<unsigned char> v = make_noise(big_x, big_y, big_z, 9);
+        std::vector<unsigned char> v = MakeNoise(big_x, big_y, big_z, 9);
         return std::string(v.begin(), v.end());
     }();
     return bytes;

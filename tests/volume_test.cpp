@@ -180,7 +180,7 @@ TEST_F(ReadVolume, TryReadReportsUnindexableGridsWithoutExiting)
         std::string path = bad_file_path(b);
         std::string error;
         bool ok = true;
-        capture_stdout([&] { ok = try_read_volume(path.c_str(), &error); });
+        capture_stdout([&] { ok = TryReadVolume(path.c_str(), &error); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(volume, nullptr);
         EXPECT_EQ(error.rfind("read_volume(): ", 0), 0u) << error;
@@ -204,7 +204,7 @@ TEST_F(ReadVolume, TryReadReportsOpenFailure)
         SCOPED_TRACE(c.why);
         set_grid(2, 1, 1, {7, 8}, 1, 2, 3);
         std::string error;
-        std::string out = capture_stdout([&] { EXPECT_FALSE(try_read_volume(c.path.c_str(), &error)); });
+        std::string out = capture_stdout([&] { EXPECT_FALSE(TryReadVolume(c.path.c_str(), &error)); });
         EXPECT_EQ(out, "Reading " + c.path + "\n");
         EXPECT_EQ(error, "read_volume(): Could not open file '" + c.path + "' for reading!");
         EXPECT_EQ(volume, nullptr);
@@ -312,7 +312,7 @@ TEST_F(ReadVolume, WriteVolumeRoundTrips)
         SCOPED_TRACE(c.why);
         std::string path = dir + "/out.vol";
         std::string error;
-        ASSERT_TRUE(write_volume(path.c_str(), c.note, c.voxels.data(), c.w, c.h, c.d, c.sx, c.sy, c.sz, &error))
+        ASSERT_TRUE(WriteVolume(path.c_str(), c.note, c.voxels.data(), c.w, c.h, c.d, c.sx, c.sy, c.sz, &error))
             << error;
         EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.vol"});  // no temporary left
         reset_grid();
@@ -328,21 +328,21 @@ TEST_F(ReadVolume, WriteVolumeFailsCleanly)
     unsigned char voxels[8] = {};
     std::string error;
     std::string in_missing_dir = temp_path("no-such-dir/out.vol");
-    EXPECT_FALSE(write_volume(in_missing_dir.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
+    EXPECT_FALSE(WriteVolume(in_missing_dir.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
     EXPECT_EQ(error,
               "write_volume(): Could not open file '" + in_missing_dir + "' for writing: No such file or directory");
 
     std::string dir = temp_path("write-fails");
     mkdir_for_test(dir);
     std::string path = dir + "/out.vol";
-    EXPECT_FALSE(write_volume(path.c_str(), "", voxels, -1, 2, 2, 1, 1, 1, &error));
+    EXPECT_FALSE(WriteVolume(path.c_str(), "", voxels, -1, 2, 2, 1, 1, 1, &error));
     EXPECT_EQ(error.rfind("write_volume(): '" + path + "'", 0), 0u) << error;
-    EXPECT_FALSE(write_volume(path.c_str(), "", voxels, 65536, 65536, 1, 1, 1, 1, &error));
+    EXPECT_FALSE(WriteVolume(path.c_str(), "", voxels, 65536, 65536, 1, 1, 1, 1, &error));
     EXPECT_TRUE(directory_entries(dir).empty());
 
     // A directory in the way: the rename fails and the temporary is removed.
     mkdir_for_test(path);
-    EXPECT_FALSE(write_volume(path.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
+    EXPECT_FALSE(WriteVolume(path.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
     EXPECT_EQ(error, "write_volume(): Could not write file '" + path + "': Is a directory");
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.vol"});
 }
@@ -353,26 +353,26 @@ TEST_F(ReadVolume, VolumeWrittenInPiecesIsTheWholeWrite)
     for (size_t i = 0; i < voxels.size(); i++)
         voxels[i] = (unsigned char)(i * 7);
     std::string whole = temp_path("whole.vol"), pieces = temp_path("pieces.vol"), error;
-    ASSERT_TRUE(write_volume(whole.c_str(), "note", voxels.data(), 4, 3, 5, 1, 2, 3, &error)) << error;
+    ASSERT_TRUE(WriteVolume(whole.c_str(), "note", voxels.data(), 4, 3, 5, 1, 2, 3, &error)) << error;
     volume_writer w;
-    ASSERT_TRUE(begin_volume_file(&w, pieces.c_str(), "note", 4, 3, 5, 1, 2, 3, &error)) << error;
+    ASSERT_TRUE(BeginVolumeFile(&w, pieces.c_str(), "note", 4, 3, 5, 1, 2, 3, &error)) << error;
     for (size_t at : {0, 12, 36})
-        write_volume_voxels(&w, &voxels[at], at == 36 ? 24 : at == 12 ? 24 : 12);
-    ASSERT_TRUE(finish_volume_file(&w, &error)) << error;
+        WriteVolumeVoxels(&w, &voxels[at], at == 36 ? 24 : at == 12 ? 24 : 12);
+    ASSERT_TRUE(FinishVolumeFile(&w, &error)) << error;
     std::ifstream a(whole, std::ios::binary), b(pieces, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
 
     // Past the viewer's 2^31 voxels: the header is written and reads back; the voxels are a
     // short file's zeros.
     std::string huge = temp_path("huge.vol");
-    ASSERT_TRUE(begin_volume_file(&w, huge.c_str(), "huge", 65536, 65536, 2, 1, 1, 1, &error)) << error;
-    ASSERT_TRUE(finish_volume_file(&w, &error)) << error;
+    ASSERT_TRUE(BeginVolumeFile(&w, huge.c_str(), "huge", 65536, 65536, 2, 1, 1, 1, &error)) << error;
+    ASSERT_TRUE(FinishVolumeFile(&w, &error)) << error;
     volume_file v;
-    capture_stdout([&] { ASSERT_TRUE(open_volume_file(huge.c_str(), &v, &error)) << error; });
+    capture_stdout([&] { ASSERT_TRUE(OpenVolumeFile(huge.c_str(), &v, &error)) << error; });
     EXPECT_EQ(v.nx, 65536);
     EXPECT_EQ(v.nz, 2);
-    EXPECT_EQ(missing_voxels(v, 0, 2), 65536LL * 65536 * 2);
-    close_volume_file(&v);
+    EXPECT_EQ(MissingVoxels(v, 0, 2), 65536LL * 65536 * 2);
+    CloseVolumeFile(&v);
 }
 
 // ---- open_volume_file and read_volume_slices ----
@@ -383,13 +383,13 @@ static std::string read_slices(const std::string &path, long long z0, long long 
     volume_file v;
     std::string error, bytes;
     capture_stdout([&] {
-        if (open_volume_file(path.c_str(), &v, &error)) {
+        if (OpenVolumeFile(path.c_str(), &v, &error)) {
             bytes.assign((size_t)(v.nx * v.ny * count), '?');
-            if (!read_volume_slices(v, z0, count, (unsigned char *)&bytes[0], &error))
+            if (!ReadVolumeSlices(v, z0, count, (unsigned char *)&bytes[0], &error))
                 bytes.clear();
         }
     });
-    close_volume_file(&v);
+    CloseVolumeFile(&v);
     return bytes;
 }
 
@@ -429,7 +429,7 @@ TEST(ReadVolumeSlices, PrintsTheReadersLinesAndKeepsTheHeader)
     std::string path = write_volume_file(volume_header(3, 2, 1, 0.5f, 1.25f, 3) + "abcdef", "");
     volume_file v;
     std::string error;
-    std::string out = capture_stdout([&] { EXPECT_TRUE(open_volume_file(path.c_str(), &v, &error)); });
+    std::string out = capture_stdout([&] { EXPECT_TRUE(OpenVolumeFile(path.c_str(), &v, &error)); });
     EXPECT_EQ(out, "Reading " + path + "\n3 x 2 x 1 voxels\nvoxel sizes: 0.500, 1.250, 3.000\n");
     EXPECT_EQ(v.nx, 3);
     EXPECT_EQ(v.ny, 2);
@@ -437,7 +437,7 @@ TEST(ReadVolumeSlices, PrintsTheReadersLinesAndKeepsTheHeader)
     EXPECT_EQ(v.sizey, 1.25f);
     EXPECT_EQ(v.data_offset, (long long)volume_header(3, 2, 1, 0.5f, 1.25f, 3).size());
     EXPECT_EQ(v.file_bytes, v.data_offset + 6);
-    close_volume_file(&v);
+    CloseVolumeFile(&v);
 }
 
 // Past 2^31 voxels and 4 GB of offset, as a sparse file: 4096 x 256 voxels a slice, 5000
@@ -481,7 +481,7 @@ TEST(ReadVolumeSlices, RefusesWhatCannotBeReadAtOffsets)
         SCOPED_TRACE(c.why);
         volume_file v;
         std::string error;
-        capture_stdout([&] { EXPECT_FALSE(open_volume_file(c.path.c_str(), &v, &error)); });
+        capture_stdout([&] { EXPECT_FALSE(OpenVolumeFile(c.path.c_str(), &v, &error)); });
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(v.file, nullptr);
     }

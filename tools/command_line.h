@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-inline bool is_help_option(const char *arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
+inline bool IsHelpOption(const char *arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
 
 // Prints "PROGRAM: WHY" when there is a why, then the usage text, on stderr; returns 2.
-inline int usage_error(const char *program, const char *usage_text, const char *why)
+inline int UsageError(const char *program, const char *usage_text, const char *why)
 {
     if (why && *why)
         fprintf(stderr, "%s: %s\n", program, why);

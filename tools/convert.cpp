@@ -36,7 +36,7 @@ bool fail(std::string *error, const std::string &text)
 
 // ITK's description is "ITK ERROR: Class(0x...): text", sometimes with the reader's own
 // trace on further lines; the user gets the text, on one line.
-std::string itk_reason(const itk::ExceptionObject &e)
+std::string ItkReason(const itk::ExceptionObject &e)
 {
     std::string d = e.GetDescription();
     size_t p = d.find("): ");
@@ -56,7 +56,7 @@ std::string itk_reason(const itk::ExceptionObject &e)
 }
 
 // Only the four formats the tool promises; ITK's other readers (PNG, TIFF, ...) stay out.
-void register_readers()
+void RegisterReaders()
 {
     static bool done = false;
     if (done)
@@ -68,7 +68,7 @@ void register_readers()
     done = true;
 }
 
-std::string format_name(const itk::ImageIOBase *io)
+std::string FormatName(const itk::ImageIOBase *io)
 {
     std::string c = io->GetNameOfClass();
     return c == "NiftiImageIO" ? "NIfTI" : c == "NrrdImageIO" ? "NRRD" : c == "MetaImageIO" ? "MetaImage"
@@ -76,7 +76,7 @@ std::string format_name(const itk::ImageIOBase *io)
                                                                : c;
 }
 
-bool scan_type_of(itk::IOComponentEnum c, scan_type *t)
+bool ScanTypeOf(itk::IOComponentEnum c, scan_type *t)
 {
     using C = itk::IOComponentEnum;
     const bool long64 = sizeof(long) == 8;
@@ -100,10 +100,10 @@ bool scan_type_of(itk::IOComponentEnum c, scan_type *t)
 // Fills in the grid of s from the first three dimensions. Refuses what the volume file and
 // the viewer cannot hold: an unknown value type, an empty grid, more voxels than an int
 // indexes. A spacing that is not a positive number becomes 1, with a note.
-bool set_geometry(const std::string &name, const size_t dim[3], const double spacing[3], itk::IOComponentEnum c,
+bool SetGeometry(const std::string &name, const size_t dim[3], const double spacing[3], itk::IOComponentEnum c,
                   size_t component_size, scan *s, std::string *error)
 {
-    if (!scan_type_of(c, &s->type) || scan_type_size(s->type) != component_size)
+    if (!ScanTypeOf(c, &s->type) || ScanTypeSize(s->type) != component_size)
         return fail(error, name + ": voxels of type " + itk::ImageIOBase::GetComponentTypeAsString(c) +
                                " cannot be converted");
     if (dim[0] == 0 || dim[1] == 0 || dim[2] == 0)
@@ -159,7 +159,7 @@ struct dicom_warnings {
 // leave the rest of the buffer as it was. So the buffer is filled with a pattern first; a
 // last byte still holding it is read again over another pattern, and a last byte that holds
 // both was never written.
-bool read_pixels(itk::ImageIOBase *io, const std::string &name, std::vector<unsigned char> *buffer,
+bool ReadPixels(itk::ImageIOBase *io, const std::string &name, std::vector<unsigned char> *buffer,
                  std::string *error)
 {
     size_t bytes = io->GetImageSizeInBytes();
@@ -225,9 +225,9 @@ bool nifti_data_complete(const std::string &name, std::string *error)
 
 // Keeps value 0 of each voxel of the first volume. all holds the components fastest, then
 // x, y, z and any further dimensions.
-void keep_first(std::vector<unsigned char> &all, size_t components, scan *s)
+void KeepFirst(std::vector<unsigned char> &all, size_t components, scan *s)
 {
-    size_t size = scan_type_size(s->type), count = (size_t)s->nx * s->ny * s->nz;
+    size_t size = ScanTypeSize(s->type), count = (size_t)s->nx * s->ny * s->nz;
     if (components == 1) {
         all.resize(count * size);
         s->data.swap(all);
@@ -242,7 +242,7 @@ void keep_first(std::vector<unsigned char> &all, size_t components, scan *s)
 // scl_inter, DICOM's Rescale Slope and Intercept), DICOM's modality, the origin and the
 // direction matrix; the type
 // the voxels are delivered in is already set.
-void describe_source(itk::ImageIOBase *io, const std::string &name, scan *s)
+void DescribeSource(itk::ImageIOBase *io, const std::string &name, scan *s)
 {
     s->stored_type = s->type;
     for (unsigned d = 0; d < 3; d++) {
@@ -253,7 +253,7 @@ void describe_source(itk::ImageIOBase *io, const std::string &name, scan *s)
     }
     if (auto *dicom = dynamic_cast<itk::GDCMImageIO *>(io)) {
         scan_type stored;
-        if (scan_type_of(dicom->GetInternalComponentType(), &stored))
+        if (ScanTypeOf(dicom->GetInternalComponentType(), &stored))
             s->stored_type = stored;
         s->slope = dicom->GetRescaleSlope();
         s->intercept = dicom->GetRescaleIntercept();
@@ -285,13 +285,13 @@ void describe_source(itk::ImageIOBase *io, const std::string &name, scan *s)
     }
 }
 
-void note_components(size_t components, scan *s)
+void NoteComponents(size_t components, scan *s)
 {
     if (components > 1)
         s->notes.push_back(std::to_string(components) + " components per voxel: converting the first");
 }
 
-bool read_image_file(const std::string &name, scan *s, std::string *error)
+bool ReadImageFile(const std::string &name, scan *s, std::string *error)
 {
     itk::ImageIOBase::Pointer io =
         itk::ImageIOFactory::CreateImageIO(name.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
@@ -300,7 +300,7 @@ bool read_image_file(const std::string &name, scan *s, std::string *error)
                                   "(another format, or a damaged header)");
     io->SetFileName(name);
     io->ReadImageInformation();
-    s->format = format_name(io);
+    s->format = FormatName(io);
     unsigned dims = io->GetNumberOfDimensions();
     if (s->format == "DICOM" && (dims < 3 || io->GetDimensions(2) == 1))
         return fail(error, name + ": a single DICOM slice: give the directory that holds its series");
@@ -308,9 +308,9 @@ bool read_image_file(const std::string &name, scan *s, std::string *error)
         return fail(error, name + ": a " + std::to_string(dims) + "-D image: a volume needs three dimensions");
     size_t dim[3] = {io->GetDimensions(0), io->GetDimensions(1), io->GetDimensions(2)};
     double spacing[3] = {io->GetSpacing(0), io->GetSpacing(1), io->GetSpacing(2)};
-    if (!set_geometry(name, dim, spacing, io->GetComponentType(), io->GetComponentSize(), s, error))
+    if (!SetGeometry(name, dim, spacing, io->GetComponentType(), io->GetComponentSize(), s, error))
         return false;
-    describe_source(io, name, s);
+    DescribeSource(io, name, s);
     size_t volumes = 1;
     for (unsigned d = 3; d < dims; d++)
         volumes *= io->GetDimensions(d);
@@ -318,14 +318,14 @@ bool read_image_file(const std::string &name, scan *s, std::string *error)
         s->notes.push_back(std::to_string(dims) + "-D input: converting the first of " + std::to_string(volumes) +
                            " volumes");
     size_t components = io->GetNumberOfComponents();
-    note_components(components, s);
+    NoteComponents(components, s);
 
     std::vector<unsigned char> all;
-    if (!read_pixels(io, name, &all, error))
+    if (!ReadPixels(io, name, &all, error))
         return false;
     if (s->format == "NIfTI" && !nifti_data_complete(name, error))
         return false;
-    keep_first(all, components, s);
+    KeepFirst(all, components, s);
     return true;
 }
 
@@ -341,7 +341,7 @@ double distance(const itk::ImageIOBase *a, const itk::ImageIOBase *b)
 
 // A directory: the first DICOM series in it, its slices stacked in the order of their
 // positions along the slice normal (ITK sorts them), the z spacing from the first two.
-bool read_dicom_series(const std::string &name, scan *s, std::string *error)
+bool ReadDicomSeries(const std::string &name, scan *s, std::string *error)
 {
     itk::GDCMSeriesFileNames::Pointer names = itk::GDCMSeriesFileNames::New();
     names->SetUseSeriesDetails(true);
@@ -357,7 +357,7 @@ bool read_dicom_series(const std::string &name, scan *s, std::string *error)
                            " DICOM series: converting the first, " + uids[0]);
     if (files.size() == 1) {
         std::string why;
-        if (read_image_file(files[0], s, &why))
+        if (ReadImageFile(files[0], s, &why))
             return true;
         return fail(error, why.find("single DICOM slice") != std::string::npos
                                ? name + ": its DICOM series has a single slice: a volume needs more"
@@ -372,7 +372,7 @@ bool read_dicom_series(const std::string &name, scan *s, std::string *error)
         try {
             io->ReadImageInformation();
         } catch (itk::ExceptionObject &e) {
-            return fail(error, file + ": " + itk_reason(e));
+            return fail(error, file + ": " + ItkReason(e));
         }
         if (io->GetNumberOfDimensions() > 2 && io->GetDimensions(2) != 1)
             return fail(error, file + ": a file of several frames inside a series of slices");
@@ -385,26 +385,26 @@ bool read_dicom_series(const std::string &name, scan *s, std::string *error)
     }
     size_t dim[3] = {slices[0]->GetDimensions(0), slices[0]->GetDimensions(1), files.size()};
     double spacing[3] = {slices[0]->GetSpacing(0), slices[0]->GetSpacing(1), distance(slices[0], slices[1])};
-    if (!set_geometry(name, dim, spacing, slices[0]->GetComponentType(), slices[0]->GetComponentSize(), s, error))
+    if (!SetGeometry(name, dim, spacing, slices[0]->GetComponentType(), slices[0]->GetComponentSize(), s, error))
         return false;
-    describe_source(slices[0], files[0], s);
+    DescribeSource(slices[0], files[0], s);
     size_t components = slices[0]->GetNumberOfComponents();
-    note_components(components, s);
+    NoteComponents(components, s);
     s->notes.push_back("DICOM series of " + std::to_string(files.size()) + " slices");
 
-    size_t slice_bytes = (size_t)s->nx * s->ny * scan_type_size(s->type);
+    size_t slice_bytes = (size_t)s->nx * s->ny * ScanTypeSize(s->type);
     std::vector<unsigned char> volume_bytes(slice_bytes * s->nz);
     scan slice = *s;
     slice.nz = 1;
     for (size_t k = 0; k < files.size(); k++) {
         std::vector<unsigned char> all;
         try {
-            if (!read_pixels(slices[k], files[k], &all, error))
+            if (!ReadPixels(slices[k], files[k], &all, error))
                 return false;
         } catch (itk::ExceptionObject &e) {
-            return fail(error, files[k] + ": " + itk_reason(e));
+            return fail(error, files[k] + ": " + ItkReason(e));
         }
-        keep_first(all, components, &slice);
+        KeepFirst(all, components, &slice);
         memcpy(&volume_bytes[k * slice_bytes], slice.data.data(), slice_bytes);
     }
     s->data.swap(volume_bytes);
@@ -413,9 +413,9 @@ bool read_dicom_series(const std::string &name, scan *s, std::string *error)
 
 } // namespace
 
-bool read_scan(const char *filename, scan *s, std::string *error)
+bool ReadScan(const char *filename, scan *s, std::string *error)
 {
-    register_readers();
+    RegisterReaders();
     *s = scan();
     std::string name = filename;
     struct stat st;
@@ -423,14 +423,14 @@ bool read_scan(const char *filename, scan *s, std::string *error)
         return fail(error, name + ": " + strerror(errno));
     try {
         if (S_ISDIR(st.st_mode))
-            return read_dicom_series(name, s, error);
+            return ReadDicomSeries(name, s, error);
         FILE *f = fopen(filename, "rb");  // the readers' own words for this are vaguer
         if (!f)
             return fail(error, name + ": " + strerror(errno));
         fclose(f);
-        return read_image_file(name, s, error);
+        return ReadImageFile(name, s, error);
     } catch (itk::ExceptionObject &e) {
-        return fail(error, name + ": " + itk_reason(e));
+        return fail(error, name + ": " + ItkReason(e));
     } catch (std::bad_alloc &) {
         return fail(error, name + ": not enough memory to read it");
     } catch (std::exception &e) {

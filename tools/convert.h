@@ -10,4 +10,4 @@
 // directory holding a DICOM series, into *s. Returns false with a message that names the
 // file and the problem in *error: unreadable, unsupported, truncated, fewer than three
 // dimensions, more voxels than an int can index.
-bool read_scan(const char *filename, scan *s, std::string *error);
+bool ReadScan(const char *filename, scan *s, std::string *error);

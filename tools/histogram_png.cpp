@@ -8,13 +8,13 @@
 
 #include <png.h>
 
-int histogram_column(double value, double lo, double hi, int width)
+int HistogramColumn(double value, double lo, double hi, int width)
 {
     double c = hi > lo ? (value - lo) * width / (hi - lo) : 0;
     return !(c > 0) ? 0 : c >= width ? width - 1 : (int)c;
 }
 
-bool write_histogram_png(const char *filename, const std::vector<uint64_t> &counts, int width, int height, double lo,
+bool WriteHistogramPng(const char *filename, const std::vector<uint64_t> &counts, int width, int height, double lo,
                          double hi, const std::vector<histogram_mark> &marks, std::string *error)
 {
     const size_t bins = counts.size();
@@ -32,7 +32,7 @@ bool write_histogram_png(const char *filename, const std::vector<uint64_t> &coun
             put(x, y, bar);
     }
     for (const histogram_mark &m : marks) {
-        int x = histogram_column(m.value, lo, hi, width);
+        int x = HistogramColumn(m.value, lo, hi, width);
         for (int y = 0; y < height; y++)
             if (y / 3 % 2 == 0)
                 put(x, y, m.rgb);

@@ -13,7 +13,7 @@ struct histogram_mark {
 };
 
 // The column (0..width-1) of value on an axis of lo..hi over width columns.
-int histogram_column(double value, double lo, double hi, int width);
+int HistogramColumn(double value, double lo, double hi, int width);
 
 // Draws counts, equal bins of the axis lo..hi (at most width of them), as a width x height RGB
 // picture: a white ground; column x a grey bar up from the bottom for bin
@@ -22,5 +22,5 @@ int histogram_column(double value, double lo, double hi, int width);
 // dashed line of its colour over the whole height (three pixels on from the top, three off),
 // so that the bar behind it still shows. False with a message naming the file and the
 // system's reason in *error.
-bool write_histogram_png(const char *filename, const std::vector<uint64_t> &counts, int width, int height, double lo,
+bool WriteHistogramPng(const char *filename, const std::vector<uint64_t> &counts, int width, int height, double lo,
                          double hi, const std::vector<histogram_mark> &marks, std::string *error);

@@ -38,10 +38,10 @@ const char usage_text[] =
     "  --histogram-size WxH   the picture's size in pixels (default 800x400)\n"
     "  -h, --help             print this help\n";
 
-int usage(const std::string &why) { return usage_error("isoconvert", usage_text, why.c_str()); }
+int usage(const std::string &why) { return UsageError("isoconvert", usage_text, why.c_str()); }
 
 // A number argument: the whole text, finite.
-bool parse_number(const char *text, double *out)
+bool ParseNumber(const char *text, double *out)
 {
     char *end = nullptr;
     errno = 0;
@@ -53,7 +53,7 @@ bool parse_number(const char *text, double *out)
 }
 
 // A whole number from lo to hi: the part of text up to *end, which must hold a digit.
-bool parse_whole(const char *text, const char **end, long lo, long hi, int *out)
+bool ParseWhole(const char *text, const char **end, long lo, long hi, int *out)
 {
     if (*text < '0' || *text > '9')
         return false;
@@ -68,16 +68,16 @@ bool parse_whole(const char *text, const char **end, long lo, long hi, int *out)
 }
 
 // X0:X1,Y0:Y1,Z0:Z1 with either bound of each range left empty: -1 in hi stands for the end.
-bool parse_crop(const char *text, int lo[3], int hi[3])
+bool ParseCrop(const char *text, int lo[3], int hi[3])
 {
     const char *p = text;
     for (int a = 0; a < 3; a++) {
         lo[a] = 0, hi[a] = -1;
-        if (*p != ':' && !parse_whole(p, &p, 0, 2147483647, &lo[a]))
+        if (*p != ':' && !ParseWhole(p, &p, 0, 2147483647, &lo[a]))
             return false;
         if (*p++ != ':')
             return false;
-        if (*p != ',' && *p != '\0' && !parse_whole(p, &p, 0, 2147483647, &hi[a]))
+        if (*p != ',' && *p != '\0' && !ParseWhole(p, &p, 0, 2147483647, &hi[a]))
             return false;
         if (*p != (a < 2 ? ',' : '\0'))
             return false;
@@ -87,10 +87,10 @@ bool parse_crop(const char *text, int lo[3], int hi[3])
 }
 
 // WIDTHxHEIGHT, each from 16 to 10000.
-bool parse_size(const char *text, int *width, int *height)
+bool ParseSize(const char *text, int *width, int *height)
 {
     const char *p = text;
-    return parse_whole(p, &p, 16, 10000, width) && *p++ == 'x' && parse_whole(p, &p, 16, 10000, height) && !*p;
+    return ParseWhole(p, &p, 16, 10000, width) && *p++ == 'x' && ParseWhole(p, &p, 16, 10000, height) && !*p;
 }
 
 struct options {
@@ -105,36 +105,36 @@ struct options {
 };
 
 // Fills *o from argv; returns -1 to go on, or the exit status (0 after --help).
-int parse_command_line(int argc, char **argv, options *o)
+int ParseCommandLine(int argc, char **argv, options *o)
 {
     const char *paths[2] = {nullptr, nullptr};
     int count = 0;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (is_help_option(argv[i])) {
+        if (IsHelpOption(argv[i])) {
             fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--range" || arg == "--window") {
             if (!o->mapping.empty())
                 return usage("give one --range or --window");
-            if (i + 2 >= argc || !parse_number(argv[i + 1], &o->a) || !parse_number(argv[i + 2], &o->b))
+            if (i + 2 >= argc || !ParseNumber(argv[i + 1], &o->a) || !ParseNumber(argv[i + 2], &o->b))
                 return usage(arg + " takes two numbers");
             o->mapping = arg;
             i += 2;
         } else if (arg == "--level") {
             double v;
-            if (!has_value || !parse_number(argv[++i], &v))
+            if (!has_value || !ParseNumber(argv[++i], &v))
                 return usage("--level takes a number");
             o->levels.push_back(v);
         } else if (arg == "--crop") {
-            if (!has_value || !parse_crop(argv[++i], o->crop_lo, o->crop_hi))
+            if (!has_value || !ParseCrop(argv[++i], o->crop_lo, o->crop_hi))
                 return usage("--crop takes X0:X1,Y0:Y1,Z0:Z1, voxel indices of 0 or more");
             o->crop = true;
         } else if (arg == "--histogram" && has_value) {
             o->histogram = argv[++i];
         } else if (arg == "--histogram-size") {
-            if (!has_value || !parse_size(argv[++i], &o->histogram_width, &o->histogram_height))
+            if (!has_value || !ParseSize(argv[++i], &o->histogram_width, &o->histogram_height))
                 return usage("--histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage("unknown option " + arg);
@@ -156,7 +156,7 @@ int parse_command_line(int argc, char **argv, options *o)
 }
 
 // "value + 1024", "value", "value - 10": the term value - lo, readable.
-std::string minus_term(double lo)
+std::string MinusTerm(double lo)
 {
     char text[64];
     if (lo == 0)
@@ -176,7 +176,7 @@ void PrintCtLevels(double lo, double hi)
 {
     const int skin = -400, bone = 300;
     printf("CT, values in Hounsfield units: skin (%d HU) at isovalue %d%s, bone (%d HU) at isovalue %d%s\n", skin,
-           value_to_byte(skin, lo, hi), outside(skin, lo, hi), bone, value_to_byte(bone, lo, hi),
+           ValueToByte(skin, lo, hi), outside(skin, lo, hi), bone, ValueToByte(bone, lo, hi),
            outside(bone, lo, hi));
 }
 
@@ -187,7 +187,7 @@ bool WriteHistogram(const scan &s, const options &o, const value_percentiles *p,
                     std::string *error)
 {
     double lo, hi;
-    if (!scan_value_range(s, &lo, &hi))
+    if (!ScanValueRange(s, &lo, &hi))
         lo = hi = 0;
     const int width = o.histogram_width;
     int bins = width;
@@ -203,8 +203,8 @@ bool WriteHistogram(const scan &s, const options &o, const value_percentiles *p,
             marks.push_back({v, {0, 90, 220}});
     if (suggested)
         marks.push_back({*suggested, {220, 0, 0}});
-    std::vector<uint64_t> counts = value_histogram(s, lo, hi, bins);
-    if (!write_histogram_png(o.histogram, counts, width, o.histogram_height, lo, hi, marks, error))
+    std::vector<uint64_t> counts = ValueHistogram(s, lo, hi, bins);
+    if (!WriteHistogramPng(o.histogram, counts, width, o.histogram_height, lo, hi, marks, error))
         return false;
     printf("histogram: %s, %d x %d pixels: source values %g .. %g from left to right, counts on a log scale; "
            "dashed lines: the percentiles in blue, the suggested isovalue in red\n",
@@ -217,7 +217,7 @@ bool WriteHistogram(const scan &s, const options &o, const value_percentiles *p,
 int main(int argc, char **argv)
 {
     options o;
-    int status = parse_command_line(argc, argv, &o);
+    int status = ParseCommandLine(argc, argv, &o);
     if (status >= 0)
         return status;
 
@@ -225,17 +225,17 @@ int main(int argc, char **argv)
     fflush(stdout);  // a large scan takes a while; show what is being read first
     scan s;
     std::string error;
-    if (!read_scan(o.input, &s, &error)) {
+    if (!ReadScan(o.input, &s, &error)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
         return 1;
     }
-    printf("%s, %s, %d x %d x %d voxels, spacing %g %g %g\n", s.format.c_str(), scan_type_name(s.stored_type), s.nx,
+    printf("%s, %s, %d x %d x %d voxels, spacing %g %g %g\n", s.format.c_str(), ScanTypeName(s.stored_type), s.nx,
            s.ny, s.nz, s.sx, s.sy, s.sz);
     if (s.slope != 1 || s.intercept != 0)
         printf("rescaled by the file's slope and intercept: value = stored * %g %c %g, read as %s\n", s.slope,
-               s.intercept < 0 ? '-' : '+', std::fabs(s.intercept), scan_type_name(s.type));
+               s.intercept < 0 ? '-' : '+', std::fabs(s.intercept), ScanTypeName(s.type));
     else if (s.type != s.stored_type)
-        printf("read as %s\n", scan_type_name(s.type));
+        printf("read as %s\n", ScanTypeName(s.type));
     printf("origin %g %g %g\n", s.origin[0], s.origin[1], s.origin[2]);
     // The grid is written as stored: a mesh of it lines up with the scan, shifted by the
     // origin (isosurf --origin), only when the directions are the axes themselves.
@@ -251,7 +251,7 @@ int main(int argc, char **argv)
         for (int a = 0; a < 3; a++)
             if (o.crop_hi[a] < 0)
                 o.crop_hi[a] = dims[a];
-        if (!crop_scan(&s, o.crop_lo, o.crop_hi, &error)) {
+        if (!CropScan(&s, o.crop_lo, o.crop_hi, &error)) {
             fprintf(stderr, "isoconvert: %s: %s\n", o.input, error.c_str());
             return 1;
         }
@@ -278,7 +278,7 @@ int main(int argc, char **argv)
         } else if (o.mapping == "--range") {
             lo = o.a, hi = o.b;
             snprintf(source, sizeof source, "--range");
-        } else if (scan_value_range(s, &lo, &hi)) {
+        } else if (ScanValueRange(s, &lo, &hi)) {
             snprintf(source, sizeof source, "data minimum and maximum");
         } else {
             lo = hi = 0;
@@ -291,34 +291,34 @@ int main(int argc, char **argv)
             char back[64] = "";
             if (lo != 0)
                 snprintf(back, sizeof back, "%g + ", lo);
-            printf("mapping: isovalue = (%s) / %g, rounded; value = %s%g * isovalue\n", minus_term(lo).c_str(), step,
+            printf("mapping: isovalue = (%s) / %g, rounded; value = %s%g * isovalue\n", MinusTerm(lo).c_str(), step,
                    back, step);
         } else {
             printf("WARNING: the range is empty: every voxel is written as 0\n");
         }
-        size_t nans = map_to_bytes(s, lo, hi, bytes.data());
+        size_t nans = MapToBytes(s, lo, hi, bytes.data());
         if (nans > 0)
             printf("%zu NaN voxels written as 0\n", nans);
     }
-    byte_histogram h = histogram_of(bytes.data(), n);
-    byte_percentiles bp = percentiles_of(h);
+    byte_histogram h = HistogramOf(bytes.data(), n);
+    byte_percentiles bp = PercentilesOf(h);
     printf("output percentiles (0..255): 1st %d, 50th %d, 99th %d\n", bp.p1, bp.p50, bp.p99);
     value_percentiles vp;
-    bool have_percentiles = scan_percentiles(s, &vp);
+    bool have_percentiles = ScanPercentiles(s, &vp);
     if (have_percentiles)
         printf("source percentiles: 1st %g, 50th %g, 99th %g\n", vp.p1, vp.p50, vp.p99);
-    int suggested = otsu_threshold(h);
-    double suggested_value = byte_to_value(suggested, lo, hi);
+    int suggested = OtsuThreshold(h);
+    double suggested_value = ByteToValue(suggested, lo, hi);
     if (suggested >= 0)
         printf("suggested isovalue %d (value %g): Otsu's threshold of the output's histogram\n", suggested,
                suggested_value);
     else
         printf("no suggested isovalue: every output voxel is %d\n", bp.p50);
     double data_lo, data_hi;
-    if (s.modality == "CT" || (scan_value_range(s, &data_lo, &data_hi) && looks_like_hounsfield(data_lo, data_hi)))
+    if (s.modality == "CT" || (ScanValueRange(s, &data_lo, &data_hi) && LooksLikeHounsfield(data_lo, data_hi)))
         PrintCtLevels(lo, hi);
     for (double v : o.levels)
-        printf("level %g: isovalue %d%s\n", v, value_to_byte(v, lo, hi), outside(v, lo, hi));
+        printf("level %g: isovalue %d%s\n", v, ValueToByte(v, lo, hi), outside(v, lo, hi));
     if (o.histogram && !WriteHistogram(s, o, have_percentiles ? &vp : nullptr,
                                        suggested >= 0 ? &suggested_value : nullptr, &error)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
@@ -327,8 +327,8 @@ int main(int argc, char **argv)
     if (!o.output)
         return 0;
 
-    std::string note = std::string(o.input) + " (" + s.format + ", " + scan_type_name(s.type) + ", " + how + ")";
-    if (!write_volume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error)) {
+    std::string note = std::string(o.input) + " (" + s.format + ", " + ScanTypeName(s.type) + ", " + how + ")";
+    if (!WriteVolume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
         return 1;
     }

@@ -59,10 +59,10 @@ static const char usage_text[] =
     "  --no-progress                with --stream: no progress line on stderr\n"
     "  -h, --help                   print this help\n";
 
-static int usage(const char *why) { return usage_error("isosurf", usage_text, why); }
+static int usage(const char *why) { return UsageError("isosurf", usage_text, why); }
 
 // A base-10 whole number from lo to hi, the whole of text.
-static bool whole_number(const char *text, long lo, long hi, int *out)
+static bool WholeNumber(const char *text, long lo, long hi, int *out)
 {
     char *end;
     errno = 0;
@@ -74,7 +74,7 @@ static bool whole_number(const char *text, long lo, long hi, int *out)
 }
 
 // A finite number, the whole of text.
-static bool real_number(const char *text, double *out)
+static bool RealNumber(const char *text, double *out)
 {
     char *end;
     errno = 0;
@@ -88,14 +88,14 @@ static bool real_number(const char *text, double *out)
 // --suggest: the loaded grid's byte percentiles and Otsu's threshold, the last line for scripts.
 static int PrintSuggestion()
 {
-    byte_histogram h = histogram_of(volume, (size_t)nx * ny * nz);
+    byte_histogram h = HistogramOf(volume, (size_t)nx * ny * nz);
     if ((size_t)nx * ny * nz > 0) {
-        byte_percentiles p = percentiles_of(h);
+        byte_percentiles p = PercentilesOf(h);
         printf("percentiles (0..255): 1st %d, 50th %d, 99th %d\n", p.p1, p.p50, p.p99);
     }
-    int suggested = otsu_threshold(h);
+    int suggested = OtsuThreshold(h);
     if (suggested < 0) {
-        suggested = percentiles_of(h).p50;  // the one value there is (0 for no voxels)
+        suggested = PercentilesOf(h).p50;  // the one value there is (0 for no voxels)
         fprintf(stderr, "isosurf: WARNING: the voxels hold a single value: no isovalue separates them\n");
     }
     printf("suggested_isovalue=%d\n", suggested);
@@ -112,7 +112,7 @@ static double MillisecondsSince(std::chrono::steady_clock::time_point start)
 static int RunStream(stream_options &o, const char *volume_name, const char *iso_text)
 {
     o.volume = volume_name;
-    o.isovalue = isovalue_from_argument(iso_text);
+    o.isovalue = IsovalueFromArgument(iso_text);
     // Every piece allocates and frees the same large buffers: from the heap, and kept there,
     // they are reused without the page faults of fresh mappings.
     mallopt(M_MMAP_MAX, 0);
@@ -127,7 +127,7 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
     bool ok = StreamSurface(o, ranks, &result, &error);
     double ms = MillisecondsSince(start);
     if (!ok && result.volume_failed) {  // as the reader fails
-        report_volume_failure("isosurf", o.volume, error);
+        ReportVolumeFailure("isosurf", o.volume, error);
         EndRanks();
         return 255;
     }
@@ -170,14 +170,14 @@ int main(int argc, char **argv)
     bool suggest = false;
     bool stream = false;
     stream_options streaming;
-    streaming.memory = default_stream_memory();
+    streaming.memory = DefaultStreamMemory();
     const char *whole = nullptr;     // the last option that needs the whole grid or mesh
     const char *positional[2];
     int count = 0;
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
         bool has_value = a + 1 < argc;
-        if (is_help_option(argv[a])) {
+        if (IsHelpOption(argv[a])) {
             fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--suggest") {
@@ -186,11 +186,11 @@ int main(int argc, char **argv)
         } else if (arg == "--stream") {
             stream = true;
         } else if (arg == "--memory" && has_value) {
-            if (!parse_memory_size(argv[++a], &streaming.memory))
+            if (!ParseMemorySize(argv[++a], &streaming.memory))
                 return usage("--memory takes a size such as 2G, 512M or 1000000 (bytes)");
         } else if (arg == "--slab-slices" && has_value) {
             int n;
-            if (!whole_number(argv[++a], 1, INT_MAX, &n))
+            if (!WholeNumber(argv[++a], 1, INT_MAX, &n))
                 return usage("--slab-slices takes a whole number from 1 to 2147483647");
             streaming.slab_slices = n;
         } else if (arg == "--no-progress") {
@@ -203,14 +203,14 @@ int main(int argc, char **argv)
                 return usage("--mode takes surface, points or boxes");
         } else if (arg == "--epsilon" && has_value) {
             whole = argv[a];
-            if (!whole_number(argv[++a], 0, 255, &eps))
+            if (!WholeNumber(argv[++a], 0, 255, &eps))
                 return usage("--epsilon takes a whole number from 0 to 255");
         } else if (arg == "--threads" && has_value) {
-            if (!whole_number(argv[++a], 0, 4096, &threads))
+            if (!WholeNumber(argv[++a], 0, 4096, &threads))
                 return usage("--threads takes a whole number from 0 to 4096");
         } else if (arg == "--repeat" && has_value) {
             whole = argv[a];
-            if (!whole_number(argv[++a], 1, 1000000, &repeat))
+            if (!WholeNumber(argv[++a], 1, 1000000, &repeat))
                 return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o" && has_value) {
             request.output = argv[++a];
@@ -227,12 +227,12 @@ int main(int argc, char **argv)
             shaping = whole = argv[a];
         } else if (arg == "--simplify" && has_value) {
             shaping = whole = argv[a];
-            if (!real_number(argv[++a], &request.simplify) || !(request.simplify > 0))
+            if (!RealNumber(argv[++a], &request.simplify) || !(request.simplify > 0))
                 return usage("--simplify takes a number of voxel widths above 0");
         } else if (arg == "--origin" && a + 3 < argc) {
             shaping = argv[a];
             for (int k = 0; k < 3; k++)
-                if (!real_number(argv[++a], &request.origin[k]))
+                if (!RealNumber(argv[++a], &request.origin[k]))
                     return usage("--origin takes three numbers, X Y Z");
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
             return usage(("unknown option " + arg).c_str());
@@ -256,7 +256,7 @@ int main(int argc, char **argv)
     if (suggest) {
         if (count != 1)
             return usage("--suggest takes VOLUME alone");
-        read_volume_giving_reason("isosurf", positional[0]);
+        ReadVolumeGivingReason("isosurf", positional[0]);
         return PrintSuggestion();
     }
     if (count != 2)
@@ -267,10 +267,10 @@ int main(int argc, char **argv)
     if (!exporting && shaping)
         return usage((std::string(shaping) + " shapes the exported surface: it needs -o or --measure").c_str());
     int exact;
-    if (!whole_number(positional[1], 0, 255, &exact))
+    if (!WholeNumber(positional[1], 0, 255, &exact))
         fprintf(stderr, "isosurf: WARNING: the isovalue '%s' is not a number from 0 to 255: using %d, as the viewer "
                         "reads it\n",
-                positional[1], isovalue_from_argument(positional[1]));
+                positional[1], IsovalueFromArgument(positional[1]));
 
     if (stream) {
         fill_threads = threads;
@@ -282,7 +282,7 @@ int main(int argc, char **argv)
         return RunStream(streaming, positional[0], positional[1]);
     }
     auto load_start = std::chrono::steady_clock::now();
-    read_volume_at_isovalue(positional[0], isovalue_from_argument(positional[1]), "isosurf");
+    ReadVolumeAtIsovalue(positional[0], IsovalueFromArgument(positional[1]), "isosurf");
     double load_ms = MillisecondsSince(load_start);
     if ((long long)nx * ny * nz == 0)
         fprintf(stderr, "isosurf: WARNING: '%s' describes no voxels (%d x %d x %d): there is nothing to fill\n",

@@ -22,12 +22,12 @@ static const char usage_text[] =
     "  --stream reads the volume)\n"
     "  SX SY SZ: voxel sizes; OUT: the volume file to write\n";
 
-static int usage(const char *why) { return usage_error("make_volume", usage_text, why); }
+static int usage(const char *why) { return UsageError("make_volume", usage_text, why); }
 
 int main(int argc, char **argv)
 {
     std::string kind = argc > 1 ? argv[1] : "";
-    if (argc == 2 && is_help_option(argv[1])) {
+    if (argc == 2 && IsHelpOption(argv[1])) {
         fputs(usage_text, stdout);
         return 0;
     }
@@ -53,7 +53,7 @@ int main(int argc, char **argv)
     std::string note = "make_volume " + kind;
     std::string error;
     volume_writer w;
-    bool ok = begin_volume_file(&w, out, note.c_str(), dims[0], dims[1], dims[2], sizes[0], sizes[1], sizes[2],
+    bool ok = BeginVolumeFile(&w, out, note.c_str(), dims[0], dims[1], dims[2], sizes[0], sizes[1], sizes[2],
                                 &error);
     // Slabs of about 64 MB, at least one slice.
     const size_t slice = (size_t)dims[0] * dims[1];
@@ -61,10 +61,10 @@ int main(int argc, char **argv)
     std::vector<unsigned char> buffer(ok ? slice * slab : 0);
     for (int z = 0; ok && z < dims[2]; z += slab) {
         int count = std::min(slab, dims[2] - z);
-        make_slices(kind, dims[0], dims[1], dims[2], z, count, 1, buffer.data());
-        write_volume_voxels(&w, buffer.data(), slice * count);
+        MakeSlices(kind, dims[0], dims[1], dims[2], z, count, 1, buffer.data());
+        WriteVolumeVoxels(&w, buffer.data(), slice * count);
     }
-    if (!ok || !finish_volume_file(&w, &error)) {
+    if (!ok || !FinishVolumeFile(&w, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

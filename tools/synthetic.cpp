@@ -11,13 +11,13 @@ namespace {
 // The fields that draw one number a voxel draw voxel i's from a stream started i steps on:
 // each step adds the same constant to the state, so voxel i is computed from i alone, in any
 // order, and the bytes are those of one stream drawn voxel after voxel.
-uint64_t random_at(unsigned seed, uint64_t idx)
+uint64_t RandomAt(unsigned seed, uint64_t idx)
 {
     random_stream r = {seed + idx * 0x9e3779b97f4a7c15ULL};
     return r.next();
 }
 
-unsigned char to_byte(double v)
+unsigned char ToByte(double v)
 {
     return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : std::lround(v));
 }
@@ -52,7 +52,7 @@ void fill(int nx, int ny, int nz, int z0, int count, unsigned char *out, F f)
         t.join();
 }
 
-void fill_blobs(int nx, int ny, int nz, int z0, int count, unsigned char *out)
+void FillBlobs(int nx, int ny, int nz, int z0, int count, unsigned char *out)
 {
     struct blob { double x, y, z, r; };
     static const blob blobs[] = {{-0.35, -0.2, 0.1, 0.30}, {0.3, 0.25, -0.1, 0.35}, {0.05, -0.3, -0.4, 0.22},
@@ -65,25 +65,25 @@ void fill_blobs(int nx, int ny, int nz, int z0, int count, unsigned char *out)
         }
         double ring = std::sqrt(u * u + v * v) - 0.7;  // torus around the z axis
         field += 1.2 * std::exp(-(ring * ring + w * w) / 0.01);
-        return to_byte(200 * field);
+        return ToByte(200 * field);
     });
 }
 
-void fill_smooth(int nx, int ny, int nz, int z0, int count, unsigned char *out)
+void FillSmooth(int nx, int ny, int nz, int z0, int count, unsigned char *out)
 {
     fill(nx, ny, nz, z0, count, out, [](double u, double v, double w, uint64_t) {
         double f = std::sin(6 * u) * std::cos(5 * v) + std::sin(4 * w + 2 * u) * 0.6;
-        return to_byte(128 + 80 * f);
+        return ToByte(128 + 80 * f);
     });
 }
 
-void fill_noise(int nx, int ny, int nz, int z0, int count, unsigned char *out, unsigned seed)
+void FillNoise(int nx, int ny, int nz, int z0, int count, unsigned char *out, unsigned seed)
 {
     fill(nx, ny, nz, z0, count, out,
-         [seed](double, double, double, uint64_t idx) { return (unsigned char)(random_at(seed, idx) >> 56); });
+         [seed](double, double, double, uint64_t idx) { return (unsigned char)(RandomAt(seed, idx) >> 56); });
 }
 
-void fill_head(int nx, int ny, int nz, int z0, int count, unsigned char *out, unsigned seed)
+void FillHead(int nx, int ny, int nz, int z0, int count, unsigned char *out, unsigned seed)
 {
     fill(nx, ny, nz, z0, count, out, [seed](double u, double v, double w, uint64_t idx) {
         // Radius of an ellipsoid with half-axes 0.8, 0.9, 0.85: 1 on the skin.
@@ -100,8 +100,8 @@ void fill_head(int nx, int ny, int nz, int z0, int count, unsigned char *out, un
             value = 40;                                   // fluid
         else
             value = r + folds < 0.55 ? 150 : 110;         // white and grey matter
-        double noise = ((double)(random_at(seed, idx) >> 40) / (1 << 24) - 0.5) * 30;
-        return to_byte(value + noise);
+        double noise = ((double)(RandomAt(seed, idx) >> 40) / (1 << 24) - 0.5) * 30;
+        return ToByte(value + noise);
     });
 }
 
@@ -114,35 +114,35 @@ std::vector<unsigned char> whole(int nx, int ny, int nz, void (*f)(int, int, int
 
 } // namespace
 
-std::vector<unsigned char> make_blobs(int nx, int ny, int nz) { return whole(nx, ny, nz, fill_blobs); }
+std::vector<unsigned char> MakeBlobs(int nx, int ny, int nz) { return whole(nx, ny, nz, FillBlobs); }
 
-std::vector<unsigned char> make_smooth(int nx, int ny, int nz) { return whole(nx, ny, nz, fill_smooth); }
+std::vector<unsigned char> MakeSmooth(int nx, int ny, int nz) { return whole(nx, ny, nz, FillSmooth); }
 
-std::vector<unsigned char> make_noise(int nx, int ny, int nz, unsigned seed)
+std::vector<unsigned char> MakeNoise(int nx, int ny, int nz, unsigned seed)
 {
     std::vector<unsigned char> out((size_t)nx * ny * nz);
-    fill_noise(nx, ny, nz, 0, nz, out.data(), seed);
+    FillNoise(nx, ny, nz, 0, nz, out.data(), seed);
     return out;
 }
 
-std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed)
+std::vector<unsigned char> MakeHead(int nx, int ny, int nz, unsigned seed)
 {
     std::vector<unsigned char> out((size_t)nx * ny * nz);
-    fill_head(nx, ny, nz, 0, nz, out.data(), seed);
+    FillHead(nx, ny, nz, 0, nz, out.data(), seed);
     return out;
 }
 
-bool make_slices(const std::string &kind, int nx, int ny, int nz, int z0, int count, unsigned seed,
+bool MakeSlices(const std::string &kind, int nx, int ny, int nz, int z0, int count, unsigned seed,
                  unsigned char *out)
 {
     if (kind == "blobs")
-        fill_blobs(nx, ny, nz, z0, count, out);
+        FillBlobs(nx, ny, nz, z0, count, out);
     else if (kind == "smooth")
-        fill_smooth(nx, ny, nz, z0, count, out);
+        FillSmooth(nx, ny, nz, z0, count, out);
     else if (kind == "noise")
-        fill_noise(nx, ny, nz, z0, count, out, seed);
+        FillNoise(nx, ny, nz, z0, count, out, seed);
     else if (kind == "head")
-        fill_head(nx, ny, nz, z0, count, out, seed);
+        FillHead(nx, ny, nz, z0, count, out, seed);
     else
         return false;
     return true;

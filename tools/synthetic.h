@@ -21,17 +21,17 @@ struct random_stream {
 };
 
 // A few blended blobs and a torus: a smooth surface of moderate size (the sample volume).
-std::vector<unsigned char> make_blobs(int nx, int ny, int nz);
+std::vector<unsigned char> MakeBlobs(int nx, int ny, int nz);
 // A smooth trigonometric field that crosses every level many times.
-std::vector<unsigned char> make_smooth(int nx, int ny, int nz);
+std::vector<unsigned char> MakeSmooth(int nx, int ny, int nz);
 // Independent uniform bytes: the largest surface per cell a grid can have.
-std::vector<unsigned char> make_noise(int nx, int ny, int nz, unsigned seed);
+std::vector<unsigned char> MakeNoise(int nx, int ny, int nz, unsigned seed);
 // Scan-like: nested ellipsoid shells (skin, skull, brain) with folds and noise.
-std::vector<unsigned char> make_head(int nx, int ny, int nz, unsigned seed);
+std::vector<unsigned char> MakeHead(int nx, int ny, int nz, unsigned seed);
 
 // Slices [z0, z0 + count) of the nx x ny x nz field `kind` (blobs, smooth, noise or head,
 // seeded with seed where it draws numbers) into out, nx * ny * count bytes: the same bytes
 // as that part of the whole field, for volumes too big to build at once. Returns false for
 // an unknown kind.
-bool make_slices(const std::string &kind, int nx, int ny, int nz, int z0, int count, unsigned seed,
+bool MakeSlices(const std::string &kind, int nx, int ny, int nz, int z0, int count, unsigned seed,
                  unsigned char *out);

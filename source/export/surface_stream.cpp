@@ -27,7 +27,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "spilled floats are copied into the files as they are");
 
-bool parse_memory_size(const char *text, long long *bytes)
+bool ParseMemorySize(const char *text, long long *bytes)
 {
     char *end = nullptr;
     errno = 0;
@@ -54,7 +54,7 @@ bool parse_memory_size(const char *text, long long *bytes)
     return true;
 }
 
-long long default_stream_memory()
+long long DefaultStreamMemory()
 {
     long long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0)
@@ -286,7 +286,7 @@ struct measure_sums {
 
 void AddMeasures(const mesh &m, const double centre[3], measure_sums &s)
 {
-    const long long nt = m.triangle_count(), nv = m.vertex_count();
+    const long long nt = m.TriangleCount(), nv = m.VertexCount();
     const long long blocks = (nt + 65535) / 65536;
     std::vector<double> area(blocks), volume(blocks);
     ParallelFor(blocks, [&](long long b) {
@@ -771,11 +771,11 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     *result = stream_result();
     slab_state st;
     st.o = &o;
-    if (!open_volume_file(o.volume, &st.v, error)) {
+    if (!OpenVolumeFile(o.volume, &st.v, error)) {
         result->volume_failed = true;
         return false;
     }
-    std::unique_ptr<volume_file, void (*)(volume_file *)> closing(&st.v, close_volume_file);
+    std::unique_ptr<volume_file, void (*)(volume_file *)> closing(&st.v, CloseVolumeFile);
     const long long width = st.v.nx, height = st.v.ny, depth = st.v.nz;
     st.slice = width * height;
     if (!PlanStream(o, width, height, depth, r.rank, r.count, &st.plan, error))
@@ -811,18 +811,18 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
         }
         for (long long s = st.plan.first_slab; ok && s < st.plan.end_slab; s++) {
             const long long z0 = s * step, z1 = std::min(depth - 1, z0 + std::max(step, 0LL));
-            if (!warned && missing_voxels(st.v, z0, z1 - z0 + 1) > 0) {
+            if (!warned && MissingVoxels(st.v, z0, z1 - z0 + 1) > 0) {
                 printf("WARNING: not all data could be read!\n");
                 warned = true;
             }
-            ok = read_volume_slices(st.v, z0, z1 - z0 + 1, voxels.get(), error);
+            ok = ReadVolumeSlices(st.v, z0, z1 - z0 + 1, voxels.get(), error);
             if (!ok) {
                 *error = "'" + std::string(o.volume) + "': " + *error;
                 break;
             }
             if (s + 1 < st.plan.end_slab) {  // the next slab comes off the disk while this one is walked
                 const long long next = (s + 1) * step;
-                prefetch_volume_slices(st.v, next, std::min(depth - 1, next + step) - next + 1);
+                PrefetchVolumeSlices(st.v, next, std::min(depth - 1, next + step) - next + 1);
             }
             st.voxels = voxels.get();
             st.slab_z0 = z0;

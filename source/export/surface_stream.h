@@ -29,10 +29,10 @@
 // A memory size: a number (decimals allowed) with an optional binary suffix K, M, G or T
 // (and an optional B or iB after it), in any case: "2G", "1.5g", "512MiB", "1000000".
 // False for anything else, zero, or a size past 2^62 bytes.
-bool parse_memory_size(const char *text, long long *bytes);
+bool ParseMemorySize(const char *text, long long *bytes);
 
 // The bound used when none is given: a quarter of the machine's memory.
-long long default_stream_memory();
+long long DefaultStreamMemory();
 
 // How the run's processes meet. Alone: rank 0 of 1 and no functions. With MPI, the tool
 // fills in MPI's own collectives and file I/O.

@@ -134,7 +134,7 @@ void Unite(std::vector<std::atomic<uint32_t>> &parent, uint32_t a, uint32_t b)
 // vertices get a piece of their own) and the number of pieces among used vertices.
 std::vector<uint32_t> VertexPieces(const mesh &m, long long *pieces)
 {
-    const long long nv = m.vertex_count(), nt = m.triangle_count();
+    const long long nv = m.VertexCount(), nt = m.TriangleCount();
     std::vector<std::atomic<uint32_t>> parent(nv);
     std::vector<std::atomic<unsigned char>> used(nv);
     ParallelFor(Blocks(nv), [&](long long b) {
@@ -169,7 +169,7 @@ std::vector<uint32_t> VertexPieces(const mesh &m, long long *pieces)
 // follow it in its triangles; an edge a -> b is matched when a follows b somewhere.
 long long BoundaryEdges(const mesh &m)
 {
-    const long long nv = m.vertex_count(), nt = m.triangle_count();
+    const long long nv = m.VertexCount(), nt = m.TriangleCount();
     const uint32_t *ix = m.indices.data();
     // The lists are filled by atomic counters, in no fixed order within a list: the count
     // of matches does not depend on that order.
@@ -212,7 +212,7 @@ long long BoundaryEdges(const mesh &m)
 // Drops the vertices no triangle uses; the others keep their order.
 void DropUnusedVertices(mesh &m)
 {
-    const long long nv = m.vertex_count();
+    const long long nv = m.VertexCount();
     std::vector<uint32_t> renumber(nv, UINT32_MAX);
     for (uint32_t v : m.indices)
         renumber[v] = 0;
@@ -236,7 +236,7 @@ struct point {
 mesh_measures BoundingBox(const mesh &m)
 {
     mesh_measures b;
-    const long long nv = m.vertex_count();
+    const long long nv = m.VertexCount();
     std::vector<mesh_measures> part(Blocks(nv));
     ParallelFor(Blocks(nv), [&](long long k) {
         mesh_measures &p = part[k];
@@ -335,7 +335,7 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
 {
     triangle_grid g;
     const mesh_measures box = BoundingBox(m);
-    const long long nt = m.triangle_count();
+    const long long nt = m.TriangleCount();
     std::vector<double> extents(Blocks(nt), 0.0);
     ParallelFor(Blocks(nt), [&](long long b) {
         for (long long t = b * block; t < std::min(nt, (b + 1) * block); t++)
@@ -465,7 +465,7 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
 // between bins.
 std::vector<std::vector<uint32_t>> SlabsAlongLongestAxis(const mesh &m, int slabs, double shift)
 {
-    const long long nt = m.triangle_count();
+    const long long nt = m.TriangleCount();
     const mesh_measures box = BoundingBox(m);
     int axis = 0;
     for (int a = 1; a < 3; a++)
@@ -607,7 +607,7 @@ mesh MeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, s
 
 void OrderVerticesByFirstUse(mesh &m)
 {
-    const long long nv = m.vertex_count(), nc = (long long)m.indices.size();
+    const long long nv = m.VertexCount(), nc = (long long)m.indices.size();
     // The first corner of each vertex, by atomic minimum; then the corners that are first
     // uses, counted per block, number the vertices in corner order.
     std::vector<std::atomic<uint32_t>> first(nv);
@@ -660,8 +660,8 @@ void TranslateMesh(mesh &m, const double offset[3])
 mesh_measures MeasureMesh(const mesh &m)
 {
     mesh_measures r;
-    r.vertices = m.vertex_count();
-    r.triangles = m.triangle_count();
+    r.vertices = m.VertexCount();
+    r.triangles = m.TriangleCount();
     const long long nt = r.triangles;
     const mesh_measures box = BoundingBox(m);
     std::copy_n(box.lo, 3, r.lo);
@@ -709,8 +709,8 @@ largest_piece KeepLargestPiece(mesh &m)
     std::vector<uint32_t> piece = VertexPieces(m, &r.pieces);
     if (r.pieces == 0)
         return r;
-    std::vector<double> area(m.vertex_count(), 0.0);  // by piece number, which is below the vertex count
-    for (long long t = 0; t < m.triangle_count(); t++) {
+    std::vector<double> area(m.VertexCount(), 0.0);  // by piece number, which is below the vertex count
+    for (long long t = 0; t < m.TriangleCount(); t++) {
         double a = TriangleArea(m, t);
         area[piece[m.indices[3 * t]]] += a;
         r.total_area += a;
@@ -731,7 +731,7 @@ largest_piece KeepLargestPiece(mesh &m)
 simplify_result SimplifyMesh(mesh &m, double target_error)
 {
     simplify_result r;
-    r.triangles_before = m.triangle_count();
+    r.triangles_before = m.TriangleCount();
     if (m.indices.empty())
         return r;
     // meshoptimizer runs on one thread: a large mesh is cut into slabs across its longest
@@ -753,14 +753,14 @@ simplify_result SimplifyMesh(mesh &m, double target_error)
         }
     }
     DropUnusedVertices(m);
-    r.triangles_after = m.triangle_count();
+    r.triangles_after = m.TriangleCount();
     return r;
 }
 
 deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach)
 {
     deviation r;
-    const long long nt = reduced.triangle_count();
+    const long long nt = reduced.TriangleCount();
     if (nt == 0)
         return r;
     const triangle_grid g = BucketTriangles(full, reach);

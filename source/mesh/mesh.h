@@ -64,8 +64,8 @@ void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<u
 struct mesh {
     std::vector<float> positions;   // vertex v at positions[3v .. 3v + 2], world units
     std::vector<uint32_t> indices;  // triangle t is vertices indices[3t .. 3t + 2]
-    long long vertex_count() const { return (long long)positions.size() / 3; }
-    long long triangle_count() const { return (long long)indices.size() / 3; }
+    long long VertexCount() const { return (long long)positions.size() / 3; }
+    long long TriangleCount() const { return (long long)indices.size() / 3; }
 };
 
 // The mesh of welded corners: the positions of vertex_keys by KeyCoordinate with the voxel

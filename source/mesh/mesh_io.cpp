@@ -74,11 +74,11 @@ bool WriteItems(output_file &out, long long count, size_t most, Put put)
 bool WriteStl(output_file &out, const mesh &m, const char *note)
 {
     unsigned char header[stl_header_bytes];
-    StlHeader(header, (uint64_t)m.triangle_count(), note);  // WriteMesh checked the count
+    StlHeader(header, (uint64_t)m.TriangleCount(), note);  // WriteMesh checked the count
     WriteOutput(out, header, sizeof header);
     const float *p = m.positions.data();
     const uint32_t *ix = m.indices.data();
-    return WriteItems(out, m.triangle_count(), stl_triangle_bytes, [&](long long t, char *dst) {
+    return WriteItems(out, m.TriangleCount(), stl_triangle_bytes, [&](long long t, char *dst) {
         StlTriangle((unsigned char *)dst, p + 3 * (size_t)ix[3 * t], p + 3 * (size_t)ix[3 * t + 1],
                     p + 3 * (size_t)ix[3 * t + 2]);
         return stl_triangle_bytes;
@@ -87,16 +87,16 @@ bool WriteStl(output_file &out, const mesh &m, const char *note)
 
 bool WritePly(output_file &out, const mesh &m, const char *note)
 {
-    std::string header = PlyHeader((uint64_t)m.vertex_count(), (uint64_t)m.triangle_count(), note);
+    std::string header = PlyHeader((uint64_t)m.VertexCount(), (uint64_t)m.TriangleCount(), note);
     WriteOutput(out, header.data(), header.size());
     const float *p = m.positions.data();
     const uint32_t *ix = m.indices.data();
-    WriteItems(out, m.vertex_count(), ply_vertex_bytes, [&](long long v, char *dst) {
+    WriteItems(out, m.VertexCount(), ply_vertex_bytes, [&](long long v, char *dst) {
         for (int a = 0; a < 3; a++)
             PutF32((unsigned char *)dst + 4 * a, p[3 * v + a]);
         return ply_vertex_bytes;
     });
-    return WriteItems(out, m.triangle_count(), ply_triangle_bytes, [&](long long t, char *dst) {
+    return WriteItems(out, m.TriangleCount(), ply_triangle_bytes, [&](long long t, char *dst) {
         PlyTriangle((unsigned char *)dst, ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]);
         return ply_triangle_bytes;
     });
@@ -110,7 +110,7 @@ bool WriteObj(output_file &out, const mesh &m, const char *note)
     WriteOutput(out, header.data(), header.size());
     const float *p = m.positions.data();
     const uint32_t *ix = m.indices.data();
-    WriteItems(out, m.vertex_count(), 3 * 16 + 3, [&](long long v, char *dst) {
+    WriteItems(out, m.VertexCount(), 3 * 16 + 3, [&](long long v, char *dst) {
         char *at = dst, *end = dst + 3 * 16 + 3;
         *at++ = 'v';
         for (int a = 0; a < 3; a++) {
@@ -120,7 +120,7 @@ bool WriteObj(output_file &out, const mesh &m, const char *note)
         *at++ = '\n';
         return (size_t)(at - dst);
     });
-    return WriteItems(out, m.triangle_count(), 3 * 11 + 2, [&](long long t, char *dst) {
+    return WriteItems(out, m.TriangleCount(), 3 * 11 + 2, [&](long long t, char *dst) {
         char *at = dst, *end = dst + 3 * 11 + 2;
         *at++ = 'f';
         for (int k = 0; k < 3; k++) {
@@ -141,7 +141,7 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
     model.asset.generator = OneLine(note);
     tinygltf::Scene scene;
     scene.name = "isosurface";  // a scene with no nodes would be written as null without it
-    if (m.triangle_count() > 0) {  // glTF has no accessor of zero elements: an empty scene then
+    if (m.TriangleCount() > 0) {  // glTF has no accessor of zero elements: an empty scene then
         const size_t position_bytes = m.positions.size() * sizeof(float);
         const size_t index_bytes = m.indices.size() * sizeof(uint32_t);
         tinygltf::Buffer buffer;
@@ -165,7 +165,7 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
         tinygltf::Accessor position_accessor, index_accessor;
         position_accessor.bufferView = 0;
         position_accessor.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
-        position_accessor.count = (size_t)m.vertex_count();
+        position_accessor.count = (size_t)m.VertexCount();
         position_accessor.type = TINYGLTF_TYPE_VEC3;
         // The format requires the positions' bounds, exactly.
         position_accessor.minValues.assign(3, INFINITY);
@@ -281,7 +281,7 @@ void PlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, 
 
 bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const char *note, std::string *error)
 {
-    if (format == FORMAT_STL && (uint64_t)m.triangle_count() > UINT32_MAX) {
+    if (format == FORMAT_STL && (uint64_t)m.TriangleCount() > UINT32_MAX) {
         *error = "Could not write file '" + std::string(filename) + "': STL holds at most 4294967295 triangles";
         return false;
     }

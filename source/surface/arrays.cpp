@@ -38,7 +38,7 @@ int capacity = 0;                         // vertices the storage holds now
 long long dropped_vertices = 0;           // refused by AddVertexToArray since ClearArrays
 const char *failed_scratch = nullptr;     // what a fill since ClearArrays could not allocate
 
-int round_down_12(long long n) { return (int)(n / 12 * 12); }
+int RoundDown12(long long n) { return (int)(n / 12 * 12); }
 
 // Grows both arrays to hold at least `needed` vertices, doubling, up to vertex_budget. The
 // storage is anonymous memory resized with mremap, so growing copies no data and pages
@@ -222,13 +222,13 @@ void SetVertexBudget()
         else
             // stderr: the first fill calls this in the middle of its "Filling..." line
             fprintf(stderr, "WARNING: ISOVIEW_VERTEX_BUDGET='%s' is not a vertex count; using %lld\n", env,
-                   (long long)round_down_12(std::min<long long>(std::max(budget, 12LL), largest_budget)));
+                   (long long)RoundDown12(std::min<long long>(std::max(budget, 12LL), largest_budget)));
     }
     if (budget < 12)
         budget = 12;
     if (budget > largest_budget)
         budget = largest_budget;
-    vertex_budget = round_down_12(budget);
+    vertex_budget = RoundDown12(budget);
 }
 
 void ClearArrays()

@@ -81,7 +81,7 @@ struct coarse_output {
 
 } // namespace
 
-long long coarse_surface_triangles(int step)
+long long CoarseSurfaceTriangles(int step)
 {
     const surface_grid g = CoarseGrid(step);
     if (g.nx < 2 || g.ny < 2 || g.nz < 2)
@@ -95,7 +95,7 @@ long long coarse_surface_triangles(int step)
     }
 }
 
-int coarse_step_for(long long full_triangles, long long most)
+int CoarseStepFor(long long full_triangles, long long most)
 {
     const int largest = std::max(2, (std::min(nx, std::min(ny, nz)) - 1));  // two samples an axis
     int step = 2;
@@ -104,14 +104,14 @@ int coarse_step_for(long long full_triangles, long long most)
     step = std::min(step, largest);
     // From the estimate to the step that fits where the one before does not: a surface that
     // thins out on coarse grids falls faster than the square.
-    while (step > 2 && coarse_surface_triangles(step - 1) <= most)
+    while (step > 2 && CoarseSurfaceTriangles(step - 1) <= most)
         step--;
-    while (step < largest && coarse_surface_triangles(step) > most)
+    while (step < largest && CoarseSurfaceTriangles(step) > most)
         step++;
     return step;
 }
 
-void build_coarse_surface(coarse_surface &out, int step)
+void BuildCoarseSurface(coarse_surface &out, int step)
 {
     out.step = 0, out.triangles = 0;
     const surface_grid g = CoarseGrid(step);

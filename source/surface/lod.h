@@ -15,13 +15,13 @@ struct coarse_surface {
 };
 
 // Triangles the coarse surface of step would have, counted without building it.
-long long coarse_surface_triangles(int step);
+long long CoarseSurfaceTriangles(int step);
 
 // A step from 2 up whose coarse surface has at most `most` triangles while the step before
 // it (if above 1) has more, searched from an estimate made with the full surface's count;
 // the coarsest step that leaves every axis two samples when no step fits.
-int coarse_step_for(long long full_triangles, long long most);
+int CoarseStepFor(long long full_triangles, long long most);
 
 // Builds the coarse surface of step (at least 1) into out. When its memory cannot be had,
 // out is left empty with step 0.
-void build_coarse_surface(coarse_surface &out, int step);
+void BuildCoarseSurface(coarse_surface &out, int step);

@@ -55,9 +55,9 @@ int generate_tetrahedron_triangles(triangle *triangles, unsigned char isovalue, 
 
 } // namespace
 
-const int *cell_tetrahedron(int t) { return &points[4 * t]; }
+const int *CellTetrahedron(int t) { return &points[4 * t]; }
 
-int cell_case_edges(unsigned mask, unsigned char edges[36][2])
+int CellCaseEdges(unsigned mask, unsigned char edges[36][2])
 {
     int count = 0;
     for (int t = 0; t < 6; t++) {

@@ -16,10 +16,10 @@ struct triangle {
 int generate_cell_triangles(triangle *triangles, const cell &c, unsigned char isovalue);
 
 // The same rule by corner mask, for walks that classify many cells at once. Tetrahedron t
-// (0..5) of every cell is the four cell corners cell_tetrahedron(t)[0..3].
-const int *cell_tetrahedron(int t);
+// (0..5) of every cell is the four cell corners CellTetrahedron(t)[0..3].
+const int *CellTetrahedron(int t);
 
 // The triangles generate_cell_triangles makes in a cell whose corners at or below the
 // isovalue are the set bits of mask, as corner pairs: corner k of triangle t is the midpoint
 // of cell corners edges[3t + k][0] and edges[3t + k][1]. Returns the count (0..12).
-int cell_case_edges(unsigned mask, unsigned char edges[36][2]);
+int CellCaseEdges(unsigned mask, unsigned char edges[36][2]);

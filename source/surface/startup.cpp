@@ -12,16 +12,16 @@
 #include "surface/arrays.h"
 #include "volume/volume.h"
 
-void read_volume_giving_reason(const char *tool, const char *filename)
+void ReadVolumeGivingReason(const char *tool, const char *filename)
 {
     std::string error;
-    if (try_read_volume(filename, &error))
+    if (TryReadVolume(filename, &error))
         return;
-    report_volume_failure(tool, filename, error);
+    ReportVolumeFailure(tool, filename, error);
     exit(255);
 }
 
-void report_volume_failure(const char *tool, const char *filename, const std::string &error)
+void ReportVolumeFailure(const char *tool, const char *filename, const std::string &error)
 {
     fprintf(stderr, "%s\n", error.c_str());
     // The reader's message does not say why; ask the system again (0: the file opens, the
@@ -36,10 +36,10 @@ void report_volume_failure(const char *tool, const char *filename, const std::st
         fprintf(stderr, "%s: '%s': %s\n", tool, filename, strerror(reason));
 }
 
-void read_volume_at_isovalue(const char *filename, unsigned char iso, const char *tool)
+void ReadVolumeAtIsovalue(const char *filename, unsigned char iso, const char *tool)
 {
     if (tool)
-        read_volume_giving_reason(tool, filename);
+        ReadVolumeGivingReason(tool, filename);
     else
         read_volume(filename);
     isovalue = iso;

@@ -7,11 +7,11 @@
 // there, exit status 255), then sets isovalue to iso and prints "Iso-value = N". A tool
 // passes its name, and a file that cannot be opened then gets the system's reason too, as
 // read_volume_giving_reason gives it; the viewer passes none, so its message stays alone.
-void read_volume_at_isovalue(const char *filename, unsigned char iso, const char *tool = nullptr);
+void ReadVolumeAtIsovalue(const char *filename, unsigned char iso, const char *tool = nullptr);
 
 // read_volume for a tool: where the file cannot be opened, the reader's message is followed
 // on stderr by "TOOL: 'FILE': REASON" (the system's words, from strerror), then exit 255.
-void read_volume_giving_reason(const char *tool, const char *filename);
+void ReadVolumeGivingReason(const char *tool, const char *filename);
 
 // The same two lines for a reader's failure `error` on filename, without ending the process.
-void report_volume_failure(const char *tool, const char *filename, const std::string &error);
+void ReportVolumeFailure(const char *tool, const char *filename, const std::string &error);

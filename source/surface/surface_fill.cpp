@@ -33,7 +33,7 @@ case_table::case_table()
     for (unsigned mask = 0; mask < 256; mask++) {
         unsigned char edges[36][2];
         cell_case &cc = cases[mask];
-        cc.count = cell_case_edges(mask, edges);
+        cc.count = CellCaseEdges(mask, edges);
         cc.flip = 0;
         for (int t = 0; t < cc.count; t++) {
             int code[3][3];
@@ -266,7 +266,7 @@ inline long long CountTriangles(const cell_words &cw)
 {
     long long n = 0;
     for (int t = 0; t < 6; t++) {
-        const int *c = cell_tetrahedron(t);
+        const int *c = CellTetrahedron(t);
         uint64_t a = cw.corner[c[0]], b = cw.corner[c[1]], d = cw.corner[c[2]], e = cw.corner[c[3]];
         uint64_t odd = a ^ b ^ d ^ e;
         uint64_t same = (a & b & d & e) | ~(a | b | d | e);

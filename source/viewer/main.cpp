@@ -80,7 +80,7 @@ static float HeldDistance(double distance)
 // two volume widths from the centre.
 void initialize_volume(const char *filename, unsigned char iso)
 {
-    read_volume_at_isovalue(filename, iso);
+    ReadVolumeAtIsovalue(filename, iso);
     double distance = 2.0 * nx * sizex;  // in double: 2 * nx alone could overflow an int
     // A voxel width near the float limit, infinite or NaN would start the eye at infinity or
     // nowhere: such a start is held as a distance drag holds it.
@@ -126,7 +126,7 @@ int main(int argc, char **argv)
         printf("usage: %s datafile isovalue\n", argv[0]);
         exit(0);
     }
-    initialize_volume(argv[1], isovalue_from_argument(argv[2]));
+    initialize_volume(argv[1], IsovalueFromArgument(argv[2]));
     StartPreparingIsosurfaceFill();  // the first frame's fill finds its memory ready
 
     glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_ALPHA | GLUT_DEPTH);
@@ -615,7 +615,7 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, double now, double r
         return nullptr;
     if (lighter.step == 0) {
         const long long most = LighterTriangleBudget(triangles, seconds_per_triangle);
-        build_coarse_surface(lighter, coarse_step_for(triangles, most));
+        BuildCoarseSurface(lighter, CoarseStepFor(triangles, most));
         lighter_arrays.vertices = lighter.vertices.data(), lighter_arrays.normals = lighter.normals.data();
         lighter_arrays.count = (int)(3 * lighter.triangles), lighter_arrays.uploaded = false;
     }

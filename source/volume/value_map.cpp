@@ -10,7 +10,7 @@ namespace {
 
 // Calls f with the scan's values as a typed pointer.
 template <class F>
-void with_values(const scan &s, F f)
+void WithValues(const scan &s, F f)
 {
     const void *p = s.data.data();
     switch (s.type) {
@@ -27,16 +27,16 @@ void with_values(const scan &s, F f)
     }
 }
 
-size_t voxel_count(const scan &s) { return (size_t)s.nx * s.ny * s.nz; }
+size_t VoxelCount(const scan &s) { return (size_t)s.nx * s.ny * s.nz; }
 
 // Rank of percentile p of n values, 1-based: ceil(p% of n), at least 1.
-uint64_t rank_of(int p, uint64_t n) { return std::max<uint64_t>(1, (p * n + 99) / 100); }
+uint64_t RankOf(int p, uint64_t n) { return std::max<uint64_t>(1, (p * n + 99) / 100); }
 
 const int wanted_percentiles[3] = {1, 50, 99};
 
 } // namespace
 
-const char *scan_type_name(scan_type type)
+const char *ScanTypeName(scan_type type)
 {
     switch (type) {
     case SCAN_UINT8: return "unsigned 8-bit integer";
@@ -53,7 +53,7 @@ const char *scan_type_name(scan_type type)
     return "unknown";
 }
 
-size_t scan_type_size(scan_type type)
+size_t ScanTypeSize(scan_type type)
 {
     switch (type) {
     case SCAN_UINT8: case SCAN_INT8: return 1;
@@ -64,12 +64,12 @@ size_t scan_type_size(scan_type type)
     return 0;
 }
 
-bool scan_value_range(const scan &s, double *lo, double *hi)
+bool ScanValueRange(const scan &s, double *lo, double *hi)
 {
-    size_t n = voxel_count(s);
+    size_t n = VoxelCount(s);
     bool any = false;
     double a = 0, b = 0;
-    with_values(s, [&](auto *v) {
+    WithValues(s, [&](auto *v) {
         for (size_t i = 0; i < n; i++) {
             double x = (double)v[i];
             if (!std::isfinite(x))
@@ -86,20 +86,20 @@ bool scan_value_range(const scan &s, double *lo, double *hi)
     return any;
 }
 
-size_t map_to_bytes(const scan &s, double lo, double hi, unsigned char *out)
+size_t MapToBytes(const scan &s, double lo, double hi, unsigned char *out)
 {
-    size_t n = voxel_count(s), nans = 0;
-    with_values(s, [&](auto *v) {
+    size_t n = VoxelCount(s), nans = 0;
+    WithValues(s, [&](auto *v) {
         for (size_t i = 0; i < n; i++) {
             double x = (double)v[i];
             nans += std::isnan(x);
-            out[i] = value_to_byte(x, lo, hi);
+            out[i] = ValueToByte(x, lo, hi);
         }
     });
     return nans;
 }
 
-bool crop_scan(scan *s, const int lo[3], const int hi[3], std::string *error)
+bool CropScan(scan *s, const int lo[3], const int hi[3], std::string *error)
 {
     const int dims[3] = {s->nx, s->ny, s->nz};
     for (int a = 0; a < 3; a++) {
@@ -109,7 +109,7 @@ bool crop_scan(scan *s, const int lo[3], const int hi[3], std::string *error)
             return false;
         }
     }
-    const size_t size = scan_type_size(s->type);
+    const size_t size = ScanTypeSize(s->type);
     const size_t row = (size_t)(hi[0] - lo[0]) * size;
     std::vector<unsigned char> kept(row * (hi[1] - lo[1]) * (hi[2] - lo[2]));
     unsigned char *out = kept.data();
@@ -126,7 +126,7 @@ bool crop_scan(scan *s, const int lo[3], const int hi[3], std::string *error)
     return true;
 }
 
-byte_histogram histogram_of(const unsigned char *values, size_t n)
+byte_histogram HistogramOf(const unsigned char *values, size_t n)
 {
     byte_histogram h;
     for (size_t i = 0; i < n; i++)
@@ -134,14 +134,14 @@ byte_histogram histogram_of(const unsigned char *values, size_t n)
     return h;
 }
 
-byte_percentiles percentiles_of(const byte_histogram &h)
+byte_percentiles PercentilesOf(const byte_histogram &h)
 {
     uint64_t n = 0;
     for (uint64_t c : h.count)
         n += c;
     int result[3];
     for (int p = 0; p < 3; p++) {
-        uint64_t rank = rank_of(wanted_percentiles[p], n), seen = 0;
+        uint64_t rank = RankOf(wanted_percentiles[p], n), seen = 0;
         int v = 0;
         for (; v < 255; v++) {
             seen += h.count[v];
@@ -153,16 +153,16 @@ byte_percentiles percentiles_of(const byte_histogram &h)
     return {result[0], result[1], result[2]};
 }
 
-byte_percentiles percentiles_of(const unsigned char *values, size_t n) { return percentiles_of(histogram_of(values, n)); }
+byte_percentiles PercentilesOf(const unsigned char *values, size_t n) { return PercentilesOf(HistogramOf(values, n)); }
 
 // Two passes, so that no copy of the values is needed: the first counts them in fine bins
 // and keeps each bin's extremes; a bin that holds a wanted rank and more than one distinct
 // value is gathered in the second pass and the rank picked out of it. Infinities count at
 // the ends of the order.
-bool scan_percentiles(const scan &s, value_percentiles *out)
+bool ScanPercentiles(const scan &s, value_percentiles *out)
 {
     double lo, hi;
-    scan_value_range(s, &lo, &hi);  // none finite: every value is infinite, in the end bins
+    ScanValueRange(s, &lo, &hi);  // none finite: every value is infinite, in the end bins
     const int bins = 1 << 16;  // integers of 16 bits or less get a bin each
     std::vector<uint64_t> count(bins + 2, 0);  // 0: -inf, 1..bins: finite, bins + 1: +inf
     std::vector<double> least(bins + 2, INFINITY), most(bins + 2, -INFINITY);
@@ -174,9 +174,9 @@ bool scan_percentiles(const scan &s, value_percentiles *out)
             return bins + 1;
         return 1 + std::min(bins - 1, (int)((x - lo) * scale));
     };
-    const size_t n = voxel_count(s);
+    const size_t n = VoxelCount(s);
     uint64_t total = 0;
-    with_values(s, [&](auto *v) {
+    WithValues(s, [&](auto *v) {
         for (size_t i = 0; i < n; i++) {
             double x = (double)v[i];
             if (std::isnan(x))
@@ -192,7 +192,7 @@ bool scan_percentiles(const scan &s, value_percentiles *out)
         return false;
     double result[3];
     for (int p = 0; p < 3; p++) {
-        uint64_t rank = rank_of(wanted_percentiles[p], total), seen = 0;
+        uint64_t rank = RankOf(wanted_percentiles[p], total), seen = 0;
         int b = 0;
         while (seen + count[b] < rank)
             seen += count[b++];
@@ -202,7 +202,7 @@ bool scan_percentiles(const scan &s, value_percentiles *out)
         }
         std::vector<double> in_bin;
         in_bin.reserve(count[b]);
-        with_values(s, [&](auto *v) {
+        WithValues(s, [&](auto *v) {
             for (size_t i = 0; i < n; i++) {
                 double x = (double)v[i];
                 if (!std::isnan(x) && bin_of(x) == b)
@@ -217,7 +217,7 @@ bool scan_percentiles(const scan &s, value_percentiles *out)
     return true;
 }
 
-int otsu_threshold(const byte_histogram &h)
+int OtsuThreshold(const byte_histogram &h)
 {
     // Between-class variance of the split at t, up to the constant factor 1/n^2:
     // w0 w1 (m0 - m1)^2 with w the class counts and m their means.
@@ -250,14 +250,14 @@ int otsu_threshold(const byte_histogram &h)
     return (first + last) / 2;
 }
 
-std::vector<uint64_t> value_histogram(const scan &s, double lo, double hi, int bins)
+std::vector<uint64_t> ValueHistogram(const scan &s, double lo, double hi, int bins)
 {
     std::vector<uint64_t> count(bins > 0 ? bins : 0, 0);
     if (bins <= 0)
         return count;
     const double scale = hi > lo ? bins / (hi - lo) : 0;
-    const size_t n = voxel_count(s);
-    with_values(s, [&](auto *v) {
+    const size_t n = VoxelCount(s);
+    WithValues(s, [&](auto *v) {
         for (size_t i = 0; i < n; i++) {
             double x = (double)v[i];
             if (std::isnan(x))
@@ -269,4 +269,4 @@ std::vector<uint64_t> value_histogram(const scan &s, double lo, double hi, int b
     return count;
 }
 
-bool looks_like_hounsfield(double lo, double hi) { return lo >= -3100 && lo <= -900 && hi >= 300; }
+bool LooksLikeHounsfield(double lo, double hi) { return lo >= -3100 && lo <= -900 && hi >= 300; }

@@ -32,65 +32,65 @@ struct scan {
 };
 
 // "unsigned 8-bit integer", "signed 16-bit integer", "32-bit float", ...
-const char *scan_type_name(scan_type type);
+const char *ScanTypeName(scan_type type);
 
 // Size of one value of type, bytes.
-size_t scan_type_size(scan_type type);
+size_t ScanTypeSize(scan_type type);
 
 // Smallest and largest finite value of the scan (NaN and infinities left out); false when
 // there is none.
-bool scan_value_range(const scan &s, double *lo, double *hi);
+bool ScanValueRange(const scan &s, double *lo, double *hi);
 
 // The linear map of a conversion: lo and below to 0, hi and above to 255, rounded to the
 // nearest in between (halves up); NaN to 0. A range with hi <= lo maps everything to 0.
-inline unsigned char value_to_byte(double x, double lo, double hi)
+inline unsigned char ValueToByte(double x, double lo, double hi)
 {
     double t = hi > lo ? (x - lo) * 255.0 / (hi - lo) : 0.0;  // not * (255 / width): halves must round up
     return !(t >= 0.5) ? 0 : t >= 254.5 ? 255 : (unsigned char)(t + 0.5);  // !(>=) also takes NaN and inf-inf
 }
 
 // The source value that byte b (0..255) stands for under the map of lo..hi.
-inline double byte_to_value(int b, double lo, double hi) { return lo + b * (hi - lo) / 255.0; }
+inline double ByteToValue(int b, double lo, double hi) { return lo + b * (hi - lo) / 255.0; }
 
 // Maps every voxel with value_to_byte to out[0..nx*ny*nz-1]. Returns the number of NaN voxels.
-size_t map_to_bytes(const scan &s, double lo, double hi, unsigned char *out);
+size_t MapToBytes(const scan &s, double lo, double hi, unsigned char *out);
 
 // Keeps voxels x0..x1-1, y0..y1-1, z0..z1-1 (lo[a] included, hi[a] not) and moves the
 // origin to the first kept voxel. False, with s unchanged and a message in *error, when a
 // range is empty or reaches outside the grid.
-bool crop_scan(scan *s, const int lo[3], const int hi[3], std::string *error);
+bool CropScan(scan *s, const int lo[3], const int hi[3], std::string *error);
 
 // Counts of each byte value among n values.
 struct byte_histogram {
     uint64_t count[256] = {};
 };
-byte_histogram histogram_of(const unsigned char *values, size_t n);
+byte_histogram HistogramOf(const unsigned char *values, size_t n);
 
 // Nearest-rank percentiles: the smallest value with at least ceil(p% of n) values at or
 // below it, n >= 1.
 struct byte_percentiles {
     int p1, p50, p99;
 };
-byte_percentiles percentiles_of(const byte_histogram &h);
-byte_percentiles percentiles_of(const unsigned char *values, size_t n);
+byte_percentiles PercentilesOf(const byte_histogram &h);
+byte_percentiles PercentilesOf(const unsigned char *values, size_t n);
 
 // The same percentiles of the scan's values in its own units, NaN left out; false when every
 // value is NaN (or there are none).
 struct value_percentiles {
     double p1, p50, p99;
 };
-bool scan_percentiles(const scan &s, value_percentiles *p);
+bool ScanPercentiles(const scan &s, value_percentiles *p);
 
 // Otsu's threshold: the byte t that best splits the values into t and below, above t (the
 // sides of a surface at isovalue t), by the largest variance between the two classes. Where
 // several t split alike (two levels with nothing between), the middle of the first such run.
 // -1 when fewer than two distinct values occur.
-int otsu_threshold(const byte_histogram &h);
+int OtsuThreshold(const byte_histogram &h);
 
 // Counts of the scan's values in bins equal parts of lo..hi, NaN left out; values at or
 // beyond the ends go into the end bins.
-std::vector<uint64_t> value_histogram(const scan &s, double lo, double hi, int bins);
+std::vector<uint64_t> ValueHistogram(const scan &s, double lo, double hi, int bins);
 
 // Whether the values look like a CT's Hounsfield units: air near -1000 (a minimum from
 // -3100 to -900) and bone (a maximum of at least 300).
-bool looks_like_hounsfield(double lo, double hi);
+bool LooksLikeHounsfield(double lo, double hi);

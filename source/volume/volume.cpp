@@ -28,12 +28,12 @@ namespace {
 
 // The header is read through stdio, a character at a time, so that a token or a line may be
 // of any length without a buffer to overflow; the voxel block after it is one bulk read.
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
 // One read of a discarded line: at most 254 characters, ending after a newline, so a longer
 // line takes more than one read.
-void skip_line(FILE *f)
+void SkipLine(FILE *f)
 {
     for (int n = 0; n < 254; n++) {
         int c = getc(f);
@@ -42,24 +42,24 @@ void skip_line(FILE *f)
     }
 }
 
-void skip_space(FILE *f)
+void SkipSpace(FILE *f)
 {
     int c;
     do
         c = getc(f);
-    while (is_space(c));
+    while (IsSpace(c));
     if (c != EOF)
         ungetc(c, f);
 }
 
 // The entry's keyword: any run of non-whitespace characters; its text is not kept.
-bool skip_word(FILE *f)
+bool SkipWord(FILE *f)
 {
-    skip_space(f);
+    SkipSpace(f);
     int c = getc(f);
     if (c == EOF)
         return false;
-    while (c != EOF && !is_space(c))
+    while (c != EOF && !IsSpace(c))
         c = getc(f);
     if (c != EOF)
         ungetc(c, f);
@@ -68,21 +68,21 @@ bool skip_word(FILE *f)
 
 // A decimal integer with an optional sign, saturated at the int range. On failure the
 // character that stopped it stays unread, as with scanf.
-bool read_int(FILE *f, int *out)
+bool ReadInt(FILE *f, int *out)
 {
-    skip_space(f);
+    SkipSpace(f);
     int c = getc(f);
     bool negative = c == '-';
     if (c == '-' || c == '+')
         c = getc(f);
-    if (!is_digit(c)) {
+    if (!IsDigit(c)) {
         if (c != EOF)
             ungetc(c, f);
         return false;
     }
     saturating_int v;
-    for (; is_digit(c); c = getc(f))
-        v.add_digit(c - '0');
+    for (; IsDigit(c); c = getc(f))
+        v.AddDigit(c - '0');
     if (c != EOF)
         ungetc(c, f);
     *out = v.value(negative);
@@ -91,9 +91,9 @@ bool read_int(FILE *f, int *out)
 
 // Appends to t the longest run of characters that can still begin a float (decimal with
 // exponent, inf, infinity, nan), then converts it with strtof.
-bool read_float(FILE *f, float *out)
+bool ReadFloat(FILE *f, float *out)
 {
-    skip_space(f);
+    SkipSpace(f);
     std::string t;
     int c = getc(f);
     if (c == '+' || c == '-') {
@@ -112,11 +112,11 @@ bool read_float(FILE *f, float *out)
         }
     } else {
         bool digits = false;
-        for (; is_digit(c); c = getc(f), digits = true)
+        for (; IsDigit(c); c = getc(f), digits = true)
             t += (char)c;
         if (c == '.') {
             t += (char)c;
-            for (c = getc(f); is_digit(c); c = getc(f), digits = true)
+            for (c = getc(f); IsDigit(c); c = getc(f), digits = true)
                 t += (char)c;
         }
         if (digits && (c == 'e' || c == 'E')) {
@@ -126,7 +126,7 @@ bool read_float(FILE *f, float *out)
                 t += (char)c;
                 c = getc(f);
             }
-            for (; is_digit(c); c = getc(f))
+            for (; IsDigit(c); c = getc(f))
                 t += (char)c;
         }
     }
@@ -143,22 +143,22 @@ bool read_float(FILE *f, float *out)
 // A keyword and three integers; each number read is stored, and the first that does not
 // parse ends the entry, leaving the rest unchanged. Whitespace after a whole entry is skipped.
 // Returns how many numbers were read.
-int read_int_entry(FILE *f, int *a, int *b, int *c)
+int ReadIntEntry(FILE *f, int *a, int *b, int *c)
 {
-    if (!skip_word(f) || !read_int(f, a))
+    if (!SkipWord(f) || !ReadInt(f, a))
         return 0;
-    if (!read_int(f, b))
+    if (!ReadInt(f, b))
         return 1;
-    if (!read_int(f, c))
+    if (!ReadInt(f, c))
         return 2;
-    skip_space(f);
+    SkipSpace(f);
     return 3;
 }
 
-void read_float_entry(FILE *f, float *a, float *b, float *c)
+void ReadFloatEntry(FILE *f, float *a, float *b, float *c)
 {
-    if (skip_word(f) && read_float(f, a) && read_float(f, b) && read_float(f, c))
-        skip_space(f);
+    if (SkipWord(f) && ReadFloat(f, a) && ReadFloat(f, b) && ReadFloat(f, c))
+        SkipSpace(f);
 }
 
 // Room for the voxels, freed with free like the rest of the grid's memory. Small grids get
@@ -350,35 +350,35 @@ FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::strin
     if (foreign && !text_only)
         return refuse();
     for (int n = 0; n < 4; n++)
-        skip_line(f);
-    int numbers = read_int_entry(f, &dims[0], &dims[1], &dims[2]);
+        SkipLine(f);
+    int numbers = ReadIntEntry(f, &dims[0], &dims[1], &dims[2]);
     if (foreign && (numbers < 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1))
         return refuse();
     printf("%d x %d x %d voxels\n", dims[0], dims[1], dims[2]);
-    read_float_entry(f, &sizes[0], &sizes[1], &sizes[2]);
+    ReadFloatEntry(f, &sizes[0], &sizes[1], &sizes[2]);
     printf("voxel sizes: %.3f, %.3f, %.3f\n", sizes[0], sizes[1], sizes[2]);
     for (int n = 0; n < 4; n++)
-        skip_line(f);
+        SkipLine(f);
     return f;
 }
 
 } // namespace
 
-unsigned char isovalue_from_argument(const char *text)
+unsigned char IsovalueFromArgument(const char *text)
 {
     const char *s = text;
-    while (is_space((unsigned char)*s))
+    while (IsSpace((unsigned char)*s))
         s++;
     bool negative = *s == '-';
     if (*s == '-' || *s == '+')
         s++;
     saturating_int v;
-    for (; is_digit(*s); s++)
-        v.add_digit(*s - '0');
+    for (; IsDigit(*s); s++)
+        v.AddDigit(*s - '0');
     return (unsigned char)(v.value(negative) & 0xff);
 }
 
-bool try_read_volume(const char *filename, std::string *error)
+bool TryReadVolume(const char *filename, std::string *error)
 {
     // The previous voxels go first, so that every failure below leaves volume null.
     free(volume);
@@ -423,13 +423,13 @@ bool try_read_volume(const char *filename, std::string *error)
 void read_volume(const char *filename)
 {
     std::string error;
-    if (!try_read_volume(filename, &error)) {
+    if (!TryReadVolume(filename, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
         exit(255);
     }
 }
 
-bool open_volume_file(const char *filename, volume_file *v, std::string *error)
+bool OpenVolumeFile(const char *filename, volume_file *v, std::string *error)
 {
     *v = volume_file();
     int dims[3] = {0, 0, 0};
@@ -442,26 +442,26 @@ bool open_volume_file(const char *filename, volume_file *v, std::string *error)
     struct stat st;
     v->data_offset = ftello(v->file);
     if (fstat(fileno(v->file), &st) != 0 || !S_ISREG(st.st_mode) || v->data_offset < 0) {
-        close_volume_file(v);
+        CloseVolumeFile(v);
         return fail(error, "read_volume(): '%s' is not a regular file: its slices cannot be read at offsets",
                     filename);
     }
     v->file_bytes = st.st_size;
     if (v->nx < 0 || v->ny < 0 || v->nz < 0) {
-        close_volume_file(v);
+        CloseVolumeFile(v);
         return fail(error, "read_volume(): '%s' has a negative dimension", filename);
     }
     return true;
 }
 
-void close_volume_file(volume_file *v)
+void CloseVolumeFile(volume_file *v)
 {
     if (v->file)
         fclose(v->file);
     v->file = nullptr;
 }
 
-long long missing_voxels(const volume_file &v, long long z0, long long count)
+long long MissingVoxels(const volume_file &v, long long z0, long long count)
 {
     // In 128 bits: the offset of a slice far into a grid of huge slices passes 2^63.
     const __int128 slice = (__int128)v.nx * v.ny;
@@ -469,13 +469,13 @@ long long missing_voxels(const volume_file &v, long long z0, long long count)
     return (long long)(end - std::min(end, std::max(begin, (__int128)v.file_bytes)));
 }
 
-bool read_volume_slices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
+bool ReadVolumeSlices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
                         std::string *error)
 {
     // The part past the end of the file is not read at all, so every offset read is below
     // the file's size.
     const size_t bytes = (size_t)((long long)v.nx * v.ny * count);
-    const size_t present = bytes - (size_t)missing_voxels(v, z0, count);
+    const size_t present = bytes - (size_t)MissingVoxels(v, z0, count);
     const off_t start = (off_t)(v.data_offset + z0 * (long long)v.nx * v.ny);
     int error_number = 0;
     size_t got = present == 0 ? 0 : ReadInPieces(fileno(v.file), buffer, present, start, present, &error_number);
@@ -485,9 +485,9 @@ bool read_volume_slices(const volume_file &v, long long z0, long long count, uns
     return true;
 }
 
-void prefetch_volume_slices(const volume_file &v, long long z0, long long count)
+void PrefetchVolumeSlices(const volume_file &v, long long z0, long long count)
 {
-    const long long present = (long long)v.nx * v.ny * count - missing_voxels(v, z0, count);
+    const long long present = (long long)v.nx * v.ny * count - MissingVoxels(v, z0, count);
     if (present > 0)
         posix_fadvise(fileno(v.file), (off_t)(v.data_offset + z0 * (long long)v.nx * v.ny), (off_t)present,
                       POSIX_FADV_WILLNEED);
@@ -576,7 +576,7 @@ void AbandonOutput(output_file &out)
     unlink(out.temp.c_str());
 }
 
-bool begin_volume_file(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
+bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
                        float spacing_x, float spacing_y, float spacing_z, std::string *error)
 {
     *w = volume_writer();
@@ -607,13 +607,13 @@ bool begin_volume_file(volume_writer *w, const char *filename, const char *note,
     return true;
 }
 
-void write_volume_voxels(volume_writer *w, const unsigned char *voxels, size_t count)
+void WriteVolumeVoxels(volume_writer *w, const unsigned char *voxels, size_t count)
 {
     if (count > 0)  // an empty grid may come with no buffer
         WriteOutput(w->out, voxels, count);
 }
 
-bool finish_volume_file(volume_writer *w, std::string *error)
+bool FinishVolumeFile(volume_writer *w, std::string *error)
 {
     if (CloseOutput(w->out, error))
         return true;
@@ -621,7 +621,7 @@ bool finish_volume_file(volume_writer *w, std::string *error)
     return false;
 }
 
-bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
+bool WriteVolume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error)
 {
     // Two steps, as in the reader: three ints can overflow a 64-bit product.
@@ -629,8 +629,8 @@ bool write_volume(const char *filename, const char *note, const unsigned char *v
     if (width < 0 || height < 0 || depth < 0 || area > INT_MAX || area * depth > INT_MAX)
         return fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
     volume_writer w;
-    if (!begin_volume_file(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error))
+    if (!BeginVolumeFile(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error))
         return false;
-    write_volume_voxels(&w, voxels, (size_t)(area * depth));
-    return finish_volume_file(&w, error);
+    WriteVolumeVoxels(&w, voxels, (size_t)(area * depth));
+    return FinishVolumeFile(&w, error);
 }

@@ -22,13 +22,13 @@ void read_volume(const char *filename);
 // message (without its newline) in *error instead of ending the process. The previous
 // voxels are freed first: after a failure volume is null, and nx..sizez hold what the header
 // set (as they were, when the file could not be opened).
-bool try_read_volume(const char *filename, std::string *error);
+bool TryReadVolume(const char *filename, std::string *error);
 
 // A decimal number read digit by digit, saturated at the int range: the rule the reader's
 // dimension entry and the isovalue argument share.
 struct saturating_int {
     long long magnitude = 0;
-    void add_digit(int d)
+    void AddDigit(int d)
     {
         if (magnitude <= INT_MAX)  // past it the value only saturates; stop before overflow
             magnitude = magnitude * 10 + d;
@@ -42,7 +42,7 @@ struct saturating_int {
 
 // The surface level from a command-line argument: base 10 as atoi reads it (leading
 // whitespace, a sign, digits; no hex), saturated at the int range, then its low 8 bits.
-unsigned char isovalue_from_argument(const char *text);
+unsigned char IsovalueFromArgument(const char *text);
 
 // A volume file opened for reading by z-slices, for grids of any size the header allows
 // (each dimension up to 2^31 - 1; their product is 64-bit). The header is read by
@@ -59,22 +59,22 @@ struct volume_file {
 // sizes) and opens the file for read_volume_slices. Returns false with a message in *error
 // for a file that cannot be opened, is not a regular file, or has a negative dimension;
 // *v is then closed.
-bool open_volume_file(const char *filename, volume_file *v, std::string *error);
-void close_volume_file(volume_file *v);
+bool OpenVolumeFile(const char *filename, volume_file *v, std::string *error);
+void CloseVolumeFile(volume_file *v);
 
 // Voxels past the end of the file: those of slices [z0, z0 + count) that the file lacks.
-long long missing_voxels(const volume_file &v, long long z0, long long count);
+long long MissingVoxels(const volume_file &v, long long z0, long long count);
 
 // Reads slices z0 .. z0 + count - 1 (nx * ny * count bytes, x fastest, then y, then z) into
 // buffer with positioned reads at 64-bit offsets. What lies past the end of the file reads
 // as zeros, as in read_volume. Returns false with the system's reason in *error when a read
 // fails.
-bool read_volume_slices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
+bool ReadVolumeSlices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
                         std::string *error);
 
 // Asks the kernel to read slices [z0, z0 + count) into the page cache in the background, so
 // that a later read_volume_slices finds them there; costs the process no memory.
-void prefetch_volume_slices(const volume_file &v, long long z0, long long count);
+void PrefetchVolumeSlices(const volume_file &v, long long z0, long long count);
 
 // Index of voxel (i, j, k) in volume. No range check: callers pass valid coordinates.
 inline int voxel2idx(int i, int j, int k) { return i + (j + k * ny) * nx; }
@@ -95,7 +95,7 @@ cell get_cell(int i, int j, int k);
 // source of the data) and the voxels as given, x fastest. The file appears whole or not at
 // all: it is written under a temporary name beside filename and renamed at the end.
 // Returns false with a message in *error.
-bool write_volume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
+bool WriteVolume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error);
 
 // A file that appears whole or not at all: written under a temporary name beside its own
@@ -128,7 +128,7 @@ void AbandonOutput(output_file &out);
 struct volume_writer {
     output_file out;
 };
-bool begin_volume_file(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
+bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
                        float spacing_x, float spacing_y, float spacing_z, std::string *error);
-void write_volume_voxels(volume_writer *w, const unsigned char *voxels, size_t count);
-bool finish_volume_file(volume_writer *w, std::string *error);
+void WriteVolumeVoxels(volume_writer *w, const unsigned char *voxels, size_t count);
+bool FinishVolumeFile(volume_writer *w, std::string *error);

@@ -1,5 +1,5 @@
 // libFuzzer target for the volume reader: each input is written to an in-memory file and
-// loaded with try_read_volume; small grids that load are then walked cell by cell and put
+// loaded with TryReadVolume; small grids that load are then walked cell by cell and put
 // through the three fills, whose vertices and normals must come out without NaN, and through
 // the export's welded mesh, which must hold the fill's triangles and close where capped.
 #include <sys/mman.h>
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sizex = sizey = sizez = 0;
 
     std::string error;
-    bool ok = try_read_volume(path, &error);
+    bool ok = TryReadVolume(path, &error);
     if (!ok) {
         check(volume == nullptr, "a failed load left a buffer");
         check(error.compare(0, 15, "read_volume(): ") == 0, "failure without its message");
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mesh m = ExtractMesh(g, spacing);
         mesh_measures measures = MeasureMesh(m);
         if (cap == 0 && fill_vertices < vertex_budget)
-            check(3 * m.triangle_count() == fill_vertices, "the export lost or gained triangles");
+            check(3 * m.TriangleCount() == fill_vertices, "the export lost or gained triangles");
         if (cap)
             check(measures.boundary_edges == 0, "a capped surface is open");
     }
