@@ -540,3 +540,19 @@ TEST(GetCell, CornersOfTheThreeByTwoByTwoGrid)
     EXPECT_EQ(c.value[2], 4);
     EXPECT_EQ(c.value[4], 7);
 }
+
+TEST(IsovalueFromArgument, ReadsLikeAtoiThenKeepsTheLowEightBits)
+{
+    struct Case { const char *text; unsigned char expected; };
+    const Case cases[] = {
+        {"128", 128},         {"300", 44},          {"256", 0},           {"0x80", 0},
+        {"-1", 255},          {"-129", 127},        {"  +12abc", 12},     {"\t\n 7", 7},
+        {"1e3", 1},           {"abc", 0},           {"", 0},              {"- 5", 0},
+        {"2147483647", 255},  {"99999999999", 255}, {"-2147483648", 0},   {"-99999999999", 0},
+        {"2147483903", 255},  {"000000000000000000000000000042", 42},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IsovalueFromArgument(c.text), c.expected);
+    }
+}
