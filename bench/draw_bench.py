@@ -3,7 +3,7 @@
 
 Run with Debian's interpreter: /usr/bin/python3 bench/draw_bench.py [--out FILE]
 
-It builds isoview, make_volume and lod_compare (Release), writes the sample and
+It builds isoview, make_volume and lighter_surface_compare (Release), writes the sample and
 `make_volume head` (181 x 217 x 181, 6.09 M triangles at 100), and for each volume runs the
 viewer in its own virtual X server (Xvfb, Mesa's software GL) under /usr/bin/time -v, twice
 per path, the paths in turns (the table gives the medians):
@@ -13,8 +13,8 @@ per path, the paths in turns (the table gives the medians):
 measuring the still frame (a window of 30 frames from the viewer's own frame-rate line), the
 frame during a held left-button drag, the time from `]` (or `[`) to the first new picture (the window
 polled with xwd: stdout stays as it is), and the peak resident size. The reduced surface's
-build time and size come from lod_compare at the step the viewer picks for that frame cost,
-and lod_compare then weighs that coarse grid against meshoptimizer's simplifiers at the same
+build time and size come from lighter_surface_compare at the step the viewer picks for that frame cost,
+and lighter_surface_compare then weighs that coarse grid against meshoptimizer's simplifiers at the same
 size. It prints the tables and writes them to FILE (default: build/draw_bench.md).
 """
 
@@ -139,11 +139,11 @@ def measure(binary, volume, iso, env, workdir, name):
 
 
 def lighter_build(build, volume, iso, triangles, still_seconds):
-    """The step the viewer picks for frames of still_seconds, and lod_compare's figures for it:
+    """The step the viewer picks for frames of still_seconds, and lighter_surface_compare's figures for it:
     build ms and triangles (and error, for the record)."""
     cost = still_seconds / triangles
     budget = FRAME_GOAL / cost
-    out = run([os.path.join(build, "lod_compare"), volume, str(iso), "--coarse"] + [str(k) for k in range(2, 9)],
+    out = run([os.path.join(build, "lighter_surface_compare"), volume, str(iso), "--coarse"] + [str(k) for k in range(2, 9)],
               stdout=subprocess.PIPE).stdout
     rows = re.findall(r"^\| coarse grid, step (\d+) \| ([\d.]+) \| (\d+) \| ([\d.]+) \| ([\d.]+) \|", out, re.M)
     for step, ms, tris, mean, p99 in rows:
@@ -160,7 +160,7 @@ def main():
     args = p.parse_args()
     build = os.path.abspath(args.build)
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "lod_compare"],
+    run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "lighter_surface_compare"],
         stdout=subprocess.DEVNULL)
     workdir = os.path.join(build, "draw_bench")
     os.makedirs(workdir, exist_ok=True)
@@ -195,7 +195,7 @@ def main():
         d = results["default"]
         if d["triangles"] >= 500000 and d["still"] > FRAME_GOAL:
             step, ms, tris, mean, p99 = lighter_build(build, volume, 100, d["triangles"], d["still"])
-            comparison = run([os.path.join(build, "lod_compare"), volume, "100", str(step)],
+            comparison = run([os.path.join(build, "lighter_surface_compare"), volume, "100", str(step)],
                              stdout=subprocess.PIPE).stdout
             notes.append("The coarse grid against meshoptimizer at its size (%s):\n\n%s" % (label, comparison))
             notes.append("%s: the lighter surface for a still frame of %.0f ms is the step-%d grid's, %d "

@@ -68,7 +68,7 @@ mesh ExtractMesh(const surface_grid &g, const float size[3])
 bool ExportSurface(const export_request &r, std::string *error)
 {
     try {
-        const surface_grid g = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, r.cap ? (unsigned)CAP_ALL : 0u};
+        const surface_grid g = LoadedGrid(isovalue, r.cap ? (unsigned)CAP_ALL : 0u);
         const float size[3] = {sizex, sizey, sizez};
         mesh m = ExtractMesh(g, size);
         if (r.largest) {

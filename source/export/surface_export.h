@@ -57,10 +57,11 @@ struct key_output {
         }
     };
 
-    void begin(long long triangles)
+    bool begin(long long triangles)
     {
         count = 3 * (size_t)triangles;
         keys.reset(new uint64_t[count]);
+        return true;
     }
     writer unit(long long first) { return writer{table, keys.get() + 3 * first}; }
 };

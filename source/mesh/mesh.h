@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "surface/midpoint.h"  // the rule the keys stand for
+
 // ---------------------------------------------------------------------------------------
 // The welding rule
 //
@@ -43,9 +45,7 @@ inline void UnpackKey(const key_grid &g, uint64_t key, long long h[3])
 inline float KeyCoordinate(long long h, float size)
 {
     long long lo = h >= 0 ? h / 2 : -((1 - h) / 2);
-    long long hi = h - lo;
-    float m = (float)lo * 0.5f + (float)hi * 0.5f;
-    return m * size;
+    return MidpointCoordinate((float)lo, (float)(h - lo), size);
 }
 
 // Welds n triangle corners given as packed keys (below `key_limit`, three a triangle) into

@@ -13,8 +13,8 @@ const int points[24] = {0, 1, 3, 7, 0, 2, 6, 7, 0, 1, 5, 7, 0, 2, 3, 7, 0, 4, 5,
 vec3 interpolate_points(unsigned char isovalue, vec3 p1, vec3 p2, unsigned char v1, unsigned char v2)
 {
     (void)isovalue, (void)v1, (void)v2;
-    vec3 m = v3_add(v3_multiply(p1, 0.5f), v3_multiply(p2, 0.5f));
-    return v3_create(m.x * sizex, m.y * sizey, m.z * sizez);
+    return v3_create(MidpointCoordinate(p1.x, p2.x, sizex), MidpointCoordinate(p1.y, p2.y, sizey),
+                     MidpointCoordinate(p1.z, p2.z, sizez));
 }
 
 // For each case index (bit n set when corner vn is at or below the isovalue): the triangles

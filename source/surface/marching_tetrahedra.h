@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/v3math.h"
+#include "surface/midpoint.h"
 #include "volume/volume.h"
 
 struct triangle {

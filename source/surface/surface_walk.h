@@ -93,6 +93,19 @@ long long CountSurfaceTriangles(const bit_grid &bits);
 // midpoint of voxel coordinates step i or step (i + 1), as generate_cell_triangles rounds it.
 void MidpointTable(std::vector<float> &t, long long samples, long long step, float size);
 
+// The midpoint tables of a walk in world units, one an axis (MidpointTable).
+struct midpoint_tables {
+    std::vector<float> x, y, z;
+};
+
+// Writes the triangles of case cc, in the cell whose codes along x and y start px and py
+// (the row's three entries) and along z start pz, into pv and pn, nine floats a triangle
+// each: the vertices' world positions and each triangle's face normal, or shared[t] for
+// triangle t where a caller has them already. The one writer of world triangles, so every
+// output in world units is bit for bit the viewer's fill.
+inline void WriteCellTriangles(const cell_case &cc, const float px[3], const float py[3], const float *pz,
+                               const vec3 *shared, float *pv, float *pn);
+
 // The face normal of a triangle as the fills give it. A zero-area triangle (a voxel size of
 // 0, say) has no direction: it gets the zero normal rather than the NaN normalizing gives.
 inline vec3 FaceNormal(vec3 p0, vec3 p1, vec3 p2)
@@ -101,6 +114,28 @@ inline vec3 FaceNormal(vec3 p0, vec3 p1, vec3 p2)
     float len2 = cross.x * cross.x + cross.y * cross.y + cross.z * cross.z;
     return len2 > 0 && std::isfinite(len2) ? v3_normalize(cross) : v3_create(0, 0, 0);
 }
+
+inline void WriteCellTriangles(const cell_case &cc, const float px[3], const float py[3], const float *pz,
+                               const vec3 *shared, float *pv, float *pn)
+{
+    for (int t = 0; t < cc.count; t++, pv += 9, pn += 9) {
+        vec3 p[3];
+        for (int k = 0; k < 3; k++) {
+            p[k] = v3_create(px[cc.ax[3 * t + k]], py[cc.ay[3 * t + k]], pz[cc.az[3 * t + k]]);
+            pv[3 * k] = p[k].x, pv[3 * k + 1] = p[k].y, pv[3 * k + 2] = p[k].z;
+        }
+        vec3 n = shared ? shared[t] : FaceNormal(p[0], p[1], p[2]);
+        for (int k = 0; k < 3; k++)
+            pn[3 * k] = n.x, pn[3 * k + 1] = n.y, pn[3 * k + 2] = n.z;
+    }
+}
+
+// The loaded grid (volume.h) as a block, at isovalue, with the cap faces given.
+surface_grid LoadedGrid(unsigned char isovalue, unsigned cap = 0);
+
+// Bytes BuildBitGrid holds at its peak for a block of nx x ny x nz voxels with the cap faces
+// given: the plain grid, and the grid with its cap layers built from it. Past size_t: SIZE_MAX.
+size_t BitGridBytes(long long nx, long long ny, long long nz, unsigned cap);
 
 // ---------------------------------------------------------------------------------------
 // The 64-cell step, shared by the count and emit passes.
@@ -192,10 +227,11 @@ void WalkUnit(const bit_grid &b, const walk_units &units, long long u, Out &out)
 }
 
 // PASSES 2 to 4 over a built bit grid, on the fill threads. out.begin(total) learns the
-// triangle total before any emit and reserves the room; out.unit(first) gives the writer of
-// a unit whose triangles are numbered from `first` in walk order, with the row and cell
-// calls of WalkUnit. Returns the total. Exceptions from out propagate after every thread
-// has stopped.
+// triangle total before any emit and reserves the room, or returns false to decline the
+// emit (a caller with too little room, or one that only counts); out.unit(first) gives the
+// writer of a unit whose triangles are numbered from `first` in walk order, with the row and
+// cell calls of WalkUnit. Returns the total, emitted or not. Exceptions from out propagate
+// after every thread has stopped.
 template <class Out>
 long long WalkSurface(const bit_grid &b, Out &out)
 {
@@ -203,7 +239,8 @@ long long WalkSurface(const bit_grid &b, Out &out)
     std::vector<long long> first(units.count);
     ParallelFor(units.count, [&](long long u) { first[u] = CountUnitTriangles(b, units, u); });
     const long long total = PrefixSums(first);
-    out.begin(total);
+    if (!out.begin(total))
+        return total;
     ParallelFor(units.count, [&](long long u) {
         auto writer = out.unit(first[u]);
         WalkUnit(b, units, u, writer);

@@ -23,7 +23,7 @@
 #include <GL/glu.h>
 
 #include "surface/arrays.h"
-#include "surface/lod.h"
+#include "surface/lighter_surface.h"
 #include "surface/startup.h"
 #include "volume/volume.h"
 
@@ -535,7 +535,7 @@ static const double frame_goal = 1.0 / 20;       // seconds a frame in motion sh
 static const long long fewest_slow = 500000;     // a surface of fewer triangles is always drawn whole
 static const double key_moment = 0.5;            // seconds of motion after a key rebuilt the surface
 
-static coarse_surface lighter;                   // step 0: stale, build before drawing it
+static lighter_surface lighter;                  // step 0: stale, build before drawing it
 static drawn_arrays lighter_arrays = {};
 
 // Seconds from an arbitrary start, never going back.
@@ -615,7 +615,9 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, double now, double r
         return nullptr;
     if (lighter.step == 0) {
         const long long most = LighterTriangleBudget(triangles, seconds_per_triangle);
-        BuildCoarseSurface(lighter, CoarseStepFor(triangles, most));
+        const surface_grid full = LoadedGrid(isovalue);
+        const float size[3] = {sizex, sizey, sizez};
+        BuildLighterSurface(lighter, full, size, LighterSurfaceStep(full, triangles, most));
         lighter_arrays.vertices = lighter.vertices.data(), lighter_arrays.normals = lighter.normals.data();
         lighter_arrays.count = (int)(3 * lighter.triangles), lighter_arrays.uploaded = false;
     }

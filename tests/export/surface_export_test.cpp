@@ -58,7 +58,7 @@ std::vector<triple> mesh_triangles(const mesh &m)
 // The loaded grid's surface as the export extracts it.
 mesh export_mesh(bool cap = false)
 {
-    const surface_grid g = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, cap ? (unsigned)CAP_ALL : 0u};
+    const surface_grid g = LoadedGrid(isovalue, cap ? (unsigned)CAP_ALL : 0u);
     const float size[3] = {sizex, sizey, sizez};
     return ExtractMesh(g, size);
 }

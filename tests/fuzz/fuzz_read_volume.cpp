@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // surface, every edge run once each way.
     const float spacing[3] = {sizex, sizey, sizez};
     for (unsigned cap : {0u, (unsigned)CAP_ALL}) {
-        const surface_grid g = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, cap};
+        const surface_grid g = LoadedGrid(isovalue, cap);
         mesh m = ExtractMesh(g, spacing);
         mesh_measures measures = MeasureMesh(m);
         if (cap == 0 && fill_vertices < vertex_budget)

@@ -7,7 +7,7 @@
 
 #include "surface/arrays.h"
 #include "gtest/gtest.h"
-#include "surface/lod.h"
+#include "surface/lighter_surface.h"
 #include "synthetic.h"
 #include "test_support.h"
 #include "volume/volume.h"
@@ -38,7 +38,15 @@ long long first_difference(const std::vector<float> &v, const std::vector<float>
     return -1;
 }
 
-TEST(CoarseSurface, IsTheSurfaceOfEveryStepThVoxel)
+
+// The lighter surface of the loaded grid at the current isovalue, as the viewer builds it.
+static void BuildAtLoadedGrid(lighter_surface &s, int step)
+{
+    const float size[3] = {sizex, sizey, sizez};
+    BuildLighterSurface(s, LoadedGrid(isovalue), size, step);
+}
+
+TEST(LighterSurface, IsTheSurfaceOfEveryStepThVoxel)
 {
     struct Case { const char *why; int nx, ny, nz; float sx, sy, sz; int iso, step; };
     static const Case cases[] = {
@@ -59,11 +67,11 @@ TEST(CoarseSurface, IsTheSurfaceOfEveryStepThVoxel)
         ASSERT_GT(expected.triangles, 100);
 
         set_grid(c.nx, c.ny, c.nz, bytes, c.sx, c.sy, c.sz);
-        coarse_surface s;
-        BuildCoarseSurface(s, c.step);
+        lighter_surface s;
+        BuildAtLoadedGrid(s, c.step);
         EXPECT_EQ(s.step, c.step);
         ASSERT_EQ(s.triangles, expected.triangles);
-        EXPECT_EQ(CoarseSurfaceTriangles(c.step), expected.triangles);
+        EXPECT_EQ(LighterSurfaceTriangles(LoadedGrid(isovalue), c.step), expected.triangles);
         ASSERT_EQ(s.vertices.size(), expected.v.size());
         ASSERT_EQ(s.normals.size(), expected.n.size());
         if (c.step == 1) {  // the very bytes of the fill
@@ -75,7 +83,7 @@ TEST(CoarseSurface, IsTheSurfaceOfEveryStepThVoxel)
     }
 }
 
-TEST(CoarseSurface, GridsTooSmallForTheStepHaveNoSurface)
+TEST(LighterSurface, GridsTooSmallForTheStepHaveNoSurface)
 {
     struct Case { const char *why; int nx, ny, nz, step; };
     static const Case cases[] = {
@@ -88,35 +96,35 @@ TEST(CoarseSurface, GridsTooSmallForTheStepHaveNoSurface)
         SCOPED_TRACE(c.why);
         set_grid(c.nx, c.ny, c.nz, std::vector<unsigned char>((size_t)c.nx * c.ny * c.nz, 0));
         isovalue = 100;
-        coarse_surface s;
+        lighter_surface s;
         s.vertices.assign(9, 1);  // what a previous build left is replaced
-        BuildCoarseSurface(s, c.step);
+        BuildAtLoadedGrid(s, c.step);
         EXPECT_EQ(s.triangles, 0);
         EXPECT_TRUE(s.vertices.empty());
-        EXPECT_EQ(CoarseSurfaceTriangles(c.step), 0);
+        EXPECT_EQ(LighterSurfaceTriangles(LoadedGrid(isovalue), c.step), 0);
     }
 }
 
-TEST(CoarseSurface, StepForABudgetIsTheFinestThatFits)
+TEST(LighterSurface, StepForABudgetIsTheFinestThatFits)
 {
     set_grid(64, 64, 48, MakeBlobs(64, 64, 48), 1, 1, 1.5f);
     isovalue = 100;
-    const long long full = CoarseSurfaceTriangles(1);
+    const long long full = LighterSurfaceTriangles(LoadedGrid(isovalue), 1);
     ASSERT_GT(full, 10000);
     for (long long most : {full, full / 4, full / 10, full / 50, 100LL}) {
         SCOPED_TRACE(most);
-        int step = CoarseStepFor(full, most);
+        int step = LighterSurfaceStep(LoadedGrid(isovalue), full, most);
         EXPECT_GE(step, 2);
-        EXPECT_LE(CoarseSurfaceTriangles(step), most);
+        EXPECT_LE(LighterSurfaceTriangles(LoadedGrid(isovalue), step), most);
         if (step > 2) {
-            EXPECT_GT(CoarseSurfaceTriangles(step - 1), most);
+            EXPECT_GT(LighterSurfaceTriangles(LoadedGrid(isovalue), step - 1), most);
         }
     }
     // Nothing fits: the first step with no surface, at most the coarsest that keeps two
     // samples on the shortest axis.
-    const int none = CoarseStepFor(full, 0);
+    const int none = LighterSurfaceStep(LoadedGrid(isovalue), full, 0);
     EXPECT_LE(none, 47);
-    EXPECT_TRUE(none == 47 || CoarseSurfaceTriangles(none) == 0);
+    EXPECT_TRUE(none == 47 || LighterSurfaceTriangles(LoadedGrid(isovalue), none) == 0);
 }
 
 } // namespace

@@ -16,7 +16,11 @@ using tri = std::array<key, 3>;
 
 struct key_output {
     std::vector<tri> triangles;
-    void begin(long long total) { triangles.resize((size_t)total); }
+    bool begin(long long total)
+    {
+        triangles.resize((size_t)total);
+        return true;
+    }
     struct writer {
         std::vector<tri> *out;
         long long at, x = 0, y = 0;

@@ -1,6 +1,6 @@
 // Two ways to a lighter surface, compared on one volume: the isosurface extracted on a grid
-// of every k-th voxel (lod.h), and meshoptimizer's simplifiers on the welded, consistently
-// wound copy of the full surface (mesh.h), each at the coarse grid's triangle count. For each:
+// of every k-th voxel (lighter_surface.h), and meshoptimizer's simplifiers on the welded,
+// consistently wound copy of the full surface (mesh.h), each at the coarse grid's triangle count. For each:
 // build time, triangles, and the distance to the full surface in voxel widths (the smallest
 // voxel size), mean and 99th percentile, from its vertices and from its triangles' centroids.
 // The simplifiers keep vertices of the full surface, so their vertices lie at distance 0:
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "surface/arrays.h"
-#include "surface/lod.h"
+#include "surface/lighter_surface.h"
 #include "mesh/mesh.h"
 #include "meshoptimizer.h"
 #include "quietly.h"
@@ -131,7 +131,7 @@ int main(int argc, char **argv)
     const double fill = Now() - t;
     const float size[3] = {sizex, sizey, sizez};
     t = Now();
-    const mesh full = ExtractMesh({volume, nx, ny, nz, 1, nx, (long long)nx * ny, isovalue, 0}, size);
+    const mesh full = ExtractMesh(LoadedGrid(isovalue), size);
     const double weld = Now() - t;
     printf("%s at %d: %lld triangles, filled in %s ms; welded copy: %lld vertices in %s ms\n\n", argv[1], isovalue,
            full.TriangleCount(), Ms(fill).c_str(), full.VertexCount(), Ms(weld).c_str());
@@ -141,11 +141,11 @@ int main(int argc, char **argv)
     printf("|---|---|---|---|---|---|---|\n");
     std::vector<float> corners, used;
     for (int k : steps) {
-        coarse_surface c;
+        lighter_surface c;
         double best = INFINITY;
         for (int run = 0; run < 3; run++) {  // the best of three: the first also grows the vectors
             t = Now();
-            BuildCoarseSurface(c, k);
+            BuildLighterSurface(c, LoadedGrid(isovalue), size, k);
             best = std::min(best, Now() - t);
         }
         Row("coarse grid, step " + std::to_string(k), Ms(best), c.triangles, full, DistinctVertices(c.vertices),
