@@ -61,7 +61,7 @@ void QuietFill(int mode)
 {
     Quietly([mode] {
         ClearArrays();
-        FillArrayForDisplayMode(mode);
+        AppendDisplayModeGeometry(mode);
     });
 }
 

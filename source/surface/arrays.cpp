@@ -320,7 +320,7 @@ void FillArrayWithCubes()
     FillSelectedVoxelsOrNote(24);
 }
 
-void FillArrayForDisplayMode(int mode)
+void AppendDisplayModeGeometry(int mode)
 {
     if (mode == MODE_POINTS)
         FillArrayWithPoints();
@@ -335,7 +335,7 @@ void FillArraysForDisplayMode(int mode)
     printf("Filling vertex/normal arrays... ");
     fflush(stdout);  // the fill can take seconds; show the message first
     ClearArrays();
-    FillArrayForDisplayMode(mode);
+    AppendDisplayModeGeometry(mode);
     if (failed_scratch) {  // a fill that could not finish keeps nothing
         num_vertices_in_array = 0;
         dropped_vertices = 0;

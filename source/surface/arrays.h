@@ -82,7 +82,7 @@ void FillArrayWithIsosurface();
 enum { MODE_POINTS = 0, MODE_BOXES = 1, MODE_ISOSURFACE = 2 };
 
 // Appends the geometry of mode with its fill above, without clearing or messages of its own.
-void FillArrayForDisplayMode(int mode);
+void AppendDisplayModeGeometry(int mode);
 
 // Clears the arrays and runs the fill of mode, between the "Filling vertex/normal arrays... "
 // and "done, N array vertices used ..." messages; then warns once if the budget dropped any.

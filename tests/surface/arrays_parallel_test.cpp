@@ -86,7 +86,7 @@ TEST_F(ParallelFills, MatchSequentialFillsForEveryModeAndThreadCount)
                 SCOPED_TRACE("threads " + std::to_string(threads));
                 fill_threads = threads;
                 ClearArrays();
-                std::string out = capture_stdout([&] { FillArrayForDisplayMode(mode); });
+                std::string out = capture_stdout([&] { AppendDisplayModeGeometry(mode); });
                 EXPECT_TRUE(arrays_equal(expected));
                 if (mode == MODE_ISOSURFACE)
                     EXPECT_EQ(out, "generated " + std::to_string(offered / 3) + " triangles\n");
@@ -164,7 +164,7 @@ TEST_F(ParallelFills, FillsAfterAPreparationMatchTheSequentialFills)
             Mesh expected = copy_and_scribble_arrays();
             lead();
             StartPreparingIsosurfaceFill();
-            capture_stdout([&] { FillArrayForDisplayMode(c.mode); });
+            capture_stdout([&] { AppendDisplayModeGeometry(c.mode); });
             EXPECT_TRUE(arrays_equal(expected));
         }
 }
@@ -209,7 +209,7 @@ void CheckCutsAtBudget(int budget, int lead)
             for (int threads : thread_counts) {
                 fill_threads = threads;
                 prefix();
-                capture_stdout([&] { FillArrayForDisplayMode(mode); });
+                capture_stdout([&] { AppendDisplayModeGeometry(mode); });
                 testing::AssertionResult same = arrays_equal(expected);
                 if (!same || num_vertices_in_array != kept) {
                     fprintf(stderr, "mode %d, lead %d, threads %d: %s (kept %d)\n", mode, start, threads,

@@ -1,10 +1,12 @@
 // The surface kernel's interface: strided and capped blocks, the welding codes and the
 // winding bits, checked through a small output of the tests' own.
 #include <array>
+#include <cstring>
 #include <map>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "mesh/mesh.h"
 #include "surface/surface_walk.h"
 
 namespace {
@@ -169,4 +171,21 @@ TEST(SurfaceWalk, CappedBlockWithoutVoxelsHasNoSurface)
     };
     for (const surface_grid &g : blocks)
         EXPECT_TRUE(walk(g).empty());
+}
+
+// The weld key's coordinate and the fills' midpoint table are two callers of one rounding:
+// an exported vertex must be bit for bit the vertex the viewer draws.
+TEST(SurfaceWalk, WeldKeyCoordinatesEqualTheMidpointTable)
+{
+    for (float size : {1.0f, 0.7f, 1.5f, 0.3333333f, -1.25f, 1e-3f, 0.0f}) {
+        SCOPED_TRACE(size);
+        const long long samples = 4000;
+        std::vector<float> table;
+        MidpointTable(table, samples, 1, size);
+        ASSERT_EQ(table.size(), 2 * (size_t)samples - 1);
+        for (long long h = 0; h < 2 * samples - 1; h++) {
+            const float key = KeyCoordinate(h, size);
+            ASSERT_EQ(memcmp(&key, &table[(size_t)h], sizeof key), 0) << "key " << h;
+        }
+    }
 }
