@@ -9,6 +9,7 @@
 //   [drawing]           DrawVolumeUsingCurrentDisplayMode, the immediate-mode paths, the
 //                       drawing path (buffer objects or client arrays) and the lighter
 //                       surface drawn while the picture moves
+// viewer.h declares the state and functions of these sections that the tests call.
 #include <sys/time.h>
 
 #include <algorithm>
@@ -25,9 +26,8 @@
 #include "surface/arrays.h"
 #include "surface/lighter_surface.h"
 #include "surface/startup.h"
+#include "viewer/viewer.h"
 #include "volume/volume.h"
-
-void DrawVolumeUsingCurrentDisplayMode();
 
 #ifdef __SANITIZE_ADDRESS__
 // The GL driver keeps its allocations until exit and is unloaded before the leak check runs,
@@ -108,13 +108,6 @@ void InitOpenGL()
     glDisable(GL_CULL_FACE);
     glShadeModel(GL_FLAT);
 }
-
-void ReSizeScene(int Width, int Height);
-void DrawScene();
-void keyPressed(unsigned char key, int x, int y);
-void specialKeyPressed(int key, int x, int y);
-void mouseFunc(int button, int state, int x, int y);
-void motionFunc(int x, int y);
 
 // isoview VOLUME ISOVALUE, after any options GLUT takes for itself.
 int main(int argc, char **argv)

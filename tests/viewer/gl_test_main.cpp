@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gl_test_main.h"
 #include "gtest/gtest.h"
 #include "test_support.h"
+#include "viewer/viewer.h"
 
 void reset_viewer_state()
 {

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "surface/arrays.h"
+#include "gl_test_main.h"
 #include "gtest/gtest.h"
 #include "synthetic.h"
 #include "test_support.h"
+#include "viewer/viewer.h"
 #include "volume/volume.h"
 
 namespace {
