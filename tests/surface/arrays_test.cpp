@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "surface/marching_tetrahedra.h"
 #include "synthetic.h"
+#include "reference/reference_fill.h"
 #include "test_support.h"
 #include "volume/volume.h"
 

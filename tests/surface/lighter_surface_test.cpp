@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "surface/lighter_surface.h"
 #include "synthetic.h"
+#include "reference/reference_fill.h"
 #include "test_support.h"
 #include "volume/volume.h"
 

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "surface/arrays.h"
 #include "synthetic.h"
+#include "reference/reference_fill.h"
 #include "test_support.h"
 #include "volume/volume.h"
 

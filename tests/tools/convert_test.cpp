@@ -23,6 +23,7 @@
 #include "itkMetaImageIO.h"
 #include "itkNiftiImageIO.h"
 #include "itkNrrdImageIO.h"
+#include "reference/reference_fill.h"
 #include "test_support.h"
 #include "volume/volume.h"
 
