@@ -126,6 +126,8 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
     std::string error;
     bool ok = StreamSurface(o, ranks, &result, &error);
     double ms = MillisecondsSince(start);
+    if (result.missing_voxels)  // the reader's warning: the voxels past the file's end read as 0
+        printf("WARNING: not all data could be read!\n");
     if (!ok && result.volume_failed) {  // as the reader fails
         ReportVolumeFailure("isosurf", o.volume, error);
         EndRanks();

@@ -1,6 +1,7 @@
 // Streaming extraction: memory sizes, the slab plan, the progress line, and surfaces split
 // into parts (the limit lowered so that small volumes need several).
 #include "export/surface_stream.h"
+#include "export/progress.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,64 @@
+// The stream's meeting points when it runs as one process, and the gathers of every rank's
+// answers.
+#include "export/stream_ranks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+void GatherAlone(const void *mine, size_t bytes, void *all) { memcpy(all, mine, bytes); }
+
+void BroadcastAlone(void *, size_t) {}
+
+void *OpenShared(const char *path)
+{
+    int fd = open(path, O_WRONLY);
+    return fd < 0 ? nullptr : new int(fd);
+}
+
+bool WriteShared(void *file, uint64_t offset, const void *data, size_t bytes)
+{
+    const char *p = (const char *)data;
+    while (bytes > 0) {
+        ssize_t n = pwrite(*(int *)file, p, bytes, (off_t)offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n, bytes -= (size_t)n, offset += (uint64_t)n;
+    }
+    return true;
+}
+
+bool CloseShared(void *file)
+{
+    bool ok = close(*(int *)file) == 0;
+    delete (int *)file;
+    return ok;
+}
+
+} // namespace
+
+stream_ranks CompleteRanks(const stream_ranks &r)
+{
+    stream_ranks c = r;
+    if (!c.all_gather)
+        c.all_gather = GatherAlone;
+    if (!c.broadcast)
+        c.broadcast = BroadcastAlone;
+    if (!c.open_shared)
+        c.open_shared = OpenShared, c.write_shared = WriteShared, c.close_shared = CloseShared;
+    return c;
+}
+
+bool AllOk(const stream_ranks &r, bool ok)
+{
+    std::vector<char> all(r.count);
+    char mine = ok;
+    r.all_gather(&mine, 1, all.data());
+    return std::all_of(all.begin(), all.end(), [](char c) { return c != 0; });
+}

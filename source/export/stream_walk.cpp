@@ -1,0 +1,209 @@
+// The slab walk: each slab read, each sub-slab walked by the surface kernel, welded,
+// measured and spilled, the next slab read ahead while the current one is walked.
+#include "export/stream_walk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "base/parallel.h"
+#include "export/progress.h"
+#include "mesh/mesh.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "spilled floats are copied into the files as they are");
+
+namespace {
+
+void AddMeasures(const mesh &m, const double centre[3], measure_sums &s)
+{
+    const long long nt = m.TriangleCount(), nv = m.VertexCount();
+    const long long blocks = (nt + 65535) / 65536;
+    std::vector<double> area(blocks), volume(blocks);
+    ParallelFor(blocks, [&](long long b) {
+        double sa = 0, sv = 0;
+        for (long long t = b * 65536; t < std::min(nt, (b + 1) * 65536); t++) {
+            double p[3][3];
+            for (int k = 0; k < 3; k++)
+                for (int a = 0; a < 3; a++)
+                    p[k][a] = (double)m.positions[3 * (size_t)m.indices[3 * t + k] + a] - centre[a];
+            const double u[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+            const double v[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+            const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+            sa += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
+            // The tetrahedron from the centre: p0 . (p1 x p2) / 6.
+            sv += (p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) + p[0][1] * (p[1][2] * p[2][0] - p[1][0] * p[2][2]) +
+                   p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0])) /
+                  6;
+        }
+        area[b] = sa, volume[b] = sv;
+    });
+    for (long long b = 0; b < blocks; b++)
+        s.area += area[b], s.volume += volume[b];
+    const long long vertex_blocks = (nv + 65535) / 65536;
+    std::vector<measure_sums> boxes((size_t)vertex_blocks);
+    ParallelFor(vertex_blocks, [&](long long b) {
+        measure_sums &box = boxes[(size_t)b];
+        for (long long v = b * 65536; v < std::min(nv, (b + 1) * 65536); v++)
+            for (int a = 0; a < 3; a++) {
+                box.lo[a] = std::min<double>(box.lo[a], m.positions[3 * v + a]);
+                box.hi[a] = std::max<double>(box.hi[a], m.positions[3 * v + a]);
+            }
+    });
+    for (const measure_sums &box : boxes)
+        for (int a = 0; a < 3; a++)
+            s.lo[a] = std::min(s.lo[a], box.lo[a]), s.hi[a] = std::max(s.hi[a], box.hi[a]);
+}
+
+// Waits for the spill in flight; false with its message when it failed.
+bool FinishSpill(slab_state &st, std::string *error)
+{
+    if (!st.spilling.valid())
+        return true;
+    std::string why = st.spilling.get();
+    if (why.empty())
+        return true;
+    *error = why;
+    return false;
+}
+
+
+// Vertices of sorted keys in slice s (doubled coordinate 2 s).
+long long KeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g, long long s)
+{
+    const uint64_t first = PackKey(g, g.lo[0], g.lo[1], 2 * s), end = PackKey(g, g.lo[0], g.lo[1], 2 * s + 1);
+    return std::lower_bound(keys.begin(), keys.end(), end) - std::lower_bound(keys.begin(), keys.end(), first);
+}
+
+
+// Walks slices [s0, s1] of the slab in memory, welds its triangles and spills them; a
+// sub-slab whose surface does not fit the room is walked as two thinner ones.
+bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
+{
+    const stream_options &o = *st.o;
+    const long long depth = st.v.nz;
+    surface_grid g;
+    g.data = st.voxels + (s0 - st.slab_z0) * st.slice;
+    g.nx = st.v.nx, g.ny = st.v.ny, g.nz = s1 - s0 + 1;
+    g.step_x = 1, g.step_y = st.v.nx, g.step_z = st.slice;
+    g.isovalue = o.isovalue;
+    g.cap = !o.cap ? 0 : CAP_X0 | CAP_X1 | CAP_Y0 | CAP_Y1 | (s0 == 0 ? CAP_Z0 : 0) | (s1 == depth - 1 ? CAP_Z1 : 0);
+    BuildBitGrid(g, st.bits);
+    const walk_units units = WalkUnits(st.bits);
+    std::vector<long long> first(units.count);
+    ParallelFor(units.count, [&](long long u) { first[u] = CountUnitTriangles(st.bits, units, u); });
+    const long long total = PrefixSums(first);
+    if (total > st.plan.triangle_room) {
+        if (s1 - s0 >= 2) {
+            const long long mid = s0 + (s1 - s0) / 2;
+            return WalkSubslab(st, s0, mid, error) && WalkSubslab(st, mid, s1, error);
+        }
+        *error = "the surface between slices " + std::to_string(s0) + " and " + std::to_string(s1) + " has " +
+                 std::to_string(total) + " triangles, more than the " + std::to_string(st.plan.triangle_room) +
+                 " that --memory leaves room for";
+        return false;
+    }
+    // The sub-slab's keys: the grid's, z limited to the sub-slab (and its cap layers), so that
+    // the sort has fewer digits; the order of keys is the grid's.
+    key_grid keys = KeyGridForVoxels(st.v.nx, st.v.ny, depth);
+    keys.lo[2] = 2 * s0 - 1;
+    keys.size[2] = (uint64_t)(2 * (s1 - s0) + 3);
+    const float sizes[3] = {st.v.sizex, st.v.sizey, st.v.sizez};
+    // The table's key grid counts z from the sub-slab's first slice, as the walk does: packed
+    // keys are offsets from the grid's lowest key, so they come out as the sub-slab grid's.
+    key_grid local = keys;
+    local.lo[2] = -1;
+    BuildCornerKeyTable(local, sizes, st.table);
+    std::unique_ptr<uint64_t[]> corners(new uint64_t[3 * (size_t)total]);  // every one written by the walk
+    ParallelFor(units.count, [&](long long u) {
+        key_output::writer w = {&st.table, corners.get() + 3 * first[u]};
+        WalkUnit(st.bits, units, u, w);
+    });
+    std::vector<uint64_t> vertex_keys;
+    std::vector<uint32_t> indices;
+    WeldKeys(corners.get(), 3 * (size_t)total, keys.size[0] * keys.size[1] * keys.size[2], vertex_keys, indices);
+    corners.reset();
+    subslab_counts sc;
+    sc.s0 = s0, sc.s1 = s1;
+    sc.vertices = (long long)vertex_keys.size();
+    sc.bottom = s0 > 0 ? KeysInSlice(vertex_keys, keys, s0) : 0;
+    sc.top = s1 < depth - 1 ? KeysInSlice(vertex_keys, keys, s1) : 0;
+    sc.triangles = total;
+    mesh m = MeshFromKeys(keys, vertex_keys, std::move(indices), sizes);
+    vertex_keys = std::vector<uint64_t>();
+    if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
+        TranslateMesh(m, o.origin);
+    AddMeasures(m, st.centre, st.sums);
+    if (!FinishSpill(st, error))
+        return false;
+    subslab_spill sp = {st.positions.bytes, st.indices.bytes};
+    if (st.spill) {
+        auto held = std::make_shared<mesh>(std::move(m));
+        st.spilling = std::async(std::launch::async, [&st, held] {
+            std::string why;
+            if (AppendScratch(st.positions, held->positions.data(), held->positions.size() * sizeof(float), &why))
+                AppendScratch(st.indices, held->indices.data(), held->indices.size() * sizeof(uint32_t), &why);
+            return why;
+        });
+    }
+    st.subslabs.push_back(sc);
+    st.spills.push_back(sp);
+    return true;
+}
+
+} // namespace
+
+bool WalkSlabs(slab_state &st, bool show_progress, std::string *error)
+{
+    const stream_options &o = *st.o;
+    const long long depth = st.v.nz;
+    const long long step = st.plan.slices - 1;
+    const long long z_first = st.plan.first_slab * step;
+    const long long z_end = std::min(depth - 1, st.plan.end_slab * step);  // the last slice walked
+    std::unique_ptr<unsigned char, void (*)(void *)> voxels(nullptr, free);
+    progress_meter meter;
+    if (show_progress)
+        BeginProgress(meter, std::max(0LL, z_end - z_first + 1), st.slice);
+    bool ok = true;
+    try {
+        if (st.plan.end_slab > st.plan.first_slab) {
+            voxels.reset((unsigned char *)malloc((size_t)(st.slice * st.plan.slices)));
+            if (!voxels)
+                throw std::bad_alloc();
+        }
+        for (long long s = st.plan.first_slab; ok && s < st.plan.end_slab; s++) {
+            const long long z0 = s * step, z1 = std::min(depth - 1, z0 + std::max(step, 0LL));
+            if (!st.missing_voxels && MissingVoxels(st.v, z0, z1 - z0 + 1) > 0)
+                st.missing_voxels = true;
+            ok = ReadVolumeSlices(st.v, z0, z1 - z0 + 1, voxels.get(), error);
+            if (!ok) {
+                *error = "'" + std::string(o.volume) + "': " + *error;
+                break;
+            }
+            if (s + 1 < st.plan.end_slab) {  // the next slab comes off the disk while this one is walked
+                const long long next = (s + 1) * step;
+                PrefetchVolumeSlices(st.v, next, std::min(depth - 1, next + step) - next + 1);
+            }
+            st.voxels = voxels.get();
+            st.slab_z0 = z0;
+            ok = WalkSubslab(st, z0, z1, error);
+            if (show_progress)
+                ShowProgress(meter, z1 - z_first + 1);
+        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        *error = "memory for a slab of " + std::to_string(st.plan.slices) + " slices and its surface could not be had";
+    } catch (const std::length_error &e) {
+        ok = false;
+        *error = e.what();
+    }
+    if (!FinishSpill(st, error))
+        ok = false;
+    voxels.reset();
+    st.bits = bit_grid();
+    if (show_progress)
+        EndProgress(meter, std::max(0LL, z_end - z_first + 1));
+    return ok;
+}
