@@ -403,6 +403,24 @@ def main():
         check(all(moved["lo"][a] == float(np.float32(base["lo"][a] + shift[a])) for a in range(3)),
               "origin: %s from %s" % (moved["lo"], base["lo"]))
         check(moved["volume"] is not None and close(moved["volume"], base["volume"], 1e-5), "origin changed the volume")
+    # An origin along one axis alone moves every vertex along that axis only, in memory and
+    # in the stream: no axis may depend on another being non-zero.
+    for stream in ([], ["--stream", "--no-progress"]):
+        label = "stream" if stream else "in memory"
+        plain_path = os.path.join(work, "origin-none.ply")
+        rc, out, err = run(stream + ["-o", plain_path, big, "100"])
+        if not check(rc == 0, "origin rows %s: plain export failed: %s" % (label, err)):
+            continue
+        plain, plain_tris = read_meshio(plain_path)
+        for shift in ([7.5, 0, 0], [0, -3.25, 0], [0, 0, 11], [0, 0, -0.5]):
+            path = os.path.join(work, "origin-one-axis.ply")
+            rc, out, err = run(stream + ["--origin"] + ["%r" % v for v in shift] + ["-o", path, big, "100"])
+            if not check(rc == 0, "origin %s %s: rc=%d %s" % (shift, label, rc, err)):
+                continue
+            points, tris = read_meshio(path)
+            expected = (plain.astype(np.float64) + np.array(shift)).astype(np.float32)
+            check(points.shape == plain.shape and np.array_equal(tris, plain_tris) and np.array_equal(points, expected),
+                  "origin %s %s: vertices not moved by exactly the origin" % (shift, label))
     rc, out, err = run(["--measure", big, "100"])
     lines = out.splitlines()
     check(rc == 0 and len(lines) >= 2 and lines[-2].startswith("measures: vertices=") and
