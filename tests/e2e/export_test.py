@@ -382,6 +382,23 @@ def main():
     points, tris = read_meshio(os.path.join(work, "largest.ply"))
     kept = measures(points, tris)
     check(kept["pieces"] == 1 and kept["lo"][0] > 7, "largest kept %s" % kept)
+    # Equal pieces: the one the walk meets first (x outermost) stays, on any thread count.
+    # One ball has the lower x, the other the lower z, so storage order would pick the other.
+    n = 24
+    z, y, x = np.mgrid[0:n, 0:n, 0:n]
+    tie = np.zeros((n, n, n), dtype=np.uint8)
+    for cx, cz in ((5, 17), (17, 5)):
+        tie[(abs(x - cx) <= 2) & (abs(y - 11) <= 2) & (abs(z - cz) <= 2)] = 200
+    tie_volume = os.path.join(work, "tie.vol")
+    write_volume(tie_volume, (n, n, n), (1.0, 1.0, 1.0), tie.ravel())
+    for threads in ("1", "3", "0"):
+        path = os.path.join(work, "tie.ply")
+        rc, out, err = run(["--threads", threads, "--largest", "-o", path, tie_volume, "100"])
+        check(rc == 0 and "largest piece: kept 1 of 2 pieces, 50.00% of the area" in out,
+              "tie, %s threads: %s %s" % (threads, out, err))
+        points, tris = read_meshio(path)
+        check(len(points) > 0 and points[:, 0].max() < 12 and points[:, 2].min() > 12,
+              "tie, %s threads: kept the piece at x %s..%s" % (threads, points[:, 0].min(), points[:, 0].max()))
 
     # --simplify: fewer triangles, still closed, and the measured bound met.
     big = os.path.join(work, "big.vol")
