@@ -283,6 +283,37 @@ def big_case(tools, d):
           "the progress line: %s" % p.stderr)
     print("ok: %d voxels streamed in %d MB of the %d MB bound, %d balls exact"
           % (nx * ny * nz, rss >> 20, memory >> 20, len(corners)))
+    progress_on_a_terminal(tools, d)
+
+
+def progress_on_a_terminal(tools, d):
+    """On a terminal the progress line is rewritten in place as the slabs are walked: the
+    slices it counts rise from one rewrite to the next and end at the total."""
+    import pty
+    volume, slab, depth = d + "/progress.vol", 3, 1536
+    run([tools.make_volume, "blobs", "256", "256", str(depth), "1", "1", "1", volume])
+    master, slave = pty.openpty()
+    p = subprocess.Popen([tools.isosurf, "--stream", "--threads", "1", "--slab-slices", str(slab), "-o",
+                          d + "/progress.ply", volume, "100"], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    text = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closes with the program
+            break
+        if not chunk:
+            break
+        text += chunk
+    os.close(master)
+    check(p.wait(timeout=300) == 0, "isosurf --stream on a terminal failed")
+    counts = [(int(a), int(b)) for a, b in re.findall(rb"slices (\d+)/(\d+) \(", text)]
+    check(len(counts) >= 2, "no progress rewrites on the terminal: %r" % text[-300:])
+    done = [a for a, _ in counts]
+    check(all(t == depth for _, t in counts) and done == sorted(done) and done[-1] == depth,
+          "progress counts %s do not rise to %d" % (done, depth))
+    check(max(done[:-1]) > 2 * slab, "the progress line counts a slab, not the slices done: %s" % done)
+    print("ok: %d progress rewrites on a terminal, rising to %d" % (len(counts), depth))
 
 
 # ---------------------------------------------------------------------------------------------
