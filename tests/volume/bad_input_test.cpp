@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +104,7 @@ struct ProgramRun {
     int status;
     std::string out, err;
     long max_rss_kb;
+    bool timed_out;  // killed after run_program's timeout: a program that should have ended stayed
 };
 
 std::string read_file(const std::string &path)
@@ -155,9 +157,23 @@ ProgramRun run_program(const std::vector<std::string> &args, const std::vector<s
         execv(argv[0], argv.data());
         _exit(127);
     }
-    ProgramRun r = {-1, "", "", 0};
+    ProgramRun r = {-1, "", "", 0, false};
     int st = 0;
     struct rusage usage = {};
+    // Every run ends within the timeout: a viewer that opens its window on a file it should
+    // refuse fails its test in seconds instead of holding the suite.
+    const int timeout_ms = 30000;
+    siginfo_t ended = {};
+    for (int waited = 0; pid > 0 && waitid(P_PID, (id_t)pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         ended.si_pid == 0;
+         waited += 10) {
+        if (waited >= timeout_ms) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        usleep(10000);
+    }
     if (pid > 0 && wait4(pid, &st, 0, &usage) == pid) {
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         r.max_rss_kb = usage.ru_maxrss;
@@ -403,6 +419,7 @@ TEST_F(BadInput, IsoviewEndsWith255OnFilesItCannotUse)
         std::string path = case_path(c);
         // The GL driver's allocations outlive it, as in the viewer tests: no leak check.
         ProgramRun r = run_program({ISOVIEW_PATH, path, "100"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_FALSE(r.timed_out) << "isoview stayed open on '" << path << "' instead of refusing it";
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.err.find(with_path(c.error, path) + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, with_path(c.printed, path));
