@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "surface/surface_walk.h"
+
 bool ParseMemorySize(const char *text, long long *bytes)
 {
     char *end = nullptr;
@@ -58,16 +60,13 @@ const long long triangle_bytes = 128;
 // The least room for the surface: a bound that leaves less is taken as too small.
 const long long least_surface_bytes = 16LL << 20;
 
-// Bytes of the bit grids of a slab of `slices`: one bit a voxel and its cap layers, in rows
-// of whole bytes along z; a capped slab builds the plain grid and then the padded one.
-long long BitGridBytes(long long width, long long height, long long slices, bool cap)
-{
-    return (cap ? 2 : 1) * ((width + 2) * (height + 2) * ((slices + 2 + 7) / 8) + 8);
-}
-
+// Bytes of a slab of `slices` in memory: its voxels and the bit grids the kernel builds of
+// it, capped on every face at most. Past 2^63: INT64_MAX.
 long long SlabBytes(long long width, long long height, long long slices, bool cap)
 {
-    return width * height * slices + BitGridBytes(width, height, slices, cap);
+    const size_t bits = BitGridBytes(width, height, slices, cap ? (unsigned)CAP_ALL : 0u);
+    const __int128 bytes = (__int128)width * height * slices + (__int128)bits;
+    return bits == SIZE_MAX || bytes > (__int128)INT64_MAX ? INT64_MAX : (long long)bytes;
 }
 
 } // namespace

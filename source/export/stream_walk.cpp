@@ -70,6 +70,15 @@ bool FinishSpill(slab_state &st, std::string *error)
 }
 
 
+// The export's corner keys as the walk's output, declining a surface past the room so that
+// the caller can walk it again in thinner sub-slabs.
+struct subslab_output {
+    key_output keys;
+    long long room;  // triangles
+    bool begin(long long triangles) { return triangles <= room && keys.begin(triangles); }
+    key_output::writer unit(long long first) { return keys.unit(first); }
+};
+
 // Vertices of sorted keys in slice s (doubled coordinate 2 s).
 long long KeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g, long long s)
 {
@@ -90,21 +99,6 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     g.step_x = 1, g.step_y = st.v.nx, g.step_z = st.slice;
     g.isovalue = o.isovalue;
     g.cap = !o.cap ? 0 : CAP_X0 | CAP_X1 | CAP_Y0 | CAP_Y1 | (s0 == 0 ? CAP_Z0 : 0) | (s1 == depth - 1 ? CAP_Z1 : 0);
-    BuildBitGrid(g, st.bits);
-    const walk_units units = WalkUnits(st.bits);
-    std::vector<long long> first(units.count);
-    ParallelFor(units.count, [&](long long u) { first[u] = CountUnitTriangles(st.bits, units, u); });
-    const long long total = PrefixSums(first);
-    if (total > st.plan.triangle_room) {
-        if (s1 - s0 >= 2) {
-            const long long mid = s0 + (s1 - s0) / 2;
-            return WalkSubslab(st, s0, mid, error) && WalkSubslab(st, mid, s1, error);
-        }
-        *error = "the surface between slices " + std::to_string(s0) + " and " + std::to_string(s1) + " has " +
-                 std::to_string(total) + " triangles, more than the " + std::to_string(st.plan.triangle_room) +
-                 " that --memory leaves room for";
-        return false;
-    }
     // The sub-slab's keys: the grid's, z limited to the sub-slab (and its cap layers), so that
     // the sort has fewer digits; the order of keys is the grid's.
     key_grid keys = KeyGridForVoxels(st.v.nx, st.v.ny, depth);
@@ -116,15 +110,23 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     key_grid local = keys;
     local.lo[2] = -1;
     BuildCornerKeyTable(local, sizes, st.table);
-    std::unique_ptr<uint64_t[]> corners(new uint64_t[3 * (size_t)total]);  // every one written by the walk
-    ParallelFor(units.count, [&](long long u) {
-        key_output::writer w = {&st.table, corners.get() + 3 * first[u]};
-        WalkUnit(st.bits, units, u, w);
-    });
+    BuildBitGrid(g, st.bits);
+    subslab_output out{{&st.table, nullptr}, st.plan.triangle_room};
+    const long long total = WalkSurface(st.bits, out);
+    if (total > st.plan.triangle_room) {  // declined after the count: nothing was emitted
+        if (s1 - s0 >= 2) {
+            const long long mid = s0 + (s1 - s0) / 2;
+            return WalkSubslab(st, s0, mid, error) && WalkSubslab(st, mid, s1, error);
+        }
+        *error = "the surface between slices " + std::to_string(s0) + " and " + std::to_string(s1) + " has " +
+                 std::to_string(total) + " triangles, more than the " + std::to_string(st.plan.triangle_room) +
+                 " that --memory leaves room for";
+        return false;
+    }
     std::vector<uint64_t> vertex_keys;
     std::vector<uint32_t> indices;
-    WeldKeys(corners.get(), 3 * (size_t)total, keys.size[0] * keys.size[1] * keys.size[2], vertex_keys, indices);
-    corners.reset();
+    WeldKeys(out.keys.keys.get(), out.keys.count, keys.size[0] * keys.size[1] * keys.size[2], vertex_keys, indices);
+    out.keys.keys.reset();
     subslab_counts sc;
     sc.s0 = s0, sc.s1 = s1;
     sc.vertices = (long long)vertex_keys.size();
