@@ -102,6 +102,39 @@ static int PrintSuggestion()
     return 0;
 }
 
+// The export's lines: one for each shaping step done, then the file written or the measures.
+static void PrintExport(const export_request &r, const export_result &e)
+{
+    if (e.kept_largest) {
+        const largest_piece &l = e.largest;
+        printf("largest piece: kept 1 of %lld pieces, %.2f%% of the area (%.9g of %.9g)\n", l.pieces,
+               l.total_area > 0 ? 100 * l.kept_area / l.total_area : 100.0, l.kept_area, l.total_area);
+    }
+    if (e.simplified) {
+        const bounded_simplify &s = e.simplify;
+        const deviation &d = s.measured;
+        auto widths = [&](double v) { return e.voxel_width > 0 ? v / e.voxel_width : 0.0; };
+        char largest[64];
+        if (std::isinf(d.largest))
+            snprintf(largest, sizeof largest, "over %.3g", widths(e.reach));
+        else
+            snprintf(largest, sizeof largest, "%.3g", widths(d.largest));
+        printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), error %.3g by "
+               "meshoptimizer's estimate; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
+               "99.9th percentile %.3g, largest %s\n",
+               s.result.triangles_before, s.result.triangles_after, widths(s.target), s.attempts,
+               widths(s.result.estimate), d.points, d.points ? 100.0 * d.within / d.points : 100.0, r.simplify,
+               widths(d.p999), largest);
+    }
+    if (!e.measured)
+        return;
+    const std::string measures = FormatMeasures(e.measures);
+    if (!r.output)
+        printf("measures: %s\n", measures.c_str());
+    else if (e.written)
+        printf("wrote %s: %s, %lld bytes, %s\n", r.output, MeshFormatName(r.format), e.bytes, measures.c_str());
+}
+
 static double MillisecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -167,6 +200,7 @@ int main(int argc, char **argv)
     int eps = 0;
     int threads = 0, repeat = 1;
     export_request request;
+    bool cap = false;
     bool measure = false;
     const char *shaping = nullptr;  // the last option that shapes the exported surface
     bool suggest = false;
@@ -222,7 +256,7 @@ int main(int argc, char **argv)
         } else if (arg == "--measure") {
             measure = true;
         } else if (arg == "--cap") {
-            request.cap = true;
+            cap = true;
             shaping = argv[a];
         } else if (arg == "--largest") {
             request.largest = true;
@@ -278,7 +312,7 @@ int main(int argc, char **argv)
         fill_threads = threads;
         streaming.output = request.output;
         streaming.format = request.format;
-        streaming.cap = request.cap;
+        streaming.cap = cap;
         for (int k = 0; k < 3; k++)
             streaming.origin[k] = request.origin[k];
         return RunStream(streaming, positional[0], positional[1]);
@@ -306,9 +340,16 @@ int main(int argc, char **argv)
     double median_ms = warm.size() % 2 ? warm[half] : (warm[half - 1] + warm[half]) / 2;
 
     std::string error;
-    if (exporting && !ExportSurface(request, &error)) {
-        fprintf(stderr, "isosurf: %s\n", error.c_str());
-        return 1;
+    if (exporting) {
+        request.grid = LoadedGrid(isovalue, cap ? (unsigned)CAP_ALL : 0u);
+        request.size[0] = sizex, request.size[1] = sizey, request.size[2] = sizez;
+        export_result exported;
+        const bool ok = ExportSurface(request, &exported, &error);
+        PrintExport(request, exported);
+        if (!ok) {
+            fprintf(stderr, "isosurf: %s\n", error.c_str());
+            return 1;
+        }
     }
     // The last line, read by scripts: fill_ms is the warm fill (the first when N is 1), then
     // the first fill and the reader's wall time.

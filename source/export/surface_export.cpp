@@ -12,18 +12,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "surface/arrays.h"
-#include "volume/volume.h"
-
-namespace {
-
-double SmallestVoxelSize()
-{
-    return std::min({std::fabs((double)sizex), std::fabs((double)sizey), std::fabs((double)sizez)});
-}
-
-} // namespace
-
 void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_table &table)
 {
     table.grid = g;
@@ -65,54 +53,40 @@ mesh ExtractMesh(const surface_grid &g, const float size[3])
     return m;
 }
 
-bool ExportSurface(const export_request &r, std::string *error)
+bool ExportSurface(const export_request &r, export_result *result, std::string *error)
 {
+    *result = export_result();
     try {
-        const surface_grid g = LoadedGrid(isovalue, r.cap ? (unsigned)CAP_ALL : 0u);
-        const float size[3] = {sizex, sizey, sizez};
-        mesh m = ExtractMesh(g, size);
+        mesh m = ExtractMesh(r.grid, r.size);
         if (r.largest) {
-            largest_piece l = KeepLargestPiece(m);
-            printf("largest piece: kept 1 of %lld pieces, %.2f%% of the area (%.9g of %.9g)\n", l.pieces,
-                   l.total_area > 0 ? 100 * l.kept_area / l.total_area : 100.0, l.kept_area, l.total_area);
+            result->largest = KeepLargestPiece(m);
+            result->kept_largest = true;
         }
         if (r.simplify > 0) {
             // meshoptimizer's error is its own estimate: the real distance from the reduced
             // surface to the full one is measured, and the target lowered until 99.9 % of it
             // is within the bound.
-            const double width = SmallestVoxelSize();
-            const double bound = r.simplify * width;
-            const double reach =
-                std::max(4 * bound, (double)std::max({std::fabs(sizex), std::fabs(sizey), std::fabs(sizez)}));
-            bounded_simplify s = SimplifyWithinBound(m, bound, reach, 4);
-            const deviation &d = s.measured;
-            auto widths = [&](double v) { return width > 0 ? v / width : 0.0; };
-            char largest[64];
-            if (std::isinf(d.largest))
-                snprintf(largest, sizeof largest, "over %.3g", widths(reach));
-            else
-                snprintf(largest, sizeof largest, "%.3g", widths(d.largest));
-            printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), error %.3g by "
-                   "meshoptimizer's estimate; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
-                   "99.9th percentile %.3g, largest %s\n",
-                   s.result.triangles_before, s.result.triangles_after, widths(s.target), s.attempts,
-                   widths(s.result.estimate), d.points, d.points ? 100.0 * d.within / d.points : 100.0, r.simplify,
-                   widths(d.p999), largest);
+            const double sizes[3] = {std::fabs((double)r.size[0]), std::fabs((double)r.size[1]),
+                                     std::fabs((double)r.size[2])};
+            result->voxel_width = std::min({sizes[0], sizes[1], sizes[2]});
+            const double bound = r.simplify * result->voxel_width;
+            result->reach = std::max(4 * bound, std::max({sizes[0], sizes[1], sizes[2]}));
+            result->simplify = SimplifyWithinBound(m, bound, result->reach, 4);
+            result->simplified = true;
         }
         if (r.origin[0] != 0 || r.origin[1] != 0 || r.origin[2] != 0)
             TranslateMesh(m, r.origin);
-        const std::string measures = FormatMeasures(MeasureMesh(m));
-        if (!r.output) {
-            printf("measures: %s\n", measures.c_str());
+        result->measures = MeasureMesh(m);
+        result->measured = true;
+        if (!r.output)
             return true;
-        }
         char note[80];
-        snprintf(note, sizeof note, "isosurf surface at isovalue %d", isovalue);
+        snprintf(note, sizeof note, "isosurf surface at isovalue %d", r.grid.isovalue);
         if (!WriteMesh(r.output, r.format, m, note, error))
             return false;
+        result->written = true;
         struct stat st;
-        long long bytes = stat(r.output, &st) == 0 ? (long long)st.st_size : -1;
-        printf("wrote %s: %s, %lld bytes, %s\n", r.output, MeshFormatName(r.format), bytes, measures.c_str());
+        result->bytes = stat(r.output, &st) == 0 ? (long long)st.st_size : -1;
         return true;
     } catch (const std::bad_alloc &) {
         *error = "not enough memory for the surface's mesh";

@@ -72,18 +72,34 @@ struct key_output {
 // std::bad_alloc when memory runs out, std::length_error past 32-bit indices.
 mesh ExtractMesh(const surface_grid &g, const float size[3]);
 
-// What isosurf does with the loaded grid's surface at the isovalue.
+// What isosurf does with a block's surface: the block and its voxel sizes, the steps, the
+// file.
 struct export_request {
+    surface_grid grid{};           // the block, its isovalue and the faces to close (LoadedGrid)
+    float size[3] = {1, 1, 1};     // voxel sizes, world units
     const char *output = nullptr;  // file to write, or null to measure only
     mesh_format format = FORMAT_STL;
-    bool cap = false;              // close the surface at the grid's faces
     bool largest = false;          // keep only the largest piece
     double simplify = 0;           // target error in voxel widths (smallest voxel size); 0: none
     double origin[3] = {0, 0, 0};  // added to every position, world units
 };
 
-// Extracts, then keeps the largest piece, simplifies and shifts as asked, prints a line for
-// each of those steps and, last, "wrote FILE: FORMAT, N bytes, MEASURES" or "measures:
-// MEASURES". Returns false with the message in *error when the file cannot be written or
-// memory runs out.
-bool ExportSurface(const export_request &r, std::string *error);
+// What the export did, step by step, for the tool to report: each step's result is set once
+// that step is done, so a failure later leaves the earlier ones.
+struct export_result {
+    bool kept_largest = false;
+    largest_piece largest;         // when kept_largest
+    bool simplified = false;
+    bounded_simplify simplify;     // when simplified
+    double voxel_width = 0;        // the smallest voxel size: the unit of simplify's figures
+    double reach = 0;              // world units: deviations past it were not resolved
+    bool measured = false;
+    mesh_measures measures;        // of the mesh as written (or as it would be)
+    bool written = false;          // the file is in place
+    long long bytes = -1;          // its size; -1 when it cannot be read back
+};
+
+// Extracts, then keeps the largest piece, simplifies and shifts as asked, measures, and
+// writes the file when one is given. Returns false with the message in *error when the file
+// cannot be written or memory runs out.
+bool ExportSurface(const export_request &r, export_result *result, std::string *error);

@@ -1,6 +1,6 @@
 // Surface exports: the welded mesh against the viewer's arrays, its winding on closed and
 // capped surfaces, cavities, pieces, simplification within its bound, and the export's
-// printed lines and files.
+// reported steps and files.
 #include "export/surface_export.h"
 
 #include <algorithm>
@@ -305,49 +305,64 @@ TEST_F(SurfaceExport, SimplifyKeepsOpenEdges)
     }
 }
 
-TEST_F(SurfaceExport, PrintsItsStepsAndWritesTheFile)
+// The export's steps as it reports them, for the tool's lines: what each step did, the
+// file's size and the measures of what was written. The grid reaches it as an argument.
+TEST_F(SurfaceExport, ReportsItsStepsAndWritesTheFile)
 {
     set_grid(20, 20, 20, ball(20, 6, 200, 0), 1, 1, 1);
     export_request r;
+    r.grid = LoadedGrid(77);  // not the viewer's isovalue: the export takes the one it is given
+    r.size[0] = sizex, r.size[1] = sizey, r.size[2] = sizez;
     const std::string path = temp_path("export.ply");
     r.output = path.c_str();
     r.format = FORMAT_PLY;
     r.largest = true;
     r.origin[0] = 100, r.origin[1] = -20, r.origin[2] = 0.5;
     std::string error;
+    export_result e;
     bool ok = false;
-    std::vector<std::string> lines = split_lines(capture_stdout([&] { ok = ExportSurface(r, &error); }));
+    EXPECT_EQ(capture_stdout([&] { ok = ExportSurface(r, &e, &error); }), "") << "the tool prints, not the export";
     ASSERT_TRUE(ok) << error;
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("largest piece: kept 1 of 1 pieces, 100.00% of the area", 0), 0u) << lines[0];
+    EXPECT_TRUE(e.kept_largest);
+    EXPECT_EQ(e.largest.pieces, 1);
+    EXPECT_EQ(e.largest.kept_area, e.largest.total_area);
+    EXPECT_FALSE(e.simplified);
+    ASSERT_TRUE(e.measured && e.written);
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    const std::string prefix = "wrote " + path + ": PLY binary little-endian, " + std::to_string(bytes.str().size()) +
-                               " bytes, vertices=";
-    EXPECT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find(" pieces=1 boundary_edges=0 "), std::string::npos) << lines[1];
+    EXPECT_EQ(e.bytes, (long long)bytes.str().size());
+    EXPECT_EQ(e.measures.pieces, 1);
+    EXPECT_EQ(e.measures.boundary_edges, 0);
+    EXPECT_EQ(bytes.str().rfind("ply\nformat binary_little_endian 1.0\ncomment isosurf surface at isovalue 77\n", 0),
+              0u);
     // The box moved by the origin: the ball's surface spans about 3.6 to 16.8 on each axis.
-    const size_t box = lines[1].find(" box=");
-    ASSERT_NE(box, std::string::npos);
-    double b[6];
-    ASSERT_EQ(sscanf(lines[1].c_str() + box, " box=%lf,%lf,%lf:%lf,%lf,%lf", b, b + 1, b + 2, b + 3, b + 4, b + 5), 6);
-    EXPECT_NEAR(b[0], 100 + 3.5, 1.5);
-    EXPECT_NEAR(b[1], -20 + 3.5, 1.5);
-    EXPECT_NEAR(b[5], 0.5 + 16.5, 1.5);
+    EXPECT_NEAR(e.measures.lo[0], 100 + 3.5, 1.5);
+    EXPECT_NEAR(e.measures.lo[1], -20 + 3.5, 1.5);
+    EXPECT_NEAR(e.measures.hi[2], 0.5 + 16.5, 1.5);
 
+    // Simplified and measured only: nothing written; the figures in voxel widths of 0.5.
     r.output = nullptr;
     r.largest = false;
-    lines = split_lines(capture_stdout([&] { ok = ExportSurface(r, &error); }));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("measures: vertices=", 0), 0u) << lines[0];
+    r.simplify = 1;
+    r.size[0] = 0.5f, r.size[1] = -2, r.size[2] = 1;
+    ASSERT_TRUE(ExportSurface(r, &e, &error)) << error;
+    EXPECT_FALSE(e.kept_largest);
+    EXPECT_TRUE(e.simplified);
+    EXPECT_EQ(e.voxel_width, 0.5);
+    EXPECT_EQ(e.reach, 2.0);
+    EXPECT_LT(e.simplify.result.triangles_after, e.simplify.result.triangles_before);
+    EXPECT_TRUE(e.measured);
+    EXPECT_FALSE(e.written);
+    EXPECT_EQ(e.measures.triangles, e.simplify.result.triangles_after);
 
     const std::string missing = temp_path("no-such-dir/x.glb");
     r.output = missing.c_str();
     r.format = FORMAT_GLB;
-    lines = split_lines(capture_stdout([&] { ok = ExportSurface(r, &error); }));
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(lines.empty());
+    r.simplify = 0;
+    EXPECT_FALSE(ExportSurface(r, &e, &error));
+    EXPECT_TRUE(e.measured);
+    EXPECT_FALSE(e.written);
     EXPECT_EQ(error, "Could not open file '" + missing + "' for writing: No such file or directory");
 }
 
