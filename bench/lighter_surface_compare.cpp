@@ -40,7 +40,7 @@ struct error_figures {
 error_figures Error(const mesh &full, const std::vector<float> &points)
 {
     const double width = std::min(sizex, std::min(sizey, sizez));
-    std::vector<float> d = DistancesToMesh(points.data(), (long long)points.size() / 3, full, reach_voxels * width);
+    std::vector<float> d = MeasureDistances(points.data(), (long long)points.size() / 3, full, reach_voxels * width);
     if (d.empty())
         return {0, 0};
     double sum = 0;

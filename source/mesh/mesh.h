@@ -1,5 +1,6 @@
-// Welded triangle meshes, for what leaves the program: the welding rule, the measures,
-// connected pieces, simplification and its measured deviation.
+// Welded triangle meshes, for what leaves the program: the welding rule, the vertices' order,
+// the measures, pieces, simplification and its measured deviation. One file of mesh/ a job,
+// named at each section below.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include "surface/midpoint.h"  // the rule the keys stand for
 
 // ---------------------------------------------------------------------------------------
-// The welding rule
+// The welding rule (weld.cpp)
 //
 // Every surface vertex is the midpoint of a grid edge, so twice its voxel coordinate is a
 // whole number on each axis: (hx, hy, hz) is the vertex's exact key, the same in every cell,
@@ -57,7 +58,7 @@ void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<u
               std::vector<uint32_t> &indices);
 
 // ---------------------------------------------------------------------------------------
-// Meshes
+// Meshes (weld.cpp, vertex_order.cpp)
 
 // An indexed triangle mesh. Triangles are wound so that their normal (right hand) points
 // from the side above the isovalue to the side at or below it.
@@ -78,10 +79,24 @@ mesh MeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, s
 // later pass over them (measures, pieces, writers) and a reader's own passes run faster on.
 void OrderVerticesByFirstUse(mesh &m);
 
+// Drops the vertices no triangle uses; the others keep their order.
+void DropUnusedVertices(mesh &m);
+
 // Adds `offset` (world units) to every position, rounding each sum to float once.
 void TranslateMesh(mesh &m, const double offset[3]);
 
-// What the export prints of a mesh.
+// ---------------------------------------------------------------------------------------
+// Measures (measures.cpp)
+
+// The bounding box of a mesh's vertices, world units; 0 when it has none.
+struct mesh_box {
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+};
+mesh_box MeasureBox(const mesh &m);
+
+// What the export prints of a mesh. The counts, area, volume and box add up part by part
+// (AddToMeasures, MergeMeasures); pieces and boundary_edges belong to one welded mesh and
+// only MeasureMesh fills them.
 struct mesh_measures {
     long long vertices = 0, triangles = 0;
     long long pieces = 0;          // sets of triangles connected through shared vertices
@@ -91,11 +106,38 @@ struct mesh_measures {
     double volume = 0;             // enclosed, world units^3; meaningful when boundary_edges is 0
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};  // bounding box, world units; 0 when empty
 };
+
+// Everything measured over the whole mesh, the volume about its box's centre.
 mesh_measures MeasureMesh(const mesh &m);
 
+// For a surface measured part by part (slab by slab, rank by rank): adds m's vertices,
+// triangles, area and signed volume about `origin` (world units; the same for every part) to
+// sums, and widens sums' box, which counts as empty while sums.vertices is 0. Triangles are
+// summed in fixed blocks and each block's sum is added to sums in turn, so the figures do not
+// depend on the thread count; one part measured about its box's centre gives MeasureMesh's
+// area and volume bit for bit. Leaves pieces and boundary_edges alone.
+void AddToMeasures(const mesh &m, const double origin[3], mesh_measures &sums);
+
+// Adds the sums of another part (from AddToMeasures, or gathered from another process) to
+// sums: counts, area and volume added, the box widened unless part has no vertices.
+void MergeMeasures(mesh_measures &sums, const mesh_measures &part);
+
 // The measures as printed: "vertices=V triangles=T pieces=P boundary_edges=B area=A
-// volume=W box=X0,Y0,Z0:X1,Y1,Z1", with volume=open when the surface is not closed.
+// volume=W box=X0,Y0,Z0:X1,Y1,Z1", with volume=open when the surface is not closed. Every
+// number in %.9g.
 std::string FormatMeasures(const mesh_measures &m);
+
+// The measures that add up, printed as FormatMeasures prints them: "vertices=V triangles=T
+// area=A volume=W box=X0,Y0,Z0:X1,Y1,Z1", the volume always given.
+std::string FormatSums(const mesh_measures &m);
+
+// ---------------------------------------------------------------------------------------
+// Pieces (pieces.cpp)
+
+// The piece of every vertex (0, 1, ... in the order of each piece's first vertex; a vertex
+// no triangle uses gets a piece of its own), and in *pieces the number of pieces among used
+// vertices.
+std::vector<uint32_t> NumberPieces(const mesh &m, long long *pieces);
 
 // Keeps only the connected piece of largest area (the first such piece on a tie), dropping
 // the other triangles and the vertices no kept triangle uses; vertices keep their order.
@@ -106,14 +148,8 @@ struct largest_piece {
 };
 largest_piece KeepLargestPiece(mesh &m);
 
-// Reduces m with meshoptimizer's simplifier to within `target_error` world units, its
-// border vertices locked so that open edges stay where they are. Drops the vertices no
-// triangle uses any more.
-struct simplify_result {
-    long long triangles_before = 0, triangles_after = 0;
-    double estimate = 0;  // meshoptimizer's own estimate of the error reached, world units
-};
-simplify_result SimplifyMesh(mesh &m, double target_error);
+// ---------------------------------------------------------------------------------------
+// Distances (distances.cpp)
 
 // How far the surface `reduced` strays from the surface `full`: the distance from points of
 // reduced (each triangle's centroid and edge midpoints; its vertices are full's own, at
@@ -129,7 +165,19 @@ deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, 
 
 // The distance from each of n points (x, y, z at points[3i .. 3i + 2], world units) to the
 // nearest point of full, computed as MeasureDeviation does; past `reach`, infinity.
-std::vector<float> DistancesToMesh(const float *points, long long n, const mesh &full, double reach);
+std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach);
+
+// ---------------------------------------------------------------------------------------
+// Simplification (simplify.cpp)
+
+// Reduces m with meshoptimizer's simplifier to within `target_error` world units, its
+// border vertices locked so that open edges stay where they are. Drops the vertices no
+// triangle uses any more.
+struct simplify_result {
+    long long triangles_before = 0, triangles_after = 0;
+    double estimate = 0;  // meshoptimizer's own estimate of the error reached, world units
+};
+simplify_result SimplifyMesh(mesh &m, double target_error);
 
 // SimplifyMesh held to its bound by measurement: when fewer than 99.9 % of the reduced
 // surface's points are within `bound` of the full surface, simplifies the full mesh again

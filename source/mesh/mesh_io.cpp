@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "mesh/point.h"
 #include "tiny_gltf.h"
 
 const char mesh_extensions[] = ".stl, .ply, .obj, .glb";
@@ -247,10 +248,8 @@ bool StlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const ch
 
 void StlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3])
 {
-    const double u[3] = {(double)p1[0] - p0[0], (double)p1[1] - p0[1], (double)p1[2] - p0[2]};
-    const double v[3] = {(double)p2[0] - p0[0], (double)p2[1] - p0[1], (double)p2[2] - p0[2]};
-    double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const point q = PointAt(p0), c = Cross(Sub(PointAt(p1), q), Sub(PointAt(p2), q));
+    const double length = std::sqrt(Dot(c, c)), n[3] = {c.x, c.y, c.z};
     for (int a = 0; a < 3; a++) {
         PutF32(out + 4 * a, length > 0 && std::isfinite(length) ? (float)(n[a] / length) : 0.0f);
         PutF32(out + 12 + 4 * a, p0[a]);

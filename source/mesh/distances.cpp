@@ -1,0 +1,244 @@
+// Distances from points to a surface: the nearest point of a triangle, the triangles bucketed
+// by cubes, and the measured deviation of a reduced surface from the full one.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "base/parallel.h"
+#include "mesh/blocks.h"
+#include "mesh/mesh.h"
+#include "mesh/point.h"
+
+namespace {
+
+// The squared distance from p to the triangle a, b, c (closest point by regions, after
+// Ericson, Real-Time Collision Detection, 5.1.5).
+double DistanceSquared(point p, point a, point b, point c)
+{
+    point ab = Sub(b, a), ac = Sub(c, a), ap = Sub(p, a);
+    double d1 = Dot(ab, ap), d2 = Dot(ac, ap);
+    auto at = [&](double v, double w) {
+        point q = {a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w};
+        point d = Sub(p, q);
+        return Dot(d, d);
+    };
+    if (d1 <= 0 && d2 <= 0)
+        return at(0, 0);
+    point bp = Sub(p, b);
+    double d3 = Dot(ab, bp), d4 = Dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3)
+        return at(1, 0);
+    double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0)
+        return at(d1 / (d1 - d3), 0);
+    point cp = Sub(p, c);
+    double d5 = Dot(ab, cp), d6 = Dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6)
+        return at(0, 1);
+    double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0)
+        return at(0, d2 / (d2 - d6));
+    double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
+        double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        return at(1 - w, w);
+    }
+    double denom = va + vb + vc;
+    if (!(denom > 0))  // a degenerate triangle: its corners are as close as any point of it
+        return std::min({at(0, 0), at(1, 0), at(0, 1)});
+    return at(vb / denom, vc / denom);
+}
+
+// The triangles of a mesh bucketed by the cubes of a grid they overlap. A cube is at least
+// as wide as every triangle's extent, so a triangle meets at most 8 cubes.
+struct triangle_grid {
+    point lo;
+    double cube = 1;
+    long long n[3] = {1, 1, 1};
+    std::vector<long long> first;     // cube q's triangles are at first[q] .. first[q + 1] - 1
+    std::vector<uint32_t> triangles;
+};
+
+long long FindCube(const triangle_grid &g, double v, double lo, int axis)
+{
+    double q = std::floor((v - lo) / g.cube);
+    return (long long)std::min<double>(std::max(q, 0.0), (double)(g.n[axis] - 1));
+}
+
+triangle_grid BucketTriangles(const mesh &m, double reach)
+{
+    triangle_grid g;
+    const mesh_box box = MeasureBox(m);
+    const long long nt = m.TriangleCount();
+    std::vector<double> extents(CountBlocks(nt), 0.0);
+    ParallelFor(CountBlocks(nt), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
+            for (int a = 0; a < 3; a++) {
+                float lo = m.positions[3 * (size_t)m.indices[3 * t] + a], hi = lo;
+                for (int k = 1; k < 3; k++) {
+                    float v = m.positions[3 * (size_t)m.indices[3 * t + k] + a];
+                    lo = std::min(lo, v), hi = std::max(hi, v);
+                }
+                extents[b] = std::max(extents[b], (double)hi - lo);
+            }
+    });
+    const double extent = extents.empty() ? 0 : *std::max_element(extents.begin(), extents.end());
+    g.lo = {box.lo[0], box.lo[1], box.lo[2]};
+    g.cube = std::max({extent, reach / 64, 1e-30});
+    // Fewer cubes than about four per triangle: past that, wider cubes.
+    const double most = std::max<double>(1 << 20, 4.0 * nt);
+    for (;;) {
+        double cubes = 1;
+        for (int a = 0; a < 3; a++)
+            cubes *= std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
+        if (cubes <= most)
+            break;
+        g.cube *= 1.25;
+    }
+    for (int a = 0; a < 3; a++)
+        g.n[a] = (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
+    const double lo[3] = {g.lo.x, g.lo.y, g.lo.z};
+    // Each triangle goes into every cube its bounding box meets: at most 8, since a cube is at
+    // least as wide as the triangle.
+    auto visit = [&](long long t, auto f) {
+        long long c0[3], c1[3];
+        for (int a = 0; a < 3; a++) {
+            float vlo = m.positions[3 * (size_t)m.indices[3 * t] + a], vhi = vlo;
+            for (int k = 1; k < 3; k++) {
+                float v = m.positions[3 * (size_t)m.indices[3 * t + k] + a];
+                vlo = std::min(vlo, v), vhi = std::max(vhi, v);
+            }
+            c0[a] = FindCube(g, vlo, lo[a], a), c1[a] = FindCube(g, vhi, lo[a], a);
+        }
+        for (long long z = c0[2]; z <= c1[2]; z++)
+            for (long long y = c0[1]; y <= c1[1]; y++)
+                for (long long x = c0[0]; x <= c1[0]; x++)
+                    f((z * g.n[1] + y) * g.n[0] + x);
+    };
+    // Counted and placed by atomic counters, in no fixed order within a cube: the nearest
+    // distance does not depend on that order.
+    const long long cubes = g.n[0] * g.n[1] * g.n[2];
+    std::vector<std::atomic<long long>> place(cubes + 1);
+    ParallelFor(CountBlocks(cubes + 1), [&](long long b) {
+        for (long long q = b * mesh_block; q < std::min(cubes + 1, (b + 1) * mesh_block); q++)
+            place[q].store(0, std::memory_order_relaxed);
+    });
+    ParallelFor(CountBlocks(nt), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
+            visit(t, [&](long long q) { place[q + 1].fetch_add(1, std::memory_order_relaxed); });
+    });
+    g.first.resize(cubes + 1);
+    long long total = 0;
+    for (long long q = 0; q <= cubes; q++) {
+        total += place[q].load(std::memory_order_relaxed);
+        g.first[q] = total;
+        place[q].store(total, std::memory_order_relaxed);
+    }
+    g.triangles.resize(total);
+    ParallelFor(CountBlocks(nt), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
+            visit(t, [&](long long q) { g.triangles[place[q].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)t; });
+    });
+    return g;
+}
+
+// The squared distance from p to the nearest triangle of m within reach, or infinity. The
+// cube holding p goes first; then the other cubes within reach, each only while it could
+// still hold a nearer triangle, which on a surface close to p skips almost all of them.
+double NearestSquared(const triangle_grid &g, const mesh &m, point p, double reach)
+{
+    const double lo[3] = {g.lo.x, g.lo.y, g.lo.z}, v[3] = {p.x, p.y, p.z};
+    const long long rings = (long long)std::ceil(reach / g.cube);
+    long long c[3];
+    for (int a = 0; a < 3; a++)
+        c[a] = FindCube(g, v[a], lo[a], a);
+    double best = reach * reach;
+    bool found = false;
+    auto search = [&](long long x, long long y, long long z) {
+        const long long q[3] = {x, y, z};
+        double gap = 0;  // squared distance from p to the cube
+        for (int a = 0; a < 3; a++) {
+            const double c0 = lo[a] + q[a] * g.cube, c1 = c0 + g.cube;
+            const double d = v[a] < c0 ? c0 - v[a] : v[a] > c1 ? v[a] - c1 : 0;
+            gap += d * d;
+        }
+        if (gap > best)
+            return;
+        const long long cube = (z * g.n[1] + y) * g.n[0] + x;
+        for (long long j = g.first[cube]; j < g.first[cube + 1]; j++) {
+            const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
+            double d = DistanceSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
+            if (d <= best)
+                best = d, found = true;
+        }
+    };
+    search(c[0], c[1], c[2]);
+    // Ring r of cubes around p's is at least (r - 1) cubes away.
+    for (long long r = 1; r <= rings && ((double)(r - 1) * g.cube) * ((double)(r - 1) * g.cube) <= best; r++)
+        for (long long z = std::max(0LL, c[2] - r); z <= std::min(g.n[2] - 1, c[2] + r); z++)
+            for (long long y = std::max(0LL, c[1] - r); y <= std::min(g.n[1] - 1, c[1] + r); y++) {
+                if (std::llabs(z - c[2]) == r || std::llabs(y - c[1]) == r) {
+                    for (long long x = std::max(0LL, c[0] - r); x <= std::min(g.n[0] - 1, c[0] + r); x++)
+                        search(x, y, z);
+                } else {  // within the ring's z and y faces: only its two x ends
+                    if (c[0] - r >= 0)
+                        search(c[0] - r, y, z);
+                    if (c[0] + r < g.n[0])
+                        search(c[0] + r, y, z);
+                }
+            }
+    return found ? best : std::numeric_limits<double>::infinity();
+}
+
+} // namespace
+
+deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach)
+{
+    deviation r;
+    const long long nt = reduced.TriangleCount();
+    if (nt == 0)
+        return r;
+    const triangle_grid g = BucketTriangles(full, reach);
+    std::vector<float> distance(4 * (size_t)nt);  // per triangle: centroid, then its edges' midpoints
+    ParallelFor(CountBlocks(nt), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++) {
+            const uint32_t *ix = &reduced.indices[3 * t];
+            point p[3] = {VertexPoint(reduced, ix[0]), VertexPoint(reduced, ix[1]), VertexPoint(reduced, ix[2])};
+            point samples[4] = {{(p[0].x + p[1].x + p[2].x) / 3, (p[0].y + p[1].y + p[2].y) / 3,
+                                 (p[0].z + p[1].z + p[2].z) / 3}};
+            for (int k = 0; k < 3; k++) {
+                const point &a = p[k], &c = p[(k + 1) % 3];
+                samples[1 + k] = {(a.x + c.x) / 2, (a.y + c.y) / 2, (a.z + c.z) / 2};
+            }
+            for (int s = 0; s < 4; s++)
+                distance[4 * t + s] = (float)std::sqrt(NearestSquared(g, full, samples[s], reach));
+        }
+    });
+    r.points = (long long)distance.size();
+    for (float d : distance) {
+        r.within += d <= bound;
+        r.largest = std::max(r.largest, (double)d);
+    }
+    const size_t rank = std::min(distance.size() - 1, (size_t)std::ceil(0.999 * distance.size()) - 1);
+    std::nth_element(distance.begin(), distance.begin() + rank, distance.end());
+    r.p999 = distance[rank];
+    return r;
+}
+
+std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach)
+{
+    std::vector<float> distance(n > 0 ? n : 0);
+    if (n <= 0)
+        return distance;
+    const triangle_grid g = BucketTriangles(full, reach);
+    ParallelFor(CountBlocks(n), [&](long long b) {
+        for (long long i = b * mesh_block; i < std::min(n, (b + 1) * mesh_block); i++) {
+            const point p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+            distance[i] = (float)std::sqrt(NearestSquared(g, full, p, reach));
+        }
+    });
+    return distance;
+}
