@@ -28,10 +28,8 @@ extern const char mesh_extensions[];
 bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const char *note, std::string *error);
 
 // ---------------------------------------------------------------------------------------
-// The parts of the writers, for callers that write a file piece by piece (a surface too
-// large to hold whole): each format's header and records, written to an output_file
-// (volume.h).
-
+// The parts of the writers, for callers that write a file part by part (a surface too large
+// to hold whole): each format's header and records, written to an output_file (volume.h).
 
 // Binary STL: an 80-byte header holding `note`, the triangle count (32 bits, little-endian),
 // then 50 bytes a triangle: its normal, three corners, a zero attribute word. Fails (false)
