@@ -132,7 +132,7 @@ static void PrintExport(const export_request &r, const export_result &e)
     if (!r.output)
         printf("measures: %s\n", measures.c_str());
     else if (e.written)
-        printf("wrote %s: %s, %lld bytes, %s\n", r.output, MeshFormatName(r.format), e.bytes, measures.c_str());
+        printf("wrote %s: %s, %lld bytes, %s\n", r.output, NameMeshFormat(r.format), e.bytes, measures.c_str());
 }
 
 static double MillisecondsSince(std::chrono::steady_clock::time_point start)
@@ -178,9 +178,9 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
     // As the export says it: the file, its format, its size, the measures.
     if (o.output && result.parts > 1)
         printf("wrote %lld parts listed in %s: %s, %llu bytes in all, %s\n", result.parts, result.manifest.c_str(),
-               MeshFormatName(o.format), (unsigned long long)result.bytes, measures.c_str());
+               NameMeshFormat(o.format), (unsigned long long)result.bytes, measures.c_str());
     else if (o.output)
-        printf("wrote %s: %s, %llu bytes, %s\n", o.output, MeshFormatName(o.format), (unsigned long long)result.bytes,
+        printf("wrote %s: %s, %llu bytes, %s\n", o.output, NameMeshFormat(o.format), (unsigned long long)result.bytes,
                measures.c_str());
     else
         printf("measures: %s\n", measures.c_str());
@@ -250,7 +250,7 @@ int main(int argc, char **argv)
                 return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o" && has_value) {
             request.output = argv[++a];
-            if (!MeshFormatFromName(request.output, &request.format))
+            if (!FindMeshFormat(request.output, &request.format))
                 return usage(("'" + std::string(request.output) + "': the output's name must end in one of " +
                               mesh_extensions).c_str());
         } else if (arg == "--measure") {

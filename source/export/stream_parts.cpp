@@ -130,11 +130,11 @@ bool WriteSubslabs(const slab_state &st, const stream_ranks &r, void *file, cons
             for (long long t = 0; t < n; t++) {
                 const uint32_t *c = &ix[3 * (size_t)t];
                 if (ply)
-                    PlyTriangle(&records[(size_t)t * record], (uint32_t)(c[0] + delta), (uint32_t)(c[1] + delta),
-                                (uint32_t)(c[2] + delta));
+                    FormatPlyTriangle(&records[(size_t)t * record], (uint32_t)(c[0] + delta),
+                                      (uint32_t)(c[1] + delta), (uint32_t)(c[2] + delta));
                 else
-                    StlTriangle(&records[(size_t)t * record], &positions[3 * (size_t)c[0]],
-                                &positions[3 * (size_t)c[1]], &positions[3 * (size_t)c[2]]);
+                    FormatStlTriangle(&records[(size_t)t * record], &positions[3 * (size_t)c[0]],
+                                      &positions[3 * (size_t)c[1]], &positions[3 * (size_t)c[2]]);
             }
             if (!r.write_shared(file, faces + (place.triangle_base + (uint64_t)t0) * record, records.data(),
                                 records.size()))
@@ -152,7 +152,7 @@ bool WriteSubslabs(const slab_state &st, const stream_ranks &r, void *file, cons
 bool WriteManifest(const stream_options &o, const std::vector<part_totals> &parts, const std::string &name,
                    std::string *error)
 {
-    std::string text = "isosurf parts\nformat " + std::string(MeshFormatName(o.format)) +
+    std::string text = "isosurf parts\nformat " + std::string(NameMeshFormat(o.format)) +
                        "\nparts " + std::to_string(parts.size()) + "\n";
     for (size_t k = 0; k < parts.size(); k++)
         text += BaseName(PartName(o.output, (long long)k + 1, (long long)parts.size())) + " vertices " +
@@ -180,10 +180,10 @@ bool WriteParts(const slab_state &st, const stream_ranks &r, const std::vector<s
         const std::string name = count > 1 ? PartName(o.output, k + 1, count) : std::string(o.output);
         std::string header;
         if (o.format == FORMAT_PLY) {
-            header = PlyHeader(totals.vertices, totals.triangles, note.c_str());
+            header = FormatPlyHeader(totals.vertices, totals.triangles, note.c_str());
         } else {
             header.assign(stl_header_bytes, '\0');
-            StlHeader((unsigned char *)&header[0], totals.triangles, note.c_str());
+            FormatStlHeader((unsigned char *)&header[0], totals.triangles, note.c_str());
         }
         output_file out;
         char temp[4096] = {};

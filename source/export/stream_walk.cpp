@@ -101,7 +101,7 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     g.cap = !o.cap ? 0 : CAP_X0 | CAP_X1 | CAP_Y0 | CAP_Y1 | (s0 == 0 ? CAP_Z0 : 0) | (s1 == depth - 1 ? CAP_Z1 : 0);
     // The sub-slab's keys: the grid's, z limited to the sub-slab (and its cap layers), so that
     // the sort has fewer digits; the order of keys is the grid's.
-    key_grid keys = KeyGridForVoxels(st.v.nx, st.v.ny, depth);
+    key_grid keys = MakeKeyGrid(st.v.nx, st.v.ny, depth);
     keys.lo[2] = 2 * s0 - 1;
     keys.size[2] = (uint64_t)(2 * (s1 - s0) + 3);
     const float sizes[3] = {st.v.sizex, st.v.sizey, st.v.sizez};
@@ -133,7 +133,7 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     sc.bottom = s0 > 0 ? KeysInSlice(vertex_keys, keys, s0) : 0;
     sc.top = s1 < depth - 1 ? KeysInSlice(vertex_keys, keys, s1) : 0;
     sc.triangles = total;
-    mesh m = MeshFromKeys(keys, vertex_keys, std::move(indices), sizes);
+    mesh m = BuildMeshFromKeys(keys, vertex_keys, std::move(indices), sizes);
     vertex_keys = std::vector<uint64_t>();
     if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         TranslateMesh(m, o.origin);

@@ -35,7 +35,7 @@ void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_tabl
 
 mesh ExtractMesh(const surface_grid &g, const float size[3])
 {
-    const key_grid kg = KeyGridForVoxels(g.nx, g.ny, g.nz);
+    const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
     auto table = std::make_unique<corner_key_table>();
     BuildCornerKeyTable(kg, size, *table);
     key_output out{table.get(), nullptr};
@@ -48,7 +48,7 @@ mesh ExtractMesh(const surface_grid &g, const float size[3])
     std::vector<uint32_t> indices;
     WeldKeys(out.keys.get(), out.count, kg.size[0] * kg.size[1] * kg.size[2], vertex_keys, indices);
     out.keys.reset();
-    mesh m = MeshFromKeys(kg, vertex_keys, std::move(indices), size);
+    mesh m = BuildMeshFromKeys(kg, vertex_keys, std::move(indices), size);
     OrderVerticesByFirstUse(m);
     return m;
 }

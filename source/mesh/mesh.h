@@ -25,7 +25,7 @@ struct key_grid {
 // The keys of a grid of nx x ny x nz voxels, cap layers included: h from -1 (half a voxel
 // below voxel 0, where a cap closes the surface) to 2 n - 1 (half a voxel past the last).
 // Throws std::length_error when the box has 2^64 keys or more.
-key_grid KeyGridForVoxels(long long nx, long long ny, long long nz);
+key_grid MakeKeyGrid(long long nx, long long ny, long long nz);
 
 inline uint64_t PackKey(const key_grid &g, long long hx, long long hy, long long hz)
 {
@@ -71,8 +71,8 @@ struct mesh {
 
 // The mesh of welded corners: the positions of vertex_keys by KeyCoordinate with the voxel
 // sizes (world units). Takes over indices.
-mesh MeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
-                  const float size[3]);
+mesh BuildMeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+                       const float size[3]);
 
 // Renumbers the vertices in the order the triangles first use them, on the fill threads. A
 // mesh's triangles in walk order then use vertices stored near each other, which every

@@ -37,7 +37,7 @@ void PutF32(unsigned char *p, float f)
     PutU32(p, v);
 }
 
-std::string OneLine(const char *note)
+std::string FlattenNote(const char *note)
 {
     std::string s = note ? note : "";
     for (char &c : s)
@@ -75,20 +75,20 @@ bool WriteItems(output_file &out, long long count, size_t most, Put put)
 bool WriteStl(output_file &out, const mesh &m, const char *note)
 {
     unsigned char header[stl_header_bytes];
-    StlHeader(header, (uint64_t)m.TriangleCount(), note);  // WriteMesh checked the count
+    FormatStlHeader(header, (uint64_t)m.TriangleCount(), note);  // WriteMesh checked the count
     WriteOutput(out, header, sizeof header);
     const float *p = m.positions.data();
     const uint32_t *ix = m.indices.data();
     return WriteItems(out, m.TriangleCount(), stl_triangle_bytes, [&](long long t, char *dst) {
-        StlTriangle((unsigned char *)dst, p + 3 * (size_t)ix[3 * t], p + 3 * (size_t)ix[3 * t + 1],
-                    p + 3 * (size_t)ix[3 * t + 2]);
+        FormatStlTriangle((unsigned char *)dst, p + 3 * (size_t)ix[3 * t], p + 3 * (size_t)ix[3 * t + 1],
+                          p + 3 * (size_t)ix[3 * t + 2]);
         return stl_triangle_bytes;
     });
 }
 
 bool WritePly(output_file &out, const mesh &m, const char *note)
 {
-    std::string header = PlyHeader((uint64_t)m.VertexCount(), (uint64_t)m.TriangleCount(), note);
+    std::string header = FormatPlyHeader((uint64_t)m.VertexCount(), (uint64_t)m.TriangleCount(), note);
     WriteOutput(out, header.data(), header.size());
     const float *p = m.positions.data();
     const uint32_t *ix = m.indices.data();
@@ -98,7 +98,7 @@ bool WritePly(output_file &out, const mesh &m, const char *note)
         return ply_vertex_bytes;
     });
     return WriteItems(out, m.TriangleCount(), ply_triangle_bytes, [&](long long t, char *dst) {
-        PlyTriangle((unsigned char *)dst, ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]);
+        FormatPlyTriangle((unsigned char *)dst, ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]);
         return ply_triangle_bytes;
     });
 }
@@ -107,7 +107,7 @@ bool WritePly(output_file &out, const mesh &m, const char *note)
 // then "f a b c" a triangle, counting vertices from 1.
 bool WriteObj(output_file &out, const mesh &m, const char *note)
 {
-    std::string header = "# " + OneLine(note) + "\n";
+    std::string header = "# " + FlattenNote(note) + "\n";
     WriteOutput(out, header.data(), header.size());
     const float *p = m.positions.data();
     const uint32_t *ix = m.indices.data();
@@ -139,7 +139,7 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
 {
     tinygltf::Model model;
     model.asset.version = "2.0";
-    model.asset.generator = OneLine(note);
+    model.asset.generator = FlattenNote(note);
     tinygltf::Scene scene;
     scene.name = "isosurface";  // a scene with no nodes would be written as null without it
     if (m.TriangleCount() > 0) {  // glTF has no accessor of zero elements: an empty scene then
@@ -208,7 +208,7 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
 
 } // namespace
 
-bool MeshFormatFromName(const char *filename, mesh_format *format)
+bool FindMeshFormat(const char *filename, mesh_format *format)
 {
     static const struct {
         const char *extension;
@@ -226,17 +226,17 @@ bool MeshFormatFromName(const char *filename, mesh_format *format)
     return false;
 }
 
-const char *MeshFormatName(mesh_format format)
+const char *NameMeshFormat(mesh_format format)
 {
     static const char *names[] = {"STL binary", "PLY binary little-endian", "OBJ", "glTF binary"};
     return names[format];
 }
 
-bool StlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const char *note)
+bool FormatStlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const char *note)
 {
     memset(out, 0, stl_header_bytes);
     // A header starting with "solid" would make readers take the file for text STL.
-    std::string text = OneLine(note);
+    std::string text = FlattenNote(note);
     if (strncasecmp(text.c_str(), "solid", 5) == 0)
         text = " " + text;
     memcpy(out, text.data(), std::min<size_t>(80, text.size()));
@@ -246,7 +246,7 @@ bool StlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const ch
     return true;
 }
 
-void StlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3])
+void FormatStlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3])
 {
     const point q = PointAt(p0), c = Cross(Sub(PointAt(p1), q), Sub(PointAt(p2), q));
     const double length = std::sqrt(Dot(c, c)), n[3] = {c.x, c.y, c.z};
@@ -259,18 +259,18 @@ void StlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const
     out[48] = out[49] = 0;
 }
 
-std::string PlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note)
+std::string FormatPlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note)
 {
     char v[24], t[24];
     int digits = snprintf(v, sizeof v, "%llu", (unsigned long long)vertex_count) +
                  snprintf(t, sizeof t, "%llu", (unsigned long long)triangle_count);
     // The last comment pads the counts to 20 digits each, the most 64 bits need.
-    return "ply\nformat binary_little_endian 1.0\ncomment " + OneLine(note) + "\nelement vertex " + v +
+    return "ply\nformat binary_little_endian 1.0\ncomment " + FlattenNote(note) + "\nelement vertex " + v +
            "\nproperty float x\nproperty float y\nproperty float z\nelement face " + t +
            "\nproperty list uchar uint vertex_indices\ncomment " + std::string(40 - digits, ' ') + "\nend_header\n";
 }
 
-void PlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c)
+void FormatPlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c)
 {
     out[0] = 3;
     PutU32(out + 1, a);

@@ -15,10 +15,10 @@ enum mesh_format { FORMAT_STL, FORMAT_PLY, FORMAT_OBJ, FORMAT_GLB };
 
 // The format named by filename's extension (.stl, .ply, .obj or .glb, in any case); false
 // for any other name.
-bool MeshFormatFromName(const char *filename, mesh_format *format);
+bool FindMeshFormat(const char *filename, mesh_format *format);
 
 // The format as printed: "STL binary", "PLY binary little-endian", "OBJ", "glTF binary".
-const char *MeshFormatName(mesh_format format);
+const char *NameMeshFormat(mesh_format format);
 
 // The extensions, for messages: ".stl, .ply, .obj, .glb".
 extern const char mesh_extensions[];
@@ -35,16 +35,16 @@ bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const ch
 // then 50 bytes a triangle: its normal, three corners, a zero attribute word. Fails (false)
 // for counts past 2^32 - 1, which the format cannot hold.
 const size_t stl_header_bytes = 84, stl_triangle_bytes = 50;
-bool StlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const char *note);
+bool FormatStlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, const char *note);
 // A triangle's record: its normal from the winding (p1 - p0) x (p2 - p0), unit length, or
 // zero for a triangle of no area.
-void StlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3]);
+void FormatStlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3]);
 
 // Binary little-endian PLY: the header, then 12 bytes a vertex (float x, y, z), then 13 a
 // triangle (the count 3 as a byte, three 32-bit vertex indices). The header's length does
 // not depend on the counts (a comment line pads it), so a writer that learns its counts at
 // the end can write the header first and patch it. Counts past 2^32 - 1 vertices cannot be
 // indexed; the caller splits such a surface.
-std::string PlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note);
+std::string FormatPlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note);
 const size_t ply_vertex_bytes = 12, ply_triangle_bytes = 13;
-void PlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c);
+void FormatPlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c);

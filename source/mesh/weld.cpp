@@ -71,7 +71,7 @@ sorted_corners SortCorners(uint64_t *keys, size_t n, uint64_t key_limit, scratch
 
 } // namespace
 
-key_grid KeyGridForVoxels(long long nx, long long ny, long long nz)
+key_grid MakeKeyGrid(long long nx, long long ny, long long nz)
 {
     key_grid g;
     const long long n[3] = {nx, ny, nz};
@@ -121,8 +121,8 @@ void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<u
     });
 }
 
-mesh MeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
-                  const float size[3])
+mesh BuildMeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+                       const float size[3])
 {
     mesh m;
     m.indices = std::move(indices);

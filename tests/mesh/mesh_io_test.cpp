@@ -87,7 +87,7 @@ TEST(MeshFormat, FromTheExtension)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         mesh_format f = FORMAT_STL;
-        EXPECT_EQ(MeshFormatFromName(c.name, &f), c.known);
+        EXPECT_EQ(FindMeshFormat(c.name, &f), c.known);
         if (c.known) {
             EXPECT_EQ(f, c.format);
         }
@@ -127,7 +127,7 @@ TEST(WriteMesh, StlRecordsWithNormalsOfTheWinding)
     // A triangle of no area gets the zero normal.
     unsigned char record[stl_triangle_bytes];
     const float p[3] = {1, 2, 3};
-    StlTriangle(record, p, p, p);
+    FormatStlTriangle(record, p, p, p);
     EXPECT_EQ(std::string((char *)record, 12), std::string(12, '\0'));
 }
 
@@ -138,7 +138,7 @@ TEST(WriteMesh, PlyHeaderAndBinaryRecords)
     const mesh m = tetrahedron();
     ASSERT_TRUE(WriteMesh(path.c_str(), FORMAT_PLY, m, "a note\nsecond line", &error)) << error;
     const std::string s = read_file(path);
-    const std::string header = PlyHeader(5, 4, "a note\nsecond line");
+    const std::string header = FormatPlyHeader(5, 4, "a note\nsecond line");
     ASSERT_EQ(s.substr(0, header.size()), header);
     EXPECT_EQ(header.substr(0, header.find("comment " + std::string(38, ' '))),
               "ply\nformat binary_little_endian 1.0\ncomment a note second line\nelement vertex 5\n"
@@ -155,8 +155,8 @@ TEST(WriteMesh, PlyHeaderAndBinaryRecords)
             EXPECT_EQ(u32_at(s, at + 1 + 4 * k), m.indices[3 * t + k]);
     }
     // The same length for any counts, so a writer can patch it in place.
-    EXPECT_EQ(PlyHeader(0, 0, "n").size(), PlyHeader(UINT64_MAX, UINT64_MAX, "n").size());
-    EXPECT_EQ(PlyHeader(12345, 7, "n").size(), PlyHeader(0, 0, "n").size());
+    EXPECT_EQ(FormatPlyHeader(0, 0, "n").size(), FormatPlyHeader(UINT64_MAX, UINT64_MAX, "n").size());
+    EXPECT_EQ(FormatPlyHeader(12345, 7, "n").size(), FormatPlyHeader(0, 0, "n").size());
 }
 
 TEST(WriteMesh, ObjTextReadsBackExactly)
@@ -289,18 +289,18 @@ TEST(OutputFile, PatchedHeaderAndParts)
     std::string error;
     ASSERT_TRUE(OpenOutput(out, path.c_str(), &error)) << error;
     unsigned char header[stl_header_bytes];
-    ASSERT_TRUE(StlHeader(header, 0, "parts"));
+    ASSERT_TRUE(FormatStlHeader(header, 0, "parts"));
     WriteOutput(out, header, sizeof header);
     const float a[3] = {0, 0, 0}, b[3] = {1, 0, 0}, c[3] = {0, 1, 0};
     unsigned char record[stl_triangle_bytes];
     for (int t = 0; t < 3; t++) {
-        StlTriangle(record, a, b, c);
+        FormatStlTriangle(record, a, b, c);
         WriteOutput(out, record, sizeof record);
     }
     EXPECT_EQ(out.bytes, 84u + 150);
-    ASSERT_TRUE(StlHeader(header, 3, "parts"));
+    ASSERT_TRUE(FormatStlHeader(header, 3, "parts"));
     EXPECT_TRUE(PatchOutput(out, 0, header, sizeof header));
-    EXPECT_FALSE(StlHeader(header, 1ULL << 32, "parts"));  // STL counts in 32 bits
+    EXPECT_FALSE(FormatStlHeader(header, 1ULL << 32, "parts"));  // STL counts in 32 bits
     ASSERT_TRUE(CloseOutput(out, &error)) << error;
     const std::string s = read_file(path);
     ASSERT_EQ(s.size(), 84u + 150);

@@ -40,7 +40,7 @@ TEST(KeyRule, CoordinatesAreTheViewersMidpoints)
 
 TEST(KeyRule, PackedKeysFollowStorageOrderAndUnpack)
 {
-    const key_grid g = KeyGridForVoxels(3, 4, 5);
+    const key_grid g = MakeKeyGrid(3, 4, 5);
     EXPECT_EQ(g.size[0], 7u);
     EXPECT_EQ(g.size[1], 9u);
     EXPECT_EQ(g.size[2], 11u);
@@ -59,7 +59,7 @@ TEST(KeyRule, PackedKeysFollowStorageOrderAndUnpack)
                 EXPECT_EQ(h[1], hy);
                 EXPECT_EQ(h[2], hz);
             }
-    EXPECT_THROW(KeyGridForVoxels(2000000000, 2000000000, 2000000000), std::length_error);
+    EXPECT_THROW(MakeKeyGrid(2000000000, 2000000000, 2000000000), std::length_error);
 }
 
 TEST(WeldKeys, OneVertexPerDistinctKeyInKeyOrder)
@@ -127,12 +127,12 @@ TEST(WeldKeys, LargeInputMatchesAMapOnAnyThreadCount)
     fill_threads = saved;
 }
 
-TEST(MeshFromKeys, PositionsAreTheKeysCoordinates)
+TEST(BuildMeshFromKeys, PositionsAreTheKeysCoordinates)
 {
-    const key_grid g = KeyGridForVoxels(4, 4, 4);
+    const key_grid g = MakeKeyGrid(4, 4, 4);
     const std::vector<uint64_t> keys = {PackKey(g, -1, 0, 3), PackKey(g, 1, 2, 7)};
     const float size[3] = {2, 1, 0.5f};
-    mesh m = MeshFromKeys(g, keys, {0, 1, 1}, size);
+    mesh m = BuildMeshFromKeys(g, keys, {0, 1, 1}, size);
     EXPECT_EQ(m.positions, (std::vector<float>{-1, 0, 0.75f, 1, 1, 1.75f}));
     EXPECT_EQ(m.indices, (std::vector<uint32_t>{0, 1, 1}));
     const double offset[3] = {10, -0.5, 1e6};
