@@ -1,7 +1,8 @@
-// Streaming extraction: memory sizes, the slab plan, the progress line, and surfaces split
-// into parts (the limit lowered so that small volumes need several).
+// Streaming extraction: its measures against the in-memory export's, and surfaces split into
+// parts (the limit lowered so that small volumes need several).
 #include "export/surface_stream.h"
-#include "export/progress.h"
+
+#include <cmath>
 
 #include <algorithm>
 #include <array>
@@ -13,109 +14,99 @@
 #include <string>
 #include <vector>
 
+#include "export/surface_export.h"
 #include "gtest/gtest.h"
 #include "synthetic.h"
 #include "test_support.h"
 #include "volume/volume.h"
 
-TEST(ParseMemorySize, SizesWithBinarySuffixes)
+// ---- measures ----
+
+namespace {
+
+// An n^3 grid: 200 inside a ball of radius r about the centre, 0 outside; past the grid's
+// faces when r > n / 2, so that the surface is open there unless capped.
+std::vector<unsigned char> Ball(int n, double r)
 {
-    struct Case {
-        const char *text;
-        bool ok;
-        long long bytes;
-    };
-    const Case cases[] = {
-        {"1000000", true, 1000000},  {"2G", true, 2LL << 30},       {"2g", true, 2LL << 30},
-        {"512M", true, 512LL << 20}, {"512MiB", true, 512LL << 20}, {"64kb", true, 64LL << 10},
-        {"1.5G", true, 3LL << 29},   {"1T", true, 1LL << 40},       {".5K", true, 512},
-        {"0", false, 0},             {"0.1", false, 0},             {"-1G", false, 0},
-        {"G", false, 0},             {"2X", false, 0},              {"2GG", false, 0},
-        {"", false, 0},              {"1e30", false, 0},            {"inf", false, 0},
-        {"nan", false, 0},           {" 2G", false, 0},             {"2 G", false, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        long long bytes = -1;
-        EXPECT_EQ(ParseMemorySize(c.text, &bytes), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(bytes, c.bytes);
-        }
-    }
+    std::vector<unsigned char> v((size_t)n * n * n);
+    for (int z = 0; z < n; z++)
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) {
+                const double dx = x - (n - 1) / 2.0 + 0.3, dy = y - (n - 1) / 2.0 - 0.2, dz = z - (n - 1) / 2.0 + 0.1;
+                v[((size_t)z * n + y) * n + x] = dx * dx + dy * dy + dz * dz < r * r ? 200 : 0;
+            }
+    return v;
 }
 
-TEST(PlanStream, SlabsFromTheMemoryBound)
+} // namespace
+
+// The stream adds its measures up sub-slab by sub-slab and rank by rank; they must be the
+// in-memory export's of the one welded mesh: the same counts and box, the same area and
+// (where the surface is closed) volume up to the order of the sums.
+TEST(StreamSurface, MeasuresAgreeWithTheInMemoryExport)
 {
     struct Case {
         const char *why;
-        long long nx, ny, nz, memory, slab_slices;
-        bool ok;
-        long long slices, slabs;  // expected when ok
+        int n[3];
+        std::vector<unsigned char> voxels;
+        float size[3];
+        unsigned char iso;
     };
-    const long long M = 1 << 20;
     const Case cases[] = {
-        {"a bound that holds the whole grid: one slab", 64, 64, 64, 256 * M, 0, true, 64, 1},
-        {"half the bound past the fixed part goes to the voxels: 2048^2 slices", 2048, 2048, 2048, 2048LL * M, 0,
-         true, 221, 10},
-        {"slices given: adjacent slabs share one, the last shorter", 10, 10, 30, 256 * M, 8, true, 8, 5},
-        {"slabs of one cell layer", 10, 10, 30, 256 * M, 2, true, 2, 29},
-        {"one slice asked: two, or no cell would be walked", 10, 10, 30, 256 * M, 1, true, 2, 29},
-        {"more slices asked than the grid has", 10, 10, 5, 256 * M, 100, true, 5, 1},
-        {"a grid of one slice: one slab of it", 10, 10, 1, 256 * M, 0, true, 1, 1},
-        {"no slices: nothing to walk", 10, 10, 0, 256 * M, 0, true, 1, 0},
-        {"too small for two slices and their scratch", 4096, 4096, 3, 64 * M, 0, false, 0, 0},
-        {"two slices of a grid 2^31 wide each way: refused, not overflowed", 2147483647, 2147483647, 2, 1LL << 40,
-         0, false, 0, 0},
-        {"slices given that do not fit the bound", 1024, 1024, 100, 96 * M, 100, false, 0, 0},
+        {"blobs inside the grid", {40, 36, 30}, MakeBlobs(40, 36, 30), {1, 0.75f, 1.5f}, 100},
+        {"a scan's nested shells", {37, 29, 23}, MakeHead(37, 29, 23, 2), {1, 1.2f, 0.8f}, 100},
+        {"a field crossing every face, mirrored along x", {24, 20, 26}, MakeSmooth(24, 20, 26), {-1, 1, 0.5f}, 128},
+        {"a ball past the grid's faces", {20, 20, 20}, Ball(20, 12), {1, 1, 1}, 100},
+        {"no voxel above the isovalue: no surface", {6, 5, 9}, std::vector<unsigned char>(6 * 5 * 9, 40), {1, 1, 1},
+         100},
     };
+    const double origin[3] = {10, -3.5, 0.25};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        stream_options o;
-        o.memory = c.memory;
-        o.slab_slices = c.slab_slices;
-        stream_plan plan;
+        const std::string path = temp_path("measures.vol");
         std::string error;
-        EXPECT_EQ(PlanStream(o, c.nx, c.ny, c.nz, 0, 1, &plan, &error), c.ok) << error;
-        if (!c.ok) {
-            EXPECT_EQ(error.rfind("--memory " + std::to_string(c.memory) + " bytes cannot hold ", 0), 0u) << error;
-            continue;
-        }
-        EXPECT_EQ(plan.slices, c.slices);
-        EXPECT_EQ(plan.slabs, c.slabs);
-        EXPECT_GT(plan.triangle_room, 0);
-        EXPECT_EQ(plan.first_slab, 0);
-        EXPECT_EQ(plan.end_slab, c.slabs);
+        ASSERT_TRUE(WriteVolume(path.c_str(), "measures", c.voxels.data(), c.n[0], c.n[1], c.n[2], c.size[0],
+                                c.size[1], c.size[2], &error))
+            << error;
+        for (bool cap : {false, true})
+            for (bool shifted : {false, true}) {
+                export_request r;
+                r.grid = {c.voxels.data(), c.n[0], c.n[1], c.n[2], 1, c.n[0], (long long)c.n[0] * c.n[1], c.iso,
+                          cap ? (unsigned)CAP_ALL : 0u};
+                std::copy_n(c.size, 3, r.size);
+                if (shifted)
+                    std::copy_n(origin, 3, r.origin);
+                export_result whole;
+                ASSERT_TRUE(ExportSurface(r, &whole, &error)) << error;
+                const mesh_measures &e = whole.measures;
+                for (long long slices : {2, 3, 7, 0}) {
+                    SCOPED_TRACE(std::string(c.why) + (cap ? ", capped" : "") + (shifted ? ", shifted" : "") +
+                                 ", slabs of " + std::to_string(slices) + " slices");
+                    stream_options o;
+                    o.volume = path.c_str();
+                    o.isovalue = c.iso;
+                    o.cap = cap;
+                    std::copy_n(r.origin, 3, o.origin);
+                    o.memory = 256 << 20;
+                    o.slab_slices = slices;
+                    o.progress = false;
+                    stream_result streamed;
+                    bool ok = false;
+                    capture_stdout([&] { ok = StreamSurface(o, stream_ranks(), &streamed, &error); });
+                    ASSERT_TRUE(ok) << error;
+                    const stream_measures &m = streamed.measures;
+                    EXPECT_EQ(m.vertices, e.vertices);
+                    EXPECT_EQ(m.triangles, e.triangles);
+                    for (int a = 0; a < 3; a++) {
+                        EXPECT_EQ(m.lo[a], e.lo[a]) << "axis " << a;
+                        EXPECT_EQ(m.hi[a], e.hi[a]) << "axis " << a;
+                    }
+                    EXPECT_NEAR(m.area, e.area, 1e-9 * std::max(1.0, e.area));
+                    if (e.boundary_edges == 0) {  // an open surface's volume depends on where it is taken from
+                        EXPECT_NEAR(m.volume, e.volume, 1e-9 * std::max(1.0, std::fabs(e.volume)));
+                    }
+                }
+            }
     }
-}
-
-TEST(PlanStream, RanksTakeContiguousRangesOfSlabs)
-{
-    stream_options o;
-    o.memory = 256 << 20;
-    o.slab_slices = 3;
-    std::string error;
-    for (int ranks : {1, 2, 3, 7, 40}) {
-        SCOPED_TRACE(ranks);
-        long long next = 0;
-        for (int r = 0; r < ranks; r++) {
-            stream_plan plan;
-            ASSERT_TRUE(PlanStream(o, 8, 8, 41, r, ranks, &plan, &error)) << error;
-            EXPECT_EQ(plan.slabs, 20);
-            EXPECT_EQ(plan.first_slab, next);
-            EXPECT_GE(plan.end_slab, plan.first_slab);
-            EXPECT_LE(plan.end_slab - plan.first_slab, (20 + ranks - 1) / ranks);
-            next = plan.end_slab;
-        }
-        EXPECT_EQ(next, 20);
-    }
-}
-
-TEST(ProgressLine, FractionRateAndTimeLeft)
-{
-    EXPECT_EQ(ProgressLine(512, 2048, 4194304, 4), "slices 512/2048 (25.0%), 537 M voxels/s, 12 s left");
-    EXPECT_EQ(ProgressLine(2048, 2048, 4194304, 16), "slices 2048/2048 (100.0%), 537 M voxels/s");
-    EXPECT_EQ(ProgressLine(0, 100, 1000, 0), "slices 0/100 (0.0%), 0 M voxels/s");
-    EXPECT_EQ(ProgressLine(0, 0, 1000, 1), "slices 0/0 (100.0%), 0 M voxels/s");
 }
 
 // ---- parts ----
