@@ -4,7 +4,7 @@
 #include <string>
 
 // Seconds on a steady clock, from an arbitrary start.
-double SecondsNow();
+double ReadClockSeconds();
 
 // The progress line on stderr: the fraction of slices done and the rate, rewritten in place
 // on a terminal and printed every ten seconds otherwise; once more at the end.
@@ -21,4 +21,4 @@ void EndProgress(progress_meter &p, long long slices_done);
 
 // The line for `done` of `total` slices after `seconds`:
 // "slices D/T (P%), R M voxels/s, S s left".
-std::string ProgressLine(long long done, long long total, long long voxels_per_slice, double seconds);
+std::string FormatProgressLine(long long done, long long total, long long voxels_per_slice, double seconds);

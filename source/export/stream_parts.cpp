@@ -52,7 +52,7 @@ bool LayOutParts(const std::vector<subslab_counts> &all, uint64_t limit, std::ve
 namespace {
 
 // NAME.EXT as NAME + middle + EXT, or NAME + middle + ext when ext is given.
-std::string SiblingName(const std::string &output, const std::string &middle, const char *ext = nullptr)
+std::string NameSibling(const std::string &output, const std::string &middle, const char *ext = nullptr)
 {
     const size_t slash = output.rfind('/'), dot = output.rfind('.');
     const size_t cut = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : output.size();
@@ -61,14 +61,14 @@ std::string SiblingName(const std::string &output, const std::string &middle, co
 
 } // namespace
 
-std::string PartName(const std::string &output, long long k, long long parts)
+std::string NamePart(const std::string &output, long long k, long long parts)
 {
     std::string number = std::to_string(k), width = std::to_string(parts);
     number.insert(0, width.size() - std::min(width.size(), number.size()), '0');
-    return SiblingName(output, ".part" + number);
+    return NameSibling(output, ".part" + number);
 }
 
-std::string Folder(const std::string &path)
+std::string FindFolder(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -76,7 +76,7 @@ std::string Folder(const std::string &path)
 
 namespace {
 
-std::string BaseName(const std::string &path)
+std::string StripFolder(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -155,7 +155,7 @@ bool WriteManifest(const stream_options &o, const std::vector<part_totals> &part
     std::string text = "isosurf parts\nformat " + std::string(NameMeshFormat(o.format)) +
                        "\nparts " + std::to_string(parts.size()) + "\n";
     for (size_t k = 0; k < parts.size(); k++)
-        text += BaseName(PartName(o.output, (long long)k + 1, (long long)parts.size())) + " vertices " +
+        text += StripFolder(NamePart(o.output, (long long)k + 1, (long long)parts.size())) + " vertices " +
                 std::to_string(parts[k].vertices) + " triangles " + std::to_string(parts[k].triangles) +
                 " slices " + std::to_string(parts[k].s0) + " " + std::to_string(parts[k].s1) + "\n";
     output_file out;
@@ -177,7 +177,7 @@ bool WriteParts(const slab_state &st, const stream_ranks &r, const std::vector<s
     bool ok = true;
     for (long long k = 0; k < std::max(count, 1LL) && ok; k++) {
         const part_totals totals = count > 0 ? parts[k] : part_totals();
-        const std::string name = count > 1 ? PartName(o.output, k + 1, count) : std::string(o.output);
+        const std::string name = count > 1 ? NamePart(o.output, k + 1, count) : std::string(o.output);
         std::string header;
         if (o.format == FORMAT_PLY) {
             header = FormatPlyHeader(totals.vertices, totals.triangles, note.c_str());
@@ -210,7 +210,7 @@ bool WriteParts(const slab_state &st, const stream_ranks &r, const std::vector<s
             mine = false;
         if (!mine && why.empty())
             why = "Could not write file '" + name + "': " + strerror(errno ? errno : EIO);
-        ok = AllOk(r, mine);
+        ok = CheckAllRanks(r, mine);
         if (r.rank == 0) {
             if (ok) {
                 ok = CloseOutput(out, error);
@@ -221,7 +221,7 @@ bool WriteParts(const slab_state &st, const stream_ranks &r, const std::vector<s
         } else if (!ok) {
             *error = mine ? "Could not write file '" + name + "': another rank failed" : why;
         }
-        ok = AllOk(r, ok);
+        ok = CheckAllRanks(r, ok);
         if (!ok && error->empty())
             *error = "Could not write file '" + name + "' on the first rank";
         if (ok) {
@@ -232,9 +232,9 @@ bool WriteParts(const slab_state &st, const stream_ranks &r, const std::vector<s
         }
     }
     if (ok && count > 1) {
-        const std::string manifest = SiblingName(o.output, "", ".parts");
+        const std::string manifest = NameSibling(o.output, "", ".parts");
         const bool listed = r.rank != 0 || WriteManifest(o, parts, manifest, error);
-        ok = AllOk(r, listed);
+        ok = CheckAllRanks(r, listed);
         if (!ok && listed)
             *error = "Could not write file '" + manifest + "' on the first rank";
         if (ok) {

@@ -35,10 +35,10 @@ bool LayOutParts(const std::vector<subslab_counts> &all, uint64_t limit, std::ve
 
 // The name of part k of `parts` (counting from 1): NAME.partK.EXT, K padded to the width of
 // the count, beside the output NAME.EXT.
-std::string PartName(const std::string &output, long long k, long long parts);
+std::string NamePart(const std::string &output, long long k, long long parts);
 
 // The folder a path names a file in: "." for a bare name.
-std::string Folder(const std::string &path);
+std::string FindFolder(const std::string &path);
 
 // What WriteParts leaves: the files in place, their total size.
 struct written_parts {

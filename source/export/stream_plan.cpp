@@ -62,7 +62,7 @@ const long long least_surface_bytes = 16LL << 20;
 
 // Bytes of a slab of `slices` in memory: its voxels and the bit grids the kernel builds of
 // it, capped on every face at most. Past 2^63: INT64_MAX.
-long long SlabBytes(long long width, long long height, long long slices, bool cap)
+long long CountSlabBytes(long long width, long long height, long long slices, bool cap)
 {
     const size_t bits = BitGridBytes(width, height, slices, cap ? (unsigned)CAP_ALL : 0u);
     const __int128 bytes = (__int128)width * height * slices + (__int128)bits;
@@ -94,7 +94,7 @@ bool PlanStream(const stream_options &o, long long width, long long height, long
         long long lo = least, hi = std::max(least, depth);
         while (lo < hi) {
             long long mid = lo + (hi - lo + 1) / 2;
-            if (SlabBytes(width, height, mid, o.cap) <= budget)
+            if (CountSlabBytes(width, height, mid, o.cap) <= budget)
                 lo = mid;
             else
                 hi = mid - 1;
@@ -104,7 +104,7 @@ bool PlanStream(const stream_options &o, long long width, long long height, long
     slices = std::max(1LL, std::min(slices, std::max(depth, 1LL)));
     if (depth > 1)
         slices = std::max(2LL, slices);  // adjacent slabs share a slice: one alone walks no cell
-    const long long room = o.memory - fixed_bytes - SlabBytes(width, height, slices, o.cap);
+    const long long room = o.memory - fixed_bytes - CountSlabBytes(width, height, slices, o.cap);
     if (room < least_surface_bytes) {
         *error = "--memory " + std::to_string(o.memory) + " bytes cannot hold slabs of " + std::to_string(slices) +
                  " slices of " + std::to_string(width) + " x " + std::to_string(height) + " voxels and their surface";

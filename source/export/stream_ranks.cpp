@@ -55,7 +55,7 @@ stream_ranks CompleteRanks(const stream_ranks &r)
     return c;
 }
 
-bool AllOk(const stream_ranks &r, bool ok)
+bool CheckAllRanks(const stream_ranks &r, bool ok)
 {
     std::vector<char> all(r.count);
     char mine = ok;

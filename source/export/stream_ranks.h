@@ -26,7 +26,7 @@ struct stream_ranks {
 stream_ranks CompleteRanks(const stream_ranks &r);
 
 // True on every rank when `ok` is true on every rank.
-bool AllOk(const stream_ranks &r, bool ok);
+bool CheckAllRanks(const stream_ranks &r, bool ok);
 
 // Every rank's items, rank by rank, on every rank: the counts first, then the items padded
 // to the longest rank's.

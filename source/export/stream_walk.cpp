@@ -80,7 +80,7 @@ struct subslab_output {
 };
 
 // Vertices of sorted keys in slice s (doubled coordinate 2 s).
-long long KeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g, long long s)
+long long CountKeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g, long long s)
 {
     const uint64_t first = PackKey(g, g.lo[0], g.lo[1], 2 * s), end = PackKey(g, g.lo[0], g.lo[1], 2 * s + 1);
     return std::lower_bound(keys.begin(), keys.end(), end) - std::lower_bound(keys.begin(), keys.end(), first);
@@ -130,8 +130,8 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     subslab_counts sc;
     sc.s0 = s0, sc.s1 = s1;
     sc.vertices = (long long)vertex_keys.size();
-    sc.bottom = s0 > 0 ? KeysInSlice(vertex_keys, keys, s0) : 0;
-    sc.top = s1 < depth - 1 ? KeysInSlice(vertex_keys, keys, s1) : 0;
+    sc.bottom = s0 > 0 ? CountKeysInSlice(vertex_keys, keys, s0) : 0;
+    sc.top = s1 < depth - 1 ? CountKeysInSlice(vertex_keys, keys, s1) : 0;
     sc.triangles = total;
     mesh m = BuildMeshFromKeys(keys, vertex_keys, std::move(indices), sizes);
     vertex_keys = std::vector<uint64_t>();

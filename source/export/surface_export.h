@@ -24,7 +24,7 @@ void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_tabl
 
 // Writes the corner keys of the triangles of the cell whose lowest corner is voxel (x, y, z)
 // (-1 for a cap cell), corner mask `mask`, from out on; returns the end.
-inline uint64_t *CellCornerKeys(const corner_key_table &t, long long x, long long y, long long z, unsigned mask,
+inline uint64_t *WriteCellCornerKeys(const corner_key_table &t, long long x, long long y, long long z, unsigned mask,
                                 uint64_t *out)
 {
     const uint64_t base = PackKey(t.grid, 2 * x, 2 * y, 2 * z);
@@ -52,7 +52,7 @@ struct key_output {
         }
         bool cell(long long z, unsigned mask)
         {
-            at = CellCornerKeys(*table, x, y, z, mask, at);
+            at = WriteCellCornerKeys(*table, x, y, z, mask, at);
             return true;
         }
     };

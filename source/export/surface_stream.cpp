@@ -42,19 +42,19 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     st.spill = o.output != nullptr;
     bool ok = true;
     if (st.spill) {
-        const std::string folder = Folder(o.output);
+        const std::string folder = FindFolder(o.output);
         ok = OpenScratch(st.positions, folder, error) && OpenScratch(st.indices, folder, error);
     }
-    if (!AllOk(r, ok))
+    if (!CheckAllRanks(r, ok))
         return ok ? (*error = "another rank could not make its scratch files", false) : false;
 
     // SLABS, this rank's range.
-    const double walk_start = SecondsNow();
+    const double walk_start = ReadClockSeconds();
     ok = WalkSlabs(st, o.progress && r.rank == 0, error);
     result->missing_voxels = st.missing_voxels;
-    if (!AllOk(r, ok))
+    if (!CheckAllRanks(r, ok))
         return ok ? (*error = "another rank failed", false) : false;
-    const double write_start = SecondsNow();
+    const double write_start = ReadClockSeconds();
     result->walk_ms = 1000 * (write_start - walk_start);
 
     // LAYOUT
@@ -96,6 +96,6 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     result->files = written.files;
     result->manifest = written.manifest;
     result->bytes = written.bytes;
-    result->write_ms = 1000 * (SecondsNow() - write_start);
+    result->write_ms = 1000 * (ReadClockSeconds() - write_start);
     return ok;
 }
