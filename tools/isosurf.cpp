@@ -146,7 +146,7 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
 {
     o.volume = volume_name;
     o.isovalue = IsovalueFromArgument(iso_text);
-    // Every piece allocates and frees the same large buffers: from the heap, and kept there,
+    // Every sub-slab allocates and frees the same large buffers: from the heap, and kept there,
     // they are reused without the page faults of fresh mappings.
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, INT_MAX);

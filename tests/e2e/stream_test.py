@@ -1,7 +1,7 @@
 """isosurf --stream end to end: the streamed mesh against the in-memory export.
 
 Each case streams a small volume in slabs chosen to put the seams where faults would show
-(odd and even slices, slabs of one cell layer, a short last slab, pieces split by a small
+(odd and even slices, slabs of one cell layer, a short last slab, sub-slabs split by a small
 memory bound) and compares the files with `isosurf -o` on the whole grid: the same set of
 triangles as position triples, each wound the same way (only the order of the triangles and
 of the vertices may differ), and the same welded vertex count. The PLY and STL files are read
@@ -188,7 +188,7 @@ def seam_cases(tools, d):
         ("noise capped", noise, 90, 9, cap, None, "ply"),
         ("a grid of one slice, capped: one slab, both z faces closed", one_slice, 100, 0, cap, None, "ply"),
         ("voxel sizes that mirror space: the winding turns", mirrored, 60, 4, cap, None, "ply"),
-        ("a surface too big for the memory bound: each slab walked as thinner pieces", big_noise, 128, 0, [],
+        ("a surface too big for the memory bound: each slab walked as thinner sub-slabs", big_noise, 128, 0, [],
          "80M", "ply"),
     ]
     for why, volume, iso, slab, extra, memory, fmt in table:
