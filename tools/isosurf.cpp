@@ -174,7 +174,7 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
         EndRanks();
         return 1;
     }
-    const std::string measures = FormatStreamMeasures(result.measures);
+    const std::string measures = FormatSums(result.measures);
     // As the export says it: the file, its format, its size, the measures.
     if (o.output && result.parts > 1)
         printf("wrote %lld parts listed in %s: %s, %llu bytes in all, %s\n", result.parts, result.manifest.c_str(),

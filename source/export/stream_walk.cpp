@@ -3,7 +3,6 @@
 #include "export/stream_walk.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -16,46 +15,6 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "spilled floats are copied into the files as they are");
 
 namespace {
-
-void AddMeasures(const mesh &m, const double centre[3], measure_sums &s)
-{
-    const long long nt = m.TriangleCount(), nv = m.VertexCount();
-    const long long blocks = (nt + 65535) / 65536;
-    std::vector<double> area(blocks), volume(blocks);
-    ParallelFor(blocks, [&](long long b) {
-        double sa = 0, sv = 0;
-        for (long long t = b * 65536; t < std::min(nt, (b + 1) * 65536); t++) {
-            double p[3][3];
-            for (int k = 0; k < 3; k++)
-                for (int a = 0; a < 3; a++)
-                    p[k][a] = (double)m.positions[3 * (size_t)m.indices[3 * t + k] + a] - centre[a];
-            const double u[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
-            const double v[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
-            const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-            sa += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
-            // The tetrahedron from the centre: p0 . (p1 x p2) / 6.
-            sv += (p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) + p[0][1] * (p[1][2] * p[2][0] - p[1][0] * p[2][2]) +
-                   p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0])) /
-                  6;
-        }
-        area[b] = sa, volume[b] = sv;
-    });
-    for (long long b = 0; b < blocks; b++)
-        s.area += area[b], s.volume += volume[b];
-    const long long vertex_blocks = (nv + 65535) / 65536;
-    std::vector<measure_sums> boxes((size_t)vertex_blocks);
-    ParallelFor(vertex_blocks, [&](long long b) {
-        measure_sums &box = boxes[(size_t)b];
-        for (long long v = b * 65536; v < std::min(nv, (b + 1) * 65536); v++)
-            for (int a = 0; a < 3; a++) {
-                box.lo[a] = std::min<double>(box.lo[a], m.positions[3 * v + a]);
-                box.hi[a] = std::max<double>(box.hi[a], m.positions[3 * v + a]);
-            }
-    });
-    for (const measure_sums &box : boxes)
-        for (int a = 0; a < 3; a++)
-            s.lo[a] = std::min(s.lo[a], box.lo[a]), s.hi[a] = std::max(s.hi[a], box.hi[a]);
-}
 
 // Waits for the spill in flight; false with its message when it failed.
 bool FinishSpill(slab_state &st, std::string *error)
@@ -137,7 +96,7 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     vertex_keys = std::vector<uint64_t>();
     if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         TranslateMesh(m, o.origin);
-    AddMeasures(m, st.centre, st.sums);
+    AddToMeasures(m, st.centre, st.sums);
     if (!FinishSpill(st, error))
         return false;
     subslab_spill sp = {st.positions.bytes, st.indices.bytes};

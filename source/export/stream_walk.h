@@ -9,7 +9,6 @@
 // order on both sides of the seam.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -18,6 +17,7 @@
 #include "export/scratch_file.h"
 #include "export/stream_plan.h"
 #include "export/surface_export.h"
+#include "mesh/mesh.h"
 #include "surface/surface_walk.h"
 #include "volume/volume.h"
 
@@ -32,12 +32,6 @@ struct subslab_counts {
 // Where this rank spilled a sub-slab: byte offsets in its scratch files.
 struct subslab_spill {
     uint64_t positions, indices;
-};
-
-// The sums of the stream's measures over a rank's sub-slabs, as doubles for one gather.
-struct measure_sums {
-    double area = 0, volume = 0;
-    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
 };
 
 // Everything a rank keeps while it walks its slabs.
@@ -55,7 +49,7 @@ struct slab_state {
     scratch_file positions, indices;
     std::vector<subslab_counts> subslabs;
     std::vector<subslab_spill> spills;
-    measure_sums sums;
+    mesh_measures sums;           // this rank's sub-slabs added up, the volume about centre
     bool missing_voxels = false;  // the volume file ends before some of this rank's voxels
     // The last sub-slab's mesh, written to the scratch files while the next one is walked.
     std::future<std::string> spilling;

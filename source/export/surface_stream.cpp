@@ -1,23 +1,14 @@
 // The stream's driver: the volume opened, then the steps listed in surface_stream.h in turn
-// on this rank, meeting the other ranks between them; and the measures' line.
+// on this rank, meeting the other ranks between them.
 #include "export/surface_stream.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "export/progress.h"
 #include "export/stream_parts.h"
 #include "export/stream_walk.h"
 #include "volume/volume.h"
-
-std::string FormatStreamMeasures(const stream_measures &m)
-{
-    char text[512];
-    snprintf(text, sizeof text, "vertices=%lld triangles=%lld area=%.6g volume=%.6g box=%.6g,%.6g,%.6g:%.6g,%.6g,%.6g",
-             m.vertices, m.triangles, m.area, m.volume, m.lo[0], m.lo[1], m.lo[2], m.hi[0], m.hi[1], m.hi[2]);
-    return text;
-}
 
 bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_result *result, std::string *error)
 {
@@ -69,23 +60,16 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     if (!LayOutParts(all, o.part_limit, places, parts, error))
         return false;
 
-    // The measures of the whole surface.
-    std::vector<measure_sums> sums(r.count);
+    // The measures of the whole surface: every rank's sums in rank order, the vertices of
+    // the seams, which both sub-slabs beside one hold, once.
+    std::vector<mesh_measures> sums(r.count);
     r.all_gather(&st.sums, sizeof st.sums, sums.data());
-    stream_measures &m = result->measures;
-    measure_sums total;
-    for (const measure_sums &s : sums) {
-        total.area += s.area, total.volume += s.volume;
-        for (int a = 0; a < 3; a++)
-            total.lo[a] = std::min(total.lo[a], s.lo[a]), total.hi[a] = std::max(total.hi[a], s.hi[a]);
-    }
+    mesh_measures &m = result->measures;
+    for (const mesh_measures &s : sums)
+        MergeMeasures(m, s);
+    m.vertices = 0;
     for (const subslab_counts &p : all)
-        m.vertices += p.vertices - p.bottom, m.triangles += p.triangles;
-    m.area = total.area, m.volume = total.volume;
-    for (int a = 0; a < 3; a++) {
-        m.lo[a] = m.vertices > 0 ? total.lo[a] : 0;
-        m.hi[a] = m.vertices > 0 ? total.hi[a] : 0;
-    }
+        m.vertices += p.vertices - p.bottom;
     result->parts = std::max<long long>(1, (long long)parts.size());
     if (!st.spill)
         return true;

@@ -21,20 +21,14 @@
 
 #include "export/stream_plan.h"
 #include "export/stream_ranks.h"
-
-// What the streamed surface measures: the sums a stream can make. The enclosed volume is
-// meaningful when the surface is closed (inside the grid, or with the cap).
-struct stream_measures {
-    long long vertices = 0, triangles = 0;  // of the one welded mesh (seams counted once)
-    double area = 0, volume = 0;            // world units^2, ^3
-    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-};
-
-// "vertices=V triangles=T area=A volume=W box=X0,Y0,Z0:X1,Y1,Z1".
-std::string FormatStreamMeasures(const stream_measures &m);
+#include "mesh/mesh.h"
 
 struct stream_result {
-    stream_measures measures;
+    // What the streamed surface measures: the sums a stream can make (FormatSums prints them),
+    // of the one welded mesh (seams counted once); pieces and boundary_edges stay 0. The volume
+    // is taken about the grid's centre and is the enclosed one when the surface is closed
+    // (inside the grid, or with the cap).
+    mesh_measures measures;
     std::vector<std::string> files;  // what was written: the mesh, or the parts and the manifest
     std::string manifest;            // the manifest's name when the surface went into parts
     long long parts = 0;

@@ -93,7 +93,7 @@ TEST(StreamSurface, MeasuresAgreeWithTheInMemoryExport)
                     bool ok = false;
                     capture_stdout([&] { ok = StreamSurface(o, stream_ranks(), &streamed, &error); });
                     ASSERT_TRUE(ok) << error;
-                    const stream_measures &m = streamed.measures;
+                    const mesh_measures &m = streamed.measures;
                     EXPECT_EQ(m.vertices, e.vertices);
                     EXPECT_EQ(m.triangles, e.triangles);
                     for (int a = 0; a < 3; a++) {
