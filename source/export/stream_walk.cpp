@@ -96,7 +96,7 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     vertex_keys = std::vector<uint64_t>();
     if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         TranslateMesh(m, o.origin);
-    AddToMeasures(m, st.centre, st.sums);
+    AddToMeasures(m, st.centre, sc.measures);
     if (!FinishSpill(st, error))
         return false;
     subslab_spill sp = {st.positions.bytes, st.indices.bytes};

@@ -23,10 +23,12 @@
 
 // One sub-slab as every rank learns it: slices [s0, s1], its welded vertices in increasing
 // key order (the first `bottom` in slice s0, the last `top` in slice s1, both 0 at the
-// grid's ends), its triangles.
+// grid's ends), its triangles, and its measures about the grid's centre (AddToMeasures), which
+// every rank adds up in the same order, so that the figures do not depend on the ranks.
 struct subslab_counts {
     long long s0, s1;
     long long vertices, bottom, top, triangles;
+    mesh_measures measures;
 };
 
 // Where this rank spilled a sub-slab: byte offsets in its scratch files.
@@ -49,7 +51,6 @@ struct slab_state {
     scratch_file positions, indices;
     std::vector<subslab_counts> subslabs;
     std::vector<subslab_spill> spills;
-    mesh_measures sums;           // this rank's sub-slabs added up, the volume about centre
     bool missing_voxels = false;  // the volume file ends before some of this rank's voxels
     // The last sub-slab's mesh, written to the scratch files while the next one is walked.
     std::future<std::string> spilling;

@@ -60,13 +60,11 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     if (!LayOutParts(all, o.part_limit, places, parts, error))
         return false;
 
-    // The measures of the whole surface: every rank's sums in rank order, the vertices of
-    // the seams, which both sub-slabs beside one hold, once.
-    std::vector<mesh_measures> sums(r.count);
-    r.all_gather(&st.sums, sizeof st.sums, sums.data());
+    // The measures of the whole surface: the sub-slabs' in slice order, the vertices of the
+    // seams, which the sub-slabs on both sides hold, once.
     mesh_measures &m = result->measures;
-    for (const mesh_measures &s : sums)
-        MergeMeasures(m, s);
+    for (const subslab_counts &p : all)
+        MergeMeasures(m, p.measures);
     m.vertices = 0;
     for (const subslab_counts &p : all)
         m.vertices += p.vertices - p.bottom;

@@ -320,6 +320,13 @@ def progress_on_a_terminal(tools, d):
 # MPI
 # ---------------------------------------------------------------------------------------------
 
+def measures_of(stdout):
+    """The printed measures of a stream: what follows the bytes on the wrote line."""
+    m = re.search(r"^wrote .* bytes, (vertices=.*)$", stdout, re.M)
+    check(m is not None, "no wrote line: %s" % stdout)
+    return m.group(1)
+
+
 def mpi_case(tools, d):
     mpirun = shutil.which("mpirun")
     check(mpirun is not None, "mpirun is not installed (./test.sh installs OpenMPI)")
@@ -329,7 +336,7 @@ def mpi_case(tools, d):
     for fmt, cap in [("ply", False), ("stl", True)]:
         extra = ["--cap"] if cap else []
         one = "%s/one.%s" % (d, fmt)
-        stream(tools, ["--slab-slices", "5"] + extra + ["-o", one, blobs, "100"])
+        measures = measures_of(stream(tools, ["--slab-slices", "5"] + extra + ["-o", one, blobs, "100"]).stdout)
         for ranks in (2, 3):
             out = "%s/ranks%d.%s" % (d, ranks, fmt)
             p = run(launch + ["-n", str(ranks), tools.isosurf, "--stream", "--no-progress", "--slab-slices", "5"] +
@@ -337,6 +344,9 @@ def mpi_case(tools, d):
             check("ranks=%d " % ranks in p.stdout, "the summary names the ranks: %s" % p.stdout)
             check(open(out, "rb").read() == open(one, "rb").read(),
                   "%d ranks wrote a different %s than one process" % (ranks, fmt))
+            # The sums are added up sub-slab by sub-slab in slice order on any number of ranks.
+            check(measures_of(p.stdout) == measures, "%d ranks measured %s, one process %s"
+                  % (ranks, measures_of(p.stdout), measures))
             print("ok: %d ranks, %s%s: the one-process file byte for byte" % (ranks, fmt, " capped" if cap else ""))
 
 
