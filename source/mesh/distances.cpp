@@ -1,5 +1,4 @@
-// Distances from points to a surface: the nearest point of a triangle, the triangles bucketed
-// by cubes, and the measured deviation of a reduced surface from the full one.
+// Distances to a surface: point to triangle, triangles bucketed by cubes, a reduced surface's deviation.
 #include <algorithm>
 #include <atomic>
 #include <cmath>

@@ -1,5 +1,4 @@
-// A mesh's measures: counts, pieces, open edges, area, enclosed volume and box, whole or
-// added up part by part, and their printed form.
+// A mesh's measures (counts, pieces, open edges, area, volume, box), whole or part by part; their printed line.
 #include <algorithm>
 #include <atomic>
 #include <cmath>

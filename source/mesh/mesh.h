@@ -1,6 +1,4 @@
-// Welded triangle meshes, for what leaves the program: the welding rule, the vertices' order,
-// the measures, pieces, simplification and its measured deviation. One file of mesh/ a job,
-// named at each section below.
+// Welded triangle meshes and what is done to them; each section below names the file of mesh/ that holds it.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,4 @@
-// Pieces, the sets of triangles connected through shared vertices: numbered by a parallel
-// union-find, and the largest one kept.
+// Pieces (triangles connected through shared vertices) numbered by a parallel union-find; the largest kept.
 #include <algorithm>
 #include <atomic>
 #include <cmath>

@@ -1,5 +1,4 @@
-// Points and vectors in double for the mesh layer's sums, distances and facet normals: one
-// difference, cross product and dot product, so that every caller rounds alike.
+// Double-precision points for the mesh layer: its one difference, cross and dot product, rounded alike.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
-// Simplification with meshoptimizer: a large mesh in slabs side by side, and the reduction
-// held to its bound by measuring the deviation.
+// Simplification with meshoptimizer, in slabs side by side, held to its bound by the measured deviation.
 #include <algorithm>
 #include <cmath>
 #include <vector>

@@ -1,5 +1,4 @@
-// The vertices' numbering and place: renumbered in the order the triangles first use them,
-// unused ones dropped, all moved by an offset.
+// Vertex numbering: in the triangles' order of first use, unused vertices dropped; an offset for them all.
 #include <algorithm>
 #include <atomic>
 #include <vector>

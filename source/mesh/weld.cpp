@@ -1,5 +1,4 @@
-// Welding by exact keys: triangle corners sorted by key (a parallel radix sort) and numbered
-// as vertices, and the positions of the welded vertices.
+// Welding by exact keys: corners sorted by key (a parallel radix sort), numbered as vertices and placed.
 #include <algorithm>
 #include <stdexcept>
 #include <vector>

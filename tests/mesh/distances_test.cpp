@@ -1,5 +1,4 @@
-// Distances to a surface: from points, and the deviation of one surface from another, within
-// and past the reach.
+// Distances to a surface: from points, and one surface's deviation from another, within and past the reach.
 #include "mesh/mesh.h"
 
 #include <cmath>

@@ -1,5 +1,4 @@
-// The measures of meshes built here with known areas, volumes, pieces and open edges, whole
-// and added up part by part, and their printed form.
+// Measures of meshes with known areas, volumes, pieces and open edges, whole and part by part, and printed.
 #include "mesh/mesh.h"
 
 #include <cmath>

@@ -1,5 +1,4 @@
-// Simplification: flat faces collapse and the surface stays closed; open edges stay where
-// they are.
+// Simplification: flat faces collapse and the surface stays closed; open edges stay where they are.
 #include "mesh/mesh.h"
 
 #include "mesh_fixtures.h"

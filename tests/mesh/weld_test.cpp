@@ -1,5 +1,4 @@
-// The welding rule and the weld: keys, their coordinates and order, welding by sorted keys
-// on any thread count, and the positions of welded vertices.
+// The welding rule and the weld: keys, their coordinates and order, the weld on any thread count, positions.
 #include "mesh/mesh.h"
 
 #include <map>
