@@ -231,6 +231,20 @@ void SetVertexBudget()
     vertex_budget = RoundDown12(budget);
 }
 
+void ReleaseArrayPages(long long first, long long count)
+{
+    const long long end = std::min<long long>(first + count, capacity);
+    if (first < 0 || end <= first)
+        return;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t from = ((size_t)first * 12 + page - 1) / page * page, to = (size_t)end * 12 / page * page;
+    if (to <= from)
+        return;
+    // The storage is private anonymous memory: dropped pages come back as zero pages.
+    madvise((char *)vertices + from, to - from, MADV_DONTNEED);
+    madvise((char *)normals + from, to - from, MADV_DONTNEED);
+}
+
 void ClearArrays()
 {
     FinishPreparingIsosurfaceFill();

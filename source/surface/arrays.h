@@ -36,6 +36,12 @@ extern int vertex_budget;          // most vertices the storage may ever hold, a
 // a cut never splits a point, quad or triangle. Called by the first fill; callable again.
 void SetVertexBudget();
 
+// Gives the memory of vertices [first, first + count) of both arrays back to the system, for
+// a caller that holds a copy elsewhere (the viewer's buffer objects): only whole pages inside
+// the range go, and they read as zeros until a fill writes them again. num_vertices_in_array
+// and the storage's size stay as they are.
+void ReleaseArrayPages(long long first, long long count);
+
 // Sets num_vertices_in_array to 0; the storage is kept for the next fill.
 void ClearArrays();
 

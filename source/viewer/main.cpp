@@ -4,13 +4,15 @@
 // Sections, in this order:
 //   [state]             settings, camera, mouse and frame-rate variables
 //   [start-up]          main, initialize_volume, InitOpenGL
-//   [camera and frame]  ReSizeScene, SetupCamera, DrawVolumeAxes, DrawScene
+//   [camera and frame]  ReSizeScene, SetupCamera, DrawVolumeAxes, DrawScene and the still
+//                       picture a frame shows again when nothing it depends on changed
 //   [input]             keyPressed, specialKeyPressed, mouseFunc, motionFunc
 //   [drawing]           DrawVolumeUsingCurrentDisplayMode, the immediate-mode paths, the
 //                       drawing path (buffer objects or client arrays) and the lighter
 //                       surface drawn while the picture moves
 // viewer.h declares the state and functions of these sections that the tests call.
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -26,6 +28,7 @@
 #include "surface/arrays.h"
 #include "surface/lighter_surface.h"
 #include "surface/startup.h"
+#include "viewer/still_picture.h"
 #include "viewer/viewer.h"
 #include "volume/volume.h"
 
@@ -64,6 +67,10 @@ int buttons_held = 0;                // bit b set while GLUT button b is down (r
 // Frame-rate window: counted by DrawScene whether or not the rate is printed.
 int frames_drawn = 0;                // frames since t0, 0..29
 struct timeval t0, t1;               // start and end of the running 30-frame window
+
+// Set by every input callback, reshape and window-status change; cleared by the next frame,
+// which is then drawn in full instead of showing the kept picture again.
+int picture_stale = 1;
 
 //-----------------------------------------------------------------------------
 // [start-up]
@@ -134,6 +141,8 @@ int main(int argc, char **argv)
     glutKeyboardFunc(keyPressed);
     glutMouseFunc(mouseFunc);
     glutMotionFunc(motionFunc);
+    // A window mapped, unmapped or uncovered may have lost its pixels: draw it in full.
+    glutWindowStatusFunc(NoteWindowStatus);
 
     InitOpenGL();
     glutMainLoop();
@@ -147,6 +156,7 @@ int main(int argc, char **argv)
 // Reshape callback: 45 degree vertical field of view, near 0.1, far 10000.
 void ReSizeScene(int Width, int Height)
 {
+    picture_stale = 1;
     // A window of no width or height must keep a projection: an aspect of 0 or infinity
     // gives none.
     if (Width == 0)
@@ -202,17 +212,81 @@ void DrawVolumeAxes()
     glPopAttrib();
 }
 
-// Display and idle callback: one frame, timed in windows of 30 frames.
+// What a frame's pixels depend on beside the window's size (which the kept picture holds)
+// and the input (which marks the picture stale): two frames with equal keys and no fill
+// pending between them draw the same pixels.
+struct frame_key {
+    float distance, rotation, azimuth;       // the camera
+    int mode, arrays, culling, iso, eps;     // the settings
+    const unsigned char *grid;               // the volume and its shape
+    int nx, ny, nz;
+    float sx, sy, sz;
+    long long fills;                         // fills since start-up: the arrays' contents
+    int count;                               // vertices in the arrays
+    bool lighter;                            // the lighter surface instead of the whole
+};
+
+bool LighterSurfaceWanted(double now);
+extern long long fills_made;
+extern bool drew_lighter;
+
+static frame_key CurrentFrameKey(bool lighter)
+{
+    return {camDistance, camRotZ, camAzimuth, display_mode, use_arrays, backface_culling, isovalue, epsilon,
+            volume, nx, ny, nz, sizex, sizey, sizez, fills_made, num_vertices_in_array, lighter};
+}
+
+static bool SameFrame(const frame_key &a, const frame_key &b)
+{
+    return a.distance == b.distance && a.rotation == b.rotation && a.azimuth == b.azimuth && a.mode == b.mode &&
+           a.arrays == b.arrays && a.culling == b.culling && a.iso == b.iso && a.eps == b.eps && a.grid == b.grid &&
+           a.nx == b.nx && a.ny == b.ny && a.nz == b.nz && a.sx == b.sx && a.sy == b.sy && a.sz == b.sz &&
+           a.fills == b.fills && a.count == b.count && a.lighter == b.lighter;
+}
+
+void NoteFrameInFlight();
+static double Seconds();
+
+// True when this frame's picture is the kept one's: still pictures are reused, no input or
+// reshape since it was drawn, no fill pending, and nothing the pixels depend on changed.
+static bool ShowsKeptPicture(const frame_key &kept)
+{
+    if (!StillPicturesReused() || picture_stale || (use_arrays && regenerate_arrays == 1) || !PictureKept())
+        return false;
+    return SameFrame(CurrentFrameKey(LighterSurfaceWanted(Seconds())), kept);
+}
+
+// Display and idle callback: one frame, timed in windows of 30 frames. A frame whose picture
+// cannot differ from the last one drawn in full shows that picture again, paced like a
+// display's vertical sync; the others clear, place the camera and draw.
 void DrawScene()
 {
+    static bool chosen = false;
+    static frame_key kept = {};  // the key of the kept picture
+    if (!chosen) {
+        ChooseStillPictures();
+        chosen = true;
+    }
+    NoteFrameInFlight();
+    const bool again = ShowsKeptPicture(kept);
     if (frames_drawn == 0) {
         glFinish();  // time whole frames: start with an idle GPU
         gettimeofday(&t0, nullptr);
     }
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    SetupCamera();
-    DrawVolumeAxes();
-    DrawVolumeUsingCurrentDisplayMode();
+    if (again) {
+        ShowKeptPicture();
+    } else {
+        picture_stale = 0;
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        SetupCamera();
+        DrawVolumeAxes();
+        DrawVolumeUsingCurrentDisplayMode();
+        if (StillPicturesReused()) {
+            KeepPicture();
+            kept = CurrentFrameKey(drew_lighter);
+        }
+    }
+    PaceFrame(again);
 
     frames_drawn++;
     if (frames_drawn == 30) {
@@ -235,6 +309,7 @@ void DrawScene()
 // case-sensitive and any key not handled here is ignored.
 void keyPressed(unsigned char key, int, int)
 {
+    picture_stale = 1;
     if (key >= '0' && key <= '9') {
         // Unsigned, so a long run of digits wraps instead of overflowing; only the low
         // 8 bits are ever used.
@@ -302,7 +377,11 @@ void keyPressed(unsigned char key, int, int)
         display_fps_counter = 1 - display_fps_counter;  // takes effect at the end of the running window
         return;
     case 'q':
-        exit(255);
+        // At once: what was printed is flushed, and nothing else waits (the GL's teardown, the
+        // freeing of the arrays, the fill threads).
+        fflush(stdout);
+        fflush(stderr);
+        _exit(255);
     default:
         return;
     }
@@ -319,6 +398,7 @@ void specialKeyPressed(int, int, int) {}
 // a distance drag, and every middle-button event, are ignored.
 void mouseFunc(int button, int state, int x, int y)
 {
+    picture_stale = 1;
     if (button >= 0 && button < 3) {  // left, middle and right; the wheel's steps are buttons too
         if (state == GLUT_DOWN)
             buttons_held |= 1 << button;
@@ -349,6 +429,7 @@ void mouseFunc(int button, int state, int x, int y)
 // can overflow them.
 void motionFunc(int x, int y)
 {
+    picture_stale = 1;
     if (mouse_mode == 0) {
         // 0.25 degree a pixel: right turns the eye positively about z, down raises it.
         camRotZ = saved_camRotZ - 0.25 * ((double)mx - x);
@@ -365,6 +446,10 @@ void motionFunc(int x, int y)
         camDistance = HeldDistance(pixels == 0 ? saved_camDistance : saved_camDistance - pixels * sizex);
     }
 }
+
+// Window-status callback: the window was mapped, unmapped, covered or uncovered. Uncovering
+// also sends an expose, which GLUT turns into a display call that must draw in full.
+void NoteWindowStatus(int) { picture_stale = 1; }
 
 //-----------------------------------------------------------------------------
 // [drawing]
@@ -407,20 +492,51 @@ void DrawVolumeAsCubes()
 void DrawVolumeAsIsosurface() {}
 
 // Buffer objects: GL 1.5's entry points, or the same ones of GL_ARB_vertex_buffer_object
-// on an older GL; null where the frames draw from client arrays.
+// on an older GL; null where the frames draw from client arrays. get_buffer_sub_data may be
+// null on its own: the client arrays are then kept after the upload.
 static PFNGLGENBUFFERSPROC gen_buffers = nullptr;
 static PFNGLBINDBUFFERPROC bind_buffer = nullptr;
 static PFNGLBUFFERDATAPROC buffer_data = nullptr;
+static PFNGLGETBUFFERSUBDATAPROC get_buffer_sub_data = nullptr;
 
 // The arrays as the frames draw them: `count` vertices in client memory (normals too, or
-// null), and the buffer objects that hold a copy once `uploaded` is set.
+// null), and, once `uploaded` is set, a copy in buffer objects: a vertex and a normal buffer
+// for each piece of upload_piece vertices, in turn. `released`: the client memory of the fill's
+// arrays was given back piece by piece as the buffers took them, so the buffers hold the only copy.
 struct drawn_arrays {
     const float *vertices, *normals;
     int count;
-    GLuint vertex_buffer, normal_buffer;
-    bool uploaded;
+    std::vector<GLuint> buffers;
+    int pieces;  // pieces the buffers hold
+    bool uploaded, released;
 };
-static drawn_arrays full_arrays = {};  // the fill's arrays: vertices, normals
+static drawn_arrays full_arrays = {};     // the fill's arrays: vertices, normals
+static lighter_surface lighter;           // step 0: stale, build before drawing it
+static drawn_arrays lighter_arrays = {};  // lighter's vectors; null once uploaded and freed
+
+// Vertices a piece: a multiple of 12 (whole points, quads and triangles) whose 12 bytes a
+// vertex fill whole 4 KB pages; about 12 MB of each array. Under software GL a buffer's
+// store is written in full when it is made, so a store of the whole surface would hold it
+// twice, beside the client arrays, for as long as the upload lasts.
+static const int upload_piece = 21 * 12 * 4096;
+
+// Frees the lighter surface's vectors once its buffer objects hold it.
+static void ReleaseLighterCopy()
+{
+    std::vector<float>().swap(lighter.vertices);
+    std::vector<float>().swap(lighter.normals);
+    lighter_arrays.vertices = nullptr, lighter_arrays.normals = nullptr;
+    lighter_arrays.released = true;
+}
+
+// Marks the lighter surface stale, to be built again when next drawn.
+static void ForgetLighterSurface()
+{
+    lighter.step = 0;
+    lighter_arrays.released = false;
+}
+
+static void RestoreClientArrays();
 
 // True when the space-separated extension list names `name` exactly.
 static bool HasExtension(const char *list, const char *name)
@@ -437,7 +553,8 @@ static bool HasExtension(const char *list, const char *name)
 // again, to choose afresh.
 void ChooseDrawPath()
 {
-    gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr;
+    RestoreClientArrays();  // the choice may be client memory, which must hold the arrays again
+    gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr, get_buffer_sub_data = nullptr;
     full_arrays.uploaded = false;
     const char *env = getenv("ISOVIEW_DRAW");
     if (env && strcmp(env, "client") == 0)
@@ -446,75 +563,148 @@ void ChooseDrawPath()
     int major = 0, minor = 0;
     if (!version || sscanf(version, "%d.%d", &major, &minor) != 2)
         return;
-    if (major > 1 || (major == 1 && minor >= 5)) {
-        gen_buffers = (PFNGLGENBUFFERSPROC)glutGetProcAddress("glGenBuffers");
-        bind_buffer = (PFNGLBINDBUFFERPROC)glutGetProcAddress("glBindBuffer");
-        buffer_data = (PFNGLBUFFERDATAPROC)glutGetProcAddress("glBufferData");
-    } else if (HasExtension((const char *)glGetString(GL_EXTENSIONS), "GL_ARB_vertex_buffer_object")) {
-        gen_buffers = (PFNGLGENBUFFERSPROC)glutGetProcAddress("glGenBuffersARB");
-        bind_buffer = (PFNGLBINDBUFFERPROC)glutGetProcAddress("glBindBufferARB");
-        buffer_data = (PFNGLBUFFERDATAPROC)glutGetProcAddress("glBufferDataARB");
-    }
+    const char *suffix = nullptr;  // of the entry points' names
+    if (major > 1 || (major == 1 && minor >= 5))
+        suffix = "";
+    else if (HasExtension((const char *)glGetString(GL_EXTENSIONS), "GL_ARB_vertex_buffer_object"))
+        suffix = "ARB";
+    if (!suffix)
+        return;
+    auto entry = [suffix](const char *name) {
+        char full[64];
+        snprintf(full, sizeof full, "%s%s", name, suffix);
+        return glutGetProcAddress(full);
+    };
+    gen_buffers = (PFNGLGENBUFFERSPROC)entry("glGenBuffers");
+    bind_buffer = (PFNGLBINDBUFFERPROC)entry("glBindBuffer");
+    buffer_data = (PFNGLBUFFERDATAPROC)entry("glBufferData");
+    get_buffer_sub_data = (PFNGLGETBUFFERSUBDATAPROC)entry("glGetBufferSubData");
     if (!gen_buffers || !bind_buffer || !buffer_data)
-        gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr;
+        gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr, get_buffer_sub_data = nullptr;
 }
 
 // True while the frames draw from buffer objects.
 bool DrawingFromBuffers() { return buffer_data != nullptr; }
 
-// Copies d's client arrays into its buffer objects, made on first use. When the GL runs out
-// of memory, says so once, frees what the buffers took and turns to client arrays for the
-// rest of the run; returns whether the buffers now hold d.
+// The first vertex and the vertex count of piece p of d.
+static int PieceStart(int p) { return p * upload_piece; }
+static int PieceCount(const drawn_arrays &d, int p) { return std::min(upload_piece, d.count - PieceStart(p)); }
+
+// Frees what d's buffer objects hold (before a fill replaces it, so that the old surface
+// and the new one are never held together); d is uploaded again when next drawn.
+static void EmptyBuffers(drawn_arrays &d)
+{
+    d.uploaded = false;
+    if (DrawingFromBuffers()) {
+        for (GLuint b : d.buffers) {
+            bind_buffer(GL_ARRAY_BUFFER, b);
+            buffer_data(GL_ARRAY_BUFFER, 0, nullptr, GL_STATIC_DRAW);
+        }
+        bind_buffer(GL_ARRAY_BUFFER, 0);
+    }
+    d.pieces = 0;
+}
+
+// Puts the fill's arrays back into client memory after their pages were given back: read
+// from the buffer objects, which hold the only copy. Without a way to read them the arrays
+// are filled again.
+static void RestoreClientArrays()
+{
+    if (!full_arrays.released)
+        return;
+    full_arrays.released = false;
+    if (!DrawingFromBuffers() || !get_buffer_sub_data) {
+        regenerate_arrays = 1;
+        return;
+    }
+    for (int p = 0; p < full_arrays.pieces; p++) {
+        const GLsizeiptr bytes = (GLsizeiptr)PieceCount(full_arrays, p) * 3 * sizeof(float);
+        bind_buffer(GL_ARRAY_BUFFER, full_arrays.buffers[2 * p]);
+        get_buffer_sub_data(GL_ARRAY_BUFFER, 0, bytes, vertices + 3 * (size_t)PieceStart(p));
+        if (full_arrays.normals) {
+            bind_buffer(GL_ARRAY_BUFFER, full_arrays.buffers[2 * p + 1]);
+            get_buffer_sub_data(GL_ARRAY_BUFFER, 0, bytes, normals + 3 * (size_t)PieceStart(p));
+        }
+    }
+    bind_buffer(GL_ARRAY_BUFFER, 0);
+}
+
+// Copies d's client arrays into its buffer objects, a piece at a time, made on first use.
+// The fill's arrays give each piece's client memory back once the GL holds it (where the GL
+// can give it back again), so the surface is held once, not twice, even during the copy;
+// the lighter surface frees its vectors at the end. When the GL runs out of memory, says so
+// once, puts back into client memory whatever only the buffers held, frees the buffers and
+// turns to client arrays for the rest of the run; returns whether the buffers now hold d.
 static bool UploadArrays(drawn_arrays &d)
 {
-    if (!d.vertex_buffer) {
-        gen_buffers(1, &d.vertex_buffer);
-        gen_buffers(1, &d.normal_buffer);
+    const int pieces = std::max(1, (d.count + upload_piece - 1) / upload_piece);
+    if ((int)d.buffers.size() < 2 * pieces) {
+        const size_t had = d.buffers.size();
+        d.buffers.resize(2 * pieces);
+        gen_buffers((GLsizei)(d.buffers.size() - had), d.buffers.data() + had);
     }
     while (glGetError() != GL_NO_ERROR) {  // only the upload's own errors count below
     }
-    bind_buffer(GL_ARRAY_BUFFER, d.vertex_buffer);
-    buffer_data(GL_ARRAY_BUFFER, (GLsizeiptr)d.count * 3 * sizeof(float), d.vertices, GL_STATIC_DRAW);
-    bind_buffer(GL_ARRAY_BUFFER, d.normal_buffer);
-    buffer_data(GL_ARRAY_BUFFER, d.normals ? (GLsizeiptr)d.count * 3 * sizeof(float) : 0, d.normals,
-                GL_STATIC_DRAW);
-    if (glGetError() == GL_OUT_OF_MEMORY) {
-        printf("WARNING: the GL has no room for the arrays in buffer objects (%.1f MB): drawing from client "
-               "memory\n",
-               d.count * (d.normals ? 24.0 : 12.0) / (1 << 20));
-        buffer_data(GL_ARRAY_BUFFER, 0, nullptr, GL_STATIC_DRAW);
-        bind_buffer(GL_ARRAY_BUFFER, d.vertex_buffer);
-        buffer_data(GL_ARRAY_BUFFER, 0, nullptr, GL_STATIC_DRAW);
-        bind_buffer(GL_ARRAY_BUFFER, 0);
-        gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr;
-        return false;
+    const bool give_back = &d == &full_arrays && d.vertices == vertices && get_buffer_sub_data;
+    d.released = give_back;
+    for (int p = 0; p < pieces; p++) {
+        const int first = PieceStart(p), n = std::max(0, PieceCount(d, p));
+        const GLsizeiptr bytes = (GLsizeiptr)n * 3 * sizeof(float);
+        bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p]);
+        buffer_data(GL_ARRAY_BUFFER, bytes, d.vertices + 3 * (size_t)first, GL_STATIC_DRAW);
+        bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p + 1]);
+        buffer_data(GL_ARRAY_BUFFER, d.normals ? bytes : 0, d.normals ? d.normals + 3 * (size_t)first : nullptr,
+                    GL_STATIC_DRAW);
+        if (glGetError() == GL_OUT_OF_MEMORY) {
+            printf("WARNING: the GL has no room for the arrays in buffer objects (%.1f MB): drawing from client "
+                   "memory\n",
+                   d.count * (d.normals ? 24.0 : 12.0) / (1 << 20));
+            d.pieces = p;  // the pieces given back so far come back from the buffers
+            RestoreClientArrays();
+            EmptyBuffers(full_arrays);
+            if (lighter_arrays.released)
+                ForgetLighterSurface();
+            EmptyBuffers(lighter_arrays);
+            gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr, get_buffer_sub_data = nullptr;
+            return false;
+        }
+        if (give_back)
+            ReleaseArrayPages(first, n);
     }
     bind_buffer(GL_ARRAY_BUFFER, 0);
+    d.pieces = pieces;
     d.uploaded = true;
+    if (&d == &lighter_arrays)
+        ReleaseLighterCopy();
     return true;
 }
 
-// Points the enabled vertex (and, with normals, normal) array at d: in its buffer objects,
-// uploaded first if they do not hold it yet, or in client memory.
-static void PointArraysAt(drawn_arrays &d, bool with_normals)
+// Draws d as `mode` primitives with the vertex array (enabled by the caller) and, with
+// normals, the normal array: from its buffer objects, uploaded first if they do not hold it
+// yet, one draw a piece in the arrays' order (so the picture is one draw's); or from client
+// memory in one draw.
+static void DrawArrays(drawn_arrays &d, GLenum mode, bool with_normals)
 {
+    if (with_normals)
+        glEnableClientState(GL_NORMAL_ARRAY);
     if (DrawingFromBuffers() && (d.uploaded || UploadArrays(d))) {
-        bind_buffer(GL_ARRAY_BUFFER, d.vertex_buffer);
-        glVertexPointer(3, GL_FLOAT, 0, nullptr);
-        if (with_normals) {
-            glEnableClientState(GL_NORMAL_ARRAY);
-            bind_buffer(GL_ARRAY_BUFFER, d.normal_buffer);
-            glNormalPointer(GL_FLOAT, 0, nullptr);
+        for (int p = 0; p < d.pieces; p++) {
+            bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p]);
+            glVertexPointer(3, GL_FLOAT, 0, nullptr);
+            if (with_normals) {
+                bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p + 1]);
+                glNormalPointer(GL_FLOAT, 0, nullptr);
+            }
+            // Unbound again: client-array calls elsewhere (GLUT's solid cube) must not read a buffer.
+            bind_buffer(GL_ARRAY_BUFFER, 0);
+            glDrawArrays(mode, 0, std::max(0, PieceCount(d, p)));
         }
-        // Unbound again: client-array calls elsewhere (GLUT's solid cube) must not read a buffer.
-        bind_buffer(GL_ARRAY_BUFFER, 0);
         return;
     }
     glVertexPointer(3, GL_FLOAT, 0, d.vertices);
-    if (with_normals) {
-        glEnableClientState(GL_NORMAL_ARRAY);
+    if (with_normals)
         glNormalPointer(GL_FLOAT, 0, d.normals);
-    }
+    glDrawArrays(mode, 0, d.count);
 }
 
 // The lighter surface. While the picture moves (a button held, or the moment after a key
@@ -528,8 +718,6 @@ static const double frame_goal = 1.0 / 20;       // seconds a frame in motion sh
 static const long long fewest_slow = 500000;     // a surface of fewer triangles is always drawn whole
 static const double key_moment = 0.5;            // seconds of motion after a key rebuilt the surface
 
-static lighter_surface lighter;                  // step 0: stale, build before drawing it
-static drawn_arrays lighter_arrays = {};
 
 // Seconds from an arbitrary start, never going back.
 static double Seconds()
@@ -598,13 +786,25 @@ static bool PictureMoves(double now, double rebuilt_at)
     return (buttons_held & moving_buttons) || (rebuilt_at >= 0 && now - rebuilt_at < key_moment);
 }
 
-// The lighter form of the current surface when this frame should draw it, built if stale;
-// null to draw the whole surface.
-static drawn_arrays *LighterSurfaceFor(long long triangles, double now, double rebuilt_at)
+static double rebuilt_at = -1;  // when a key's rebuild of the surface was made, seconds
+long long fills_made = 0;       // fills since start-up
+bool drew_lighter = false;      // the last frame drawn wanted the lighter surface
+
+// True when a frame drawn at `now` should show the lighter surface: arrays on, the surface
+// mode, the picture moving, and the surface slow (or the lighter one asked for always).
+bool LighterSurfaceWanted(double now)
 {
-    if (lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE || !PictureMoves(now, rebuilt_at))
-        return nullptr;
-    if (lighter_setting == LIGHTER_WHEN_SLOW && !SurfaceIsSlow(triangles, seconds_per_triangle))
+    if (!use_arrays || lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE ||
+        !PictureMoves(now, rebuilt_at))
+        return false;
+    return lighter_setting == LIGHTER_ALWAYS || SurfaceIsSlow(num_vertices_in_array / 3, seconds_per_triangle);
+}
+
+// The lighter form of the current surface when this frame wants it, built if stale; null to
+// draw the whole surface.
+static drawn_arrays *LighterSurfaceFor(long long triangles, bool wanted)
+{
+    if (!wanted)
         return nullptr;
     if (lighter.step == 0) {
         const long long most = LighterTriangleBudget(triangles, seconds_per_triangle);
@@ -613,6 +813,7 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, double now, double r
         BuildLighterSurface(lighter, full, size, LighterSurfaceStep(full, triangles, most));
         lighter_arrays.vertices = lighter.vertices.data(), lighter_arrays.normals = lighter.normals.data();
         lighter_arrays.count = (int)(3 * lighter.triangles), lighter_arrays.uploaded = false;
+        lighter_arrays.released = false;
     }
     // No memory for it, nothing left of the surface on the coarser grid (a grid too thin for
     // it, features thinner than its step), or no lighter: the whole surface then.
@@ -625,30 +826,39 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, double now, double r
 // stale array is rebuilt first, once; with arrays off the rebuild waits until they are on
 // again, and an unchanged array is reused as it is. While the picture moves, a slow surface
 // is drawn in its lighter form.
+static double drawing_began = -1;      // when the previous frame began drawing the whole surface
+static long long drawn_triangles = 0;  // the triangles it drew
+
+// Times the frame that drew the whole surface, if the last one did, now that it has ended.
+void NoteFrameInFlight()
+{
+    if (drawing_began >= 0)
+        NoteFullFrame(drawn_triangles, Seconds() - drawing_began);
+    drawing_began = -1;
+}
+
 void DrawVolumeUsingCurrentDisplayMode()
 {
     static bool chosen = false;
-    static int fills = 0;                   // fills since start-up
-    static double rebuilt_at = -1;          // when a key's rebuild of the surface was made, seconds
-    static double drawing_began = -1;       // when the previous frame began drawing the whole surface
-    static long long drawn_triangles = 0;   // the triangles it drew
     if (!chosen) {
         ChooseDrawPath();
         ChooseLighterSurface();
         chosen = true;
     }
-    if (drawing_began >= 0)
-        NoteFullFrame(drawn_triangles, Seconds() - drawing_began);
-    drawing_began = -1;
+    NoteFrameInFlight();
+    drew_lighter = false;
 
-    int count = 0;  // vertices to draw
+    drawn_arrays *drawn = nullptr;  // what the arrays draw
     if (use_arrays) {
         if (regenerate_arrays == 1) {
+            // The old surface leaves the GL before the new one is made.
+            EmptyBuffers(full_arrays);
+            EmptyBuffers(lighter_arrays);
             FillArraysForDisplayMode(display_mode);
             regenerate_arrays = 0;
-            full_arrays.uploaded = false;
-            lighter.step = 0;
-            if (fills++ > 0)  // every fill after the first is a key's
+            full_arrays.released = false;
+            ForgetLighterSurface();
+            if (fills_made++ > 0)  // every fill after the first is a key's
                 rebuilt_at = Seconds();
         }
         // Points carry no normals: their buffer holds none.
@@ -657,16 +867,18 @@ void DrawVolumeUsingCurrentDisplayMode()
             full_arrays.count != num_vertices_in_array) {
             full_arrays.vertices = vertices, full_arrays.normals = with_normals;
             full_arrays.count = num_vertices_in_array, full_arrays.uploaded = false;
-            lighter.step = 0;
+            full_arrays.released = false;
+            ForgetLighterSurface();
         }
-        drawn_arrays *drawn = LighterSurfaceFor(num_vertices_in_array / 3, Seconds(), rebuilt_at);
+        drew_lighter = LighterSurfaceWanted(Seconds());
+        drawn = LighterSurfaceFor(num_vertices_in_array / 3, drew_lighter);
         const bool whole_surface = !drawn && display_mode == MODE_ISOSURFACE;
         if (!drawn)
             drawn = &full_arrays;
         glEnableClientState(GL_VERTEX_ARRAY);
-        PointArraysAt(*drawn, display_mode > MODE_POINTS);
-        count = drawn->count;
-        if (whole_surface) {  // timed from here, after any upload: the frame's own drawing
+        if (whole_surface && DrawingFromBuffers() && !full_arrays.uploaded)
+            UploadArrays(full_arrays);  // before the clock starts: the frame's own drawing is timed
+        if (whole_surface) {
             drawn_triangles = num_vertices_in_array / 3;
             drawing_began = Seconds();
         }
@@ -681,12 +893,12 @@ void DrawVolumeUsingCurrentDisplayMode()
     if (display_mode == MODE_POINTS) {
         glPointSize(8);
         if (use_arrays)
-            glDrawArrays(GL_POINTS, 0, count);
+            DrawArrays(*drawn, GL_POINTS, false);
         else
             DrawVolumeAsPoints();
     } else if (display_mode == MODE_BOXES) {
         if (use_arrays) {
-            glDrawArrays(GL_QUADS, 0, count);
+            DrawArrays(*drawn, GL_QUADS, true);
         } else {
             glEnable(GL_RESCALE_NORMAL);
             DrawVolumeAsCubes();
@@ -695,7 +907,7 @@ void DrawVolumeUsingCurrentDisplayMode()
     } else if (display_mode == MODE_ISOSURFACE) {
         if (!use_arrays)
             return;
-        glDrawArrays(GL_TRIANGLES, 0, count);
+        DrawArrays(*drawn, GL_TRIANGLES, true);
     }
 
     if (use_arrays) {

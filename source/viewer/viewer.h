@@ -27,6 +27,9 @@ extern int buttons_held;                       // bit b set while GLUT button b 
 // Frame-rate window: counted by DrawScene.
 extern int frames_drawn;         // frames since t0, 0..29
 extern struct timeval t0, t1;    // start and end of the running 30-frame window
+// Set by every input callback, reshape and window-status change: the next frame is drawn in
+// full instead of showing the kept picture again.
+extern int picture_stale;
 
 // [start-up] Loads the volume (exits 255 if it cannot be opened), sets the isovalue and puts
 // the eye two volume widths from the centre.
@@ -45,6 +48,7 @@ void keyPressed(unsigned char key, int x, int y);
 void specialKeyPressed(int key, int x, int y);
 void mouseFunc(int button, int state, int x, int y);
 void motionFunc(int x, int y);
+void NoteWindowStatus(int state);  // the window-status callback
 
 // [drawing]
 void DrawVolumeUsingCurrentDisplayMode();

@@ -21,8 +21,8 @@ from e2e_support import (BACKGROUND, FPS_LINE, TIMEOUT, Failure, Viewer, Xvfb, c
 
 CASES = {}
 
-# The plain path: client arrays, the whole surface in every frame.
-PLAIN = {"ISOVIEW_DRAW": "client", "ISOVIEW_LOD": "0"}
+# The plain path: client arrays, the whole surface, every frame drawn in full.
+PLAIN = {"ISOVIEW_DRAW": "client", "ISOVIEW_LOD": "0", "ISOVIEW_STILL": "redraw"}
 
 
 def case(function):
@@ -955,12 +955,12 @@ def buffer_uploads(ctx):
     client = drawn_from_client_memory(frames)
     check(client == [], "arrays drawn from client memory: %s" % client[:3])
     # Vertices, then normals (none for points), per fill; points are the fills of 'p' and the
-    # epsilon change while points show.
+    # epsilon change while points show (one piece each at these sizes).
     points = {2, 3}
     expected = []
     for i, n in enumerate(counts):
-        expected += [12 * n, 0 if i in points else 12 * n]
-    sent = [int(re.search(r"size = (\d+)", a).group(1)) for n, a in calls if n in UPLOADS]
+        expected += [12 * n] if i in points else [12 * n, 12 * n]
+    sent = uploads(calls)
     check(sent == expected, "uploads of %s bytes, expected %s (fills of %s vertices)" % (sent, expected, counts))
     # Each upload in the frame that first draws that fill, and every draw of the right size.
     drawn = []
@@ -976,7 +976,8 @@ def buffer_uploads(ctx):
         check(len(pointers) == len(draws) and all("pointer = NULL" in a for a in pointers),
               "frame %d: vertex pointers %s for draws %s" % (number, pointers, draws))
     check(drawn == counts, "uploads in frames drawing %s, the fills made %s" % (drawn, counts))
-    check(sum(1 for f in frames for n, _ in f if n == "glGenBuffers") == 2, "buffers made more than once")
+    made = sum(int(re.search(r"n = (\d+)", a).group(1)) for f in frames for n, a in f if n == "glGenBuffers")
+    check(made == 2, "%d buffers made: a vertex and a normal buffer, made once" % made)
 
 
 @case
@@ -1125,7 +1126,7 @@ def lighter_surface_uploads(ctx):
           "drew %s: the whole surface, the lighter one while held, the whole one, the lighter one after ], ..."
           % counts)
     expected = [12 * n for n in (whole[0], whole[0], first, first, second, second, whole[1], whole[1])]
-    sent = [int(re.search(r"size = (\d+)", a).group(1)) for n, a in calls if n in UPLOADS]
+    sent = uploads(calls)
     check(sent == expected, "uploads of %s bytes, expected %s" % (sent, expected))
     for number, calls_of_frame in enumerate(frames):
         up = uploads(calls_of_frame)

@@ -36,6 +36,29 @@ TEST_F(Arrays, AddVertexAppendsAtTheEnd)
     EXPECT_TRUE(same(vertex_at(0), v3_create(7, 8, 9)));
 }
 
+// Only the whole pages inside the range are given back, in both arrays: they read as zeros,
+// while the vertices sharing a page with the range's ends, the count and later appends stay.
+TEST_F(Arrays, ReleasedPagesReadAsZerosAndNothingElseChanges)
+{
+    for (int i = 0; i < 2000; i++)
+        AddVertexToArray(v3_create(i + 1, i + 1, i + 1), v3_create(-1, -1, -1));
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t from = (100 * 12 + page - 1) / page * page, to = 1600 * 12 / page * page;  // bytes
+    ASSERT_LT(from, to);
+    ReleaseArrayPages(100, 1500);
+    EXPECT_EQ(num_vertices_in_array, 2000);
+    for (size_t f = 0; f < 3 * 2000; f++) {
+        const bool released = f * 4 >= from && f * 4 < to;
+        ASSERT_EQ(vertices[f], released ? 0.0f : (float)(f / 3 + 1)) << "float " << f;
+        ASSERT_EQ(normals[f], released ? 0.0f : -1.0f) << "float " << f;
+    }
+    ReleaseArrayPages(1990, 1000000);  // past the storage's end: only what it holds
+    ReleaseArrayPages(-5, 3);          // before its start: nothing
+    AddVertexToArray(v3_create(9, 9, 9), v3_create(0, 1, 0));
+    EXPECT_TRUE(same(vertex_at(2000), v3_create(9, 9, 9)));
+    EXPECT_TRUE(same(vertex_at(0), v3_create(1, 1, 1)));
+}
+
 // The one-compare band against its definition, for every isovalue, epsilon and voxel value:
 // the wrap past 0 and the clamp at 255 are where a byte trick goes wrong.
 TEST(SelectionBand, IsEveryValueWithinEpsilonOfTheIsovalue)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -579,13 +580,17 @@ TEST_F(Viewer, SwitchingModesRebuildsOnceWithTheTwoMessages)
     EXPECT_EQ(num_vertices_in_array, 1);
 }
 
+// What the last frame's vertex array pointed at: its buffer object's contents, or the
+// client memory.
+std::vector<float> drawn_vertices(int floats);
+
 TEST_F(Viewer, ArraysOffDefersTheRebuildAndOffThenOnReusesThem)
 {
     set_grid(3, 3, 3, bright_centre());
     isovalue = 100;
     capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
     const int built = num_vertices_in_array;
-    const std::vector<float> first(vertices, vertices + 3 * built);
+    const std::vector<float> first = drawn_vertices(3 * built);
 
     // Off and on again with nothing else changed: the same arrays, no rebuild.
     capture_stdout([] { press("a"); });
@@ -593,7 +598,7 @@ TEST_F(Viewer, ArraysOffDefersTheRebuildAndOffThenOnReusesThem)
     capture_stdout([] { press("a"); });
     EXPECT_EQ(capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); }), "");
     EXPECT_EQ(num_vertices_in_array, built);
-    EXPECT_EQ(std::vector<float>(vertices, vertices + 3 * built), first);
+    EXPECT_EQ(drawn_vertices(3 * built), first);
 
     // A change while arrays are off waits, in every mode, until they are on again.
     for (const char *keys : {"ap", "c", "s", "]"}) {
@@ -779,9 +784,20 @@ std::vector<float> buffer_contents(GLenum binding, int floats)
     return contents;
 }
 
+std::vector<float> drawn_vertices(int floats)
+{
+    std::vector<float> in_buffer = buffer_contents(GL_VERTEX_ARRAY_BUFFER_BINDING, floats);
+    if (!in_buffer.empty())
+        return in_buffer;
+    GLvoid *pointer = nullptr;
+    glGetPointerv(GL_VERTEX_ARRAY_POINTER, &pointer);
+    return std::vector<float>((const float *)pointer, (const float *)pointer + floats);
+}
+
 // The frames draw from buffer objects holding the fill's arrays as they are, so the triangle
 // order (and with it every depth tie) is the plain path's; the array buffer is left unbound
-// for GLUT's own client arrays.
+// for GLUT's own client arrays. The client arrays give their memory back once the buffers
+// hold them, so the fill is made again here to compare with.
 TEST_F(Viewer, BufferObjectsHoldTheFillsArraysAsTheyAre)
 {
     ChooseDrawPath();
@@ -792,6 +808,7 @@ TEST_F(Viewer, BufferObjectsHoldTheFillsArraysAsTheyAre)
         SCOPED_TRACE(mode);
         display_mode = mode, regenerate_arrays = 1;
         capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+        capture_stdout([mode] { FillArraysForDisplayMode(mode); });
         const int floats = 3 * num_vertices_in_array;
         ASSERT_GT(floats, 0);
         EXPECT_EQ(buffer_contents(GL_VERTEX_ARRAY_BUFFER_BINDING, floats),
@@ -805,6 +822,42 @@ TEST_F(Viewer, BufferObjectsHoldTheFillsArraysAsTheyAre)
         EXPECT_EQ(bound, 0);
         EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
     }
+}
+
+// Where buffer objects hold a fill, its client arrays give their memory back (they read as
+// zeros) and the frames still draw the whole fill; the client path keeps its arrays. Asking
+// for the client path afterwards brings the arrays back from the buffers.
+TEST_F(Viewer, TheSurfaceIsHeldOnceWhereBufferObjectsHoldIt)
+{
+    set_grid(40, 32, 24, MakeBlobs(40, 32, 24), 1.25f, 1, 1.5f);
+    isovalue = 100;
+    struct Case { const char *why; const char *draw; bool refill; bool released; };
+    static const Case cases[] = {
+        {"buffer objects", nullptr, true, true},
+        {"client arrays, chosen after: read back from the buffers", "client", false, false},
+        {"client arrays", "client", true, false},
+    };
+    std::vector<float> fill;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.draw)
+            setenv("ISOVIEW_DRAW", c.draw, 1);
+        else
+            unsetenv("ISOVIEW_DRAW");
+        ChooseDrawPath();
+        regenerate_arrays = c.refill;
+        capture_stdout([] { DrawVolumeUsingCurrentDisplayMode(); });
+        const int floats = 3 * num_vertices_in_array;
+        ASSERT_GT(floats, 4096);
+        if (fill.empty())
+            fill = drawn_vertices(floats);
+        EXPECT_EQ(drawn_vertices(floats), fill);
+        const bool zeros = std::all_of(vertices, vertices + 1024, [](float f) { return f == 0; });
+        EXPECT_EQ(zeros, c.released) << "the client arrays' first page";
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    }
+    unsetenv("ISOVIEW_DRAW");
+    ChooseDrawPath();
 }
 
 TEST_F(Viewer, ClientArraysWhenTheEnvironmentAsks)
