@@ -169,13 +169,9 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
         position_accessor.count = (size_t)m.VertexCount();
         position_accessor.type = TINYGLTF_TYPE_VEC3;
         // The format requires the positions' bounds, exactly.
-        position_accessor.minValues.assign(3, INFINITY);
-        position_accessor.maxValues.assign(3, -INFINITY);
-        for (size_t i = 0; i < m.positions.size(); i++) {
-            double v = m.positions[i];
-            position_accessor.minValues[i % 3] = std::min(position_accessor.minValues[i % 3], v);
-            position_accessor.maxValues[i % 3] = std::max(position_accessor.maxValues[i % 3], v);
-        }
+        const mesh_box box = MeasureBox(m);
+        position_accessor.minValues.assign(box.lo, box.lo + 3);
+        position_accessor.maxValues.assign(box.hi, box.hi + 3);
         index_accessor.bufferView = 1;
         index_accessor.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
         index_accessor.count = m.indices.size();
