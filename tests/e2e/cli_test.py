@@ -80,6 +80,11 @@ def rows(tools, d):
          [isosurf, "--suggest", cube], 0,
          reader_lines + re.escape("percentiles (0..255): 1st 0, 50th 200, 99th 200\nsuggested_isovalue=99\n"),
          NOTHING),
+        ("isosurf --stream on a file shorter than its header: the reader's warning once, over several slabs",
+         [isosurf, "--stream", "--no-progress", "--slab-slices", "2", d + "/short.vol", "100"], 0,
+         re.escape("Reading %s/short.vol\n2 x 2 x 4 voxels\nvoxel sizes: 2.000, 2.000, 2.000\n"
+                   "WARNING: not all data could be read!\nmeasures: vertices=" % d) + r"(?!.*WARNING)" + ANY,
+         NOTHING),
         ("isosurf --suggest on a volume of one value", [isosurf, "--suggest", d + "/flat.vol"], 0,
          ANY + re.escape("suggested_isovalue=7\n"),
          re.escape("isosurf: WARNING: the voxels hold a single value: no isovalue separates them\n")),
@@ -145,6 +150,7 @@ def write_fixtures(d):
     volume(d + "/cube.vol", (2, 2, 2), [0] + [200] * 7)
     volume(d + "/empty.vol", (0, 2, 2), [])
     volume(d + "/flat.vol", (2, 2, 2), [7] * 8)
+    volume(d + "/short.vol", (2, 2, 4), [0] + [200] * 7)  # half the voxels past the end
     e2e_support.write_nifti(d + "/scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
 
 
