@@ -32,9 +32,10 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DISOVIEW_SANITIZE=ON >/de
 cmake --build build-sanitize -j "$jobs"
 with_xvfb 1280x1024x24 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-# The volume reader under libFuzzer for a minute (clang, its own build directory); any crash,
-# hang or sanitizer report fails the run. Longer runs: see the README's reliability section.
+# The volume reader and the scan header checks under libFuzzer for a minute, half each (clang,
+# its own build directory); any crash, hang or sanitizer report fails the run. Longer runs:
+# see the README's reliability section.
 install_missing clang libclang-rt-14-dev
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DISOVIEW_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target fuzz_read_volume -j "$jobs"
+cmake --build build-fuzz --target fuzz_read_volume fuzz_scan_header -j "$jobs"
 tests/fuzz/run_fuzz.sh 60

@@ -25,6 +25,7 @@
 #include "itkNrrdImageIOFactory.h"
 #include "gdcmTrace.h"
 #include "nifti1_io.h"
+#include "scan_header.h"
 
 namespace {
 
@@ -34,13 +35,13 @@ bool fail(std::string *error, const std::string &text)
     return false;
 }
 
-// ITK's description is "ITK ERROR: Class(0x...): text", sometimes with the reader's own
-// trace on further lines; the user gets the text, on one line.
+// ITK's description is "ITK ERROR: Class(0x...): text" or "itk::ERROR: Class(0x...): text",
+// sometimes with the reader's own trace on further lines; the user gets the text, on one line.
 std::string ItkReason(const itk::ExceptionObject &e)
 {
     std::string d = e.GetDescription();
     size_t p = d.find("): ");
-    if (d.compare(0, 11, "ITK ERROR: ") == 0 && p != std::string::npos)
+    if ((d.compare(0, 11, "ITK ERROR: ") == 0 || d.compare(0, 12, "itk::ERROR: ") == 0) && p != std::string::npos)
         d = d.substr(p + 3);
     while (!d.empty() && (d.back() == '\n' || d.back() == ' '))
         d.pop_back();
@@ -197,7 +198,7 @@ bool ReadPixels(itk::ImageIOBase *io, const std::string &name, std::vector<unsig
 // The NIfTI reader pads a short data block with zeros and says nothing, so its length is
 // measured here: the header names the data file (the .nii itself, or the .img of a pair)
 // and the offset, and the data must reach offset + voxels * bytes per voxel.
-bool nifti_data_complete(const std::string &name, std::string *error)
+bool CheckNiftiLength(const std::string &name, std::string *error)
 {
     nifti_image *nim = nifti_image_read(name.c_str(), 0);
     if (!nim)
@@ -301,6 +302,9 @@ bool ReadImageFile(const std::string &name, scan *s, std::string *error)
     io->SetFileName(name);
     io->ReadImageInformation();
     s->format = FormatName(io);
+    // Before anything is sized from the header: a short file claiming a huge grid fails here.
+    if (s->format == "NIfTI" && !CheckNiftiLength(name, error))
+        return false;
     unsigned dims = io->GetNumberOfDimensions();
     if (s->format == "DICOM" && (dims < 3 || io->GetDimensions(2) == 1))
         return fail(error, name + ": a single DICOM slice: give the directory that holds its series");
@@ -318,12 +322,12 @@ bool ReadImageFile(const std::string &name, scan *s, std::string *error)
         s->notes.push_back(std::to_string(dims) + "-D input: converting the first of " + std::to_string(volumes) +
                            " volumes");
     size_t components = io->GetNumberOfComponents();
+    if (components == 0)
+        return fail(error, name + ": its voxels have no components");
     NoteComponents(components, s);
 
     std::vector<unsigned char> all;
     if (!ReadPixels(io, name, &all, error))
-        return false;
-    if (s->format == "NIfTI" && !nifti_data_complete(name, error))
         return false;
     KeepFirst(all, components, s);
     return true;
@@ -389,6 +393,8 @@ bool ReadDicomSeries(const std::string &name, scan *s, std::string *error)
         return false;
     DescribeSource(slices[0], files[0], s);
     size_t components = slices[0]->GetNumberOfComponents();
+    if (components == 0)
+        return fail(error, files[0] + ": its voxels have no components");
     NoteComponents(components, s);
     s->notes.push_back("DICOM series of " + std::to_string(files.size()) + " slices");
 
@@ -421,6 +427,8 @@ bool ReadScan(const char *filename, scan *s, std::string *error)
     struct stat st;
     if (stat(filename, &st) != 0)
         return fail(error, name + ": " + strerror(errno));
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+        return fail(error, name + ": not a regular file or a directory");  // a device or a FIFO never ends
     try {
         if (S_ISDIR(st.st_mode))
             return ReadDicomSeries(name, s, error);
@@ -428,6 +436,9 @@ bool ReadScan(const char *filename, scan *s, std::string *error)
         if (!f)
             return fail(error, name + ": " + strerror(errno));
         fclose(f);
+        std::string why;
+        if (!CheckScanHeader(filename, &why))  // what ITK's readers would crash or spin on
+            return fail(error, name + ": " + why);
         return ReadImageFile(name, s, error);
     } catch (itk::ExceptionObject &e) {
         return fail(error, name + ": " + ItkReason(e));

@@ -23,6 +23,7 @@
 #include "itkMetaImageIO.h"
 #include "itkNiftiImageIO.h"
 #include "itkNrrdImageIO.h"
+#include "nifti1.h"
 #include "reference/reference_fill.h"
 #include "test_support.h"
 #include "volume/volume.h"
@@ -329,6 +330,36 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
         std::ofstream(path) << text;
         return path;
     };
+    // A header with the lines given: 2 x 2 x 2 unsigned bytes unless told otherwise.
+    auto meta_image = [&](const std::string &name, const std::string &lines, const std::string &ndims = "3",
+                          const std::string &dims = "2 2 2", const std::string &data = "LOCAL") {
+        return text_file(name, "ObjectType = Image\nNDims = " + ndims + "\nDimSize = " + dims + "\n" + lines +
+                                   "ElementType = MET_UCHAR\nElementDataFile = " + data + "\n" +
+                                   (data == "LOCAL" ? "12345678" : ""));
+    };
+    auto nrrd = [&](const std::string &name, const std::string &lines, const std::string &sizes = "2 2 2",
+                    const std::string &encoding = "raw", const std::string &data = "12345678") {
+        return text_file(name, "NRRD0004\ntype: uchar\ndimension: 3\nsizes: " + sizes + "\nencoding: " +
+                                   encoding + "\n" + lines + "\n" + data);
+    };
+    auto longest = [](size_t n) { return std::string(n, 'a'); };
+    text_file("short.raw", "123");
+    // The header of a 32767 x 32767 x 1 grid of floats, and 964 bytes of its data.
+    nifti_1_header h;
+    memset(&h, 0, sizeof h);
+    h.sizeof_hdr = 348;
+    const short dim[8] = {3, 32767, 32767, 1, 1, 1, 1, 1};
+    memcpy(h.dim, dim, sizeof dim);
+    h.datatype = DT_FLOAT32;
+    h.bitpix = 32;
+    for (float &p : h.pixdim)
+        p = 1;
+    h.vox_offset = 352;
+    memcpy(h.magic, "n+1", 4);
+    const std::string huge_nifti =
+        text_file("huge.nii", std::string((const char *)&h, sizeof h) + std::string(1312 - sizeof h, '\0'));
+    const std::string fifo = temp_path("fifo.nii");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string empty_dir = temp_path("empty-dir");
     mkdir(empty_dir.c_str(), 0755);
     std::string one_slice = write_dicom_series("oneslice", 2, 2, 1, 1, 1, 1, dicom_ramp(2, 2, 1, 0));
@@ -353,8 +384,48 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
         {"gzipped NIfTI cut inside its data", truncated("cut.nii.gz", 20000), "the file is truncated"},
         {"NIfTI cut inside its header", truncated("cuthead.nii", 200), "not a NIfTI, NRRD, MetaImage or DICOM file"},
         {"MetaImage cut inside its data", truncated("cut.mha", 20000),
-         "the file is truncated: its voxel data is shorter than its header says"},
-        {"NRRD cut inside its data", truncated("cut.nrrd", 20000), "fread got only"},
+         "the file is truncated: its voxel data has 19705 of the 48000 bytes its header gives"},
+        {"NRRD cut inside its data", truncated("cut.nrrd", 20000),
+         "the file is truncated: its voxel data has 19704 of the 48000 bytes its header gives"},
+        // Headers that ITK's readers crash on, spin on, or size gigabytes from: refused first.
+        {"a NIfTI of 1,312 bytes claiming 32767 x 32767 float voxels", huge_nifti,
+         "the file is truncated: its voxel data has 960 of the 4294705156 bytes its header gives"},
+        {"a MetaImage of 0 channels", meta_image("channels0.mha", "ElementNumberOfChannels = 0\n"),
+         "its MetaImage header gives ElementNumberOfChannels '0': a whole number of 1 or more is needed"},
+        {"a MetaImage of -1 dimensions", meta_image("ndims.mha", "", "-1"),
+         "its MetaImage header gives NDims '-1': a whole number from 1 to 32 is needed"},
+        {"a MetaImage of 2^31 - 1 dimensions", meta_image("ndims-big.mha", "", "2147483647"),
+         "its MetaImage header gives NDims '2147483647'"},
+        {"a MetaImage whose DimSize holds a negative size", meta_image("negative.mha", "", "3", "2 -2 2"),
+         "its MetaImage header gives DimSize '2 -2 2': 3 whole numbers of 1 or more are needed"},
+        {"a MetaImage comment of 300 characters", meta_image("comment.mha", "Comment = " + longest(300) + "\n"),
+         "the value of 'Comment' in its MetaImage header is 301 characters long, more than the 254 accepted"},
+        {"a MetaImage key of 300 characters", meta_image("key.mha", longest(300) + " = 1\n"),
+         "line 4 of its MetaImage header has a key of 301 characters, more than the 254 accepted"},
+        {"a MetaImage data file pattern of %s", meta_image("pattern.mhd", "", "3", "2 2 2", "x%s.raw 1 2 1"),
+         "the data file pattern 'x%s.raw 1 2 1' of its MetaImage header is not a name with one %d"},
+        {"a MetaImage whose data file is short", meta_image("short.mhd", "", "3", "2 2 2", "short.raw"),
+         "the data file " + temp_path("short.raw") + " is truncated: it has 3 of the 8 bytes its header gives"},
+        {"a NRRD data file name of 1,100 characters", nrrd("longname.nhdr", "data file: " + longest(1100) + ".raw\n"),
+         "line 6 of its NRRD header ('data file: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...') is 1115 "
+         "characters long, more than the 512 a field may have"},
+        {"a NRRD data file in a LIST, 1,100 characters", nrrd("list.nhdr", "data file: LIST\n" + longest(1100) + "\n"),
+         "the data file on line 7 of its NRRD header makes a path longer than the 512 characters accepted"},
+        {"a NRRD data file pattern of %2000d", nrrd("pattern.nhdr", "data file: x%2000d.raw 1 2 1\n"),
+         "the data file pattern 'x%2000d.raw 1 2 1' of its NRRD header is not a name with one %d"},
+        {"NRRD space directions of 1,000 characters",
+         nrrd("directions.nrrd", "space directions: (" + longest(1000) + ",0,0) (0,1,0) (0,0,1)\n"),
+         "line 6 of its NRRD header ('space directions: (aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...') is 1040 "
+         "characters long, more than the 512 a field may have"},
+        {"a gzip NRRD of 20 bytes claiming 10^9 voxels",
+         nrrd("deflate.nrrd", "", "1000 1000 1000", "gzip", std::string(20, 'x')),
+         "the file is truncated: its voxel data holds 20 compressed bytes, too few to inflate to the 1000000000 "
+         "bytes its header gives"},
+        {"a NRRD of text values, fewer characters than values", nrrd("text.nrrd", "", "2 2 2", "ascii", "1 2 3\n"),
+         "the file is truncated: its voxel data holds 6 characters, fewer than the 8 values its header gives"},
+        {"a NRRD detached from a short data file", nrrd("detached.nhdr", "data file: short.raw\n"),
+         "the data file " + temp_path("short.raw") + " is truncated: it has 3 of the 8 bytes its header gives"},
+        {"a FIFO, which would never end", fifo, "not a regular file or a directory"},
         {"a 2-D image", write_scan<short>("flat2d.nii", {4, 4}, {1, 1}, std::vector<short>(16)),
          "a 2-D image: a volume needs three dimensions"},
         {"more voxels than an int indexes (the header alone is enough)",
@@ -387,6 +458,33 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     EXPECT_EQ(error, cut_series + "/slice2.dcm: the file is truncated: its pixel data is shorter than its header says");
     EXPECT_EQ(run_isoconvert({cut_series, temp_path("refused.vol")}).status, 1);
     EXPECT_FALSE(exists(temp_path("refused.vol")));
+}
+
+// The length limits stop at what the readers copy into fixed buffers: comments, content and
+// key:=value lines of a NRRD, and a MetaImage's lists of numbers, still load at any length.
+TEST(Isoconvert, ReadsLongTextItsReadersKeepWhole)
+{
+    const std::string text(5000, 'a'), one = "1.0000000000000000000000000000000 ", zero = "0.0000000000000000000000000000000 ";
+    struct Case {
+        const char *why;
+        std::string name, text;
+    };
+    const Case cases[] = {
+        {"NRRD comment, content and key:=value of 5,000 characters", "long-text.nrrd",
+         "NRRD0004\n# " + text + "\ncontent: " + text + "\ntype: uchar\ndimension: 3\nsizes: 2 2 2\n" + text +
+             ":=" + text + "\nencoding: raw\n\n12345678"},
+        {"MetaImage TransformMatrix of 306 characters", "long-matrix.mha",
+         "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nTransformMatrix = " + one + zero + zero + zero + one + zero +
+             zero + zero + one + "\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n12345678"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string input = temp_path(c.name);
+        std::ofstream(input) << c.text;
+        run_result r = run_isoconvert({input, input + ".vol"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(exists(input + ".vol"));
+    }
 }
 
 TEST(Isoconvert, RefusesBadCommandLines)

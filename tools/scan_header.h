@@ -1,0 +1,21 @@
+// Checks of a scan's header made before ITK reads the file: what ITK's NRRD and MetaImage
+// readers would crash or spin on, and voxel data shorter than the header says, which they
+// would size a buffer from first. Needs no ITK, so that it can be fuzzed on its own.
+#pragma once
+
+#include <string>
+
+// Reads the header of filename when it is a NRRD file (it begins "NRRD000") or a MetaImage
+// (its name ends .mha or .mhd). Returns false with the reason in *why, without the file's
+// name, for:
+// - a NRRD header line longer than 512 characters, other than a comment, content or a
+//   key:=value line, and a data file whose path would be longer than 512 characters;
+// - a MetaImage key or value longer than 254 characters (the number lists excepted), an
+//   NDims that is not a whole number from 1 to 32, a DimSize that is not NDims whole numbers
+//   of 1 or more, an ElementNumberOfChannels below 1;
+// - a data file name pattern (NAME%03d.raw MIN MAX STEP) other than one %d, %i or %u with
+//   at most two digits of width;
+// - raw voxel data (in the file or in one data file beside it) shorter than the header's
+//   sizes give, and compressed data too short to hold them at deflate's best ratio.
+// Anything else, other formats included, is left to ITK: returns true.
+bool CheckScanHeader(const char *filename, std::string *why);
