@@ -121,8 +121,9 @@ bool CropScan(scan *s, const int lo[3], const int hi[3], std::string *error)
     s->ny = hi[1] - lo[1];
     s->nz = hi[2] - lo[2];
     const float spacing[3] = {s->sx, s->sy, s->sz};
-    for (int a = 0; a < 3; a++)
-        s->origin[a] += lo[a] * (double)spacing[a];  // along the grid's axes: orientation is not applied
+    for (int r = 0; r < 3; r++)  // the grid's axes point along the direction matrix's columns
+        for (int a = 0; a < 3; a++)
+            s->origin[r] += s->direction[3 * r + a] * (lo[a] * (double)spacing[a]);
     return true;
 }
 

@@ -56,7 +56,7 @@ inline double ByteToValue(int b, double lo, double hi) { return lo + b * (hi - l
 size_t MapToBytes(const scan &s, double lo, double hi, unsigned char *out);
 
 // Keeps voxels x0..x1-1, y0..y1-1, z0..z1-1 (lo[a] included, hi[a] not) and moves the
-// origin to the first kept voxel. False, with s unchanged and a message in *error, when a
+// origin to the first kept voxel: origin + direction * (lo * spacing), source units. False, with s unchanged and a message in *error, when a
 // range is empty or reaches outside the grid.
 bool CropScan(scan *s, const int lo[3], const int hi[3], std::string *error);
 

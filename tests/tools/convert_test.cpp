@@ -635,6 +635,11 @@ TEST(Isoconvert, PrintsTheOriginAndDirection)
     ASSERT_NE(origin, r.lines.end());
     ASSERT_NE(origin + 1, r.lines.end());
     EXPECT_EQ(origin[1], "direction 0 -1 0, 1 0 0, 0 0 1 (not the identity: the grid is written as stored, not turned)");
+
+    // A crop moves the origin along the axes' directions: x runs along +y, y along -x.
+    r = run_isoconvert({header, header + ".vol", "--crop", "1:2,1:2,0:2"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line(r.lines, "cropped to 1:2,1:2,0:2: 1 x 1 x 2 voxels, origin 9 -19 30.5"));
 }
 
 TEST(Isoconvert, PrintsTheMappingPercentilesAndIsovaluesOfACt)

@@ -208,6 +208,16 @@ TEST(ValueMap, CropKeepsABoxAndMovesTheOrigin)
     EXPECT_DOUBLE_EQ(s.origin[0], 10.5);
     EXPECT_DOUBLE_EQ(s.origin[1], 24);
     EXPECT_DOUBLE_EQ(s.origin[2], 33);
+
+    // Turned axes: x runs along -y, y along +x, z along -z, so the first kept voxel lies at
+    // the origin + 1 * 0.5 * (0, -1, 0) + 2 * 2 * (1, 0, 0) + 1 * 3 * (0, 0, -1).
+    scan turned = whole;
+    const double d[9] = {0, 1, 0, -1, 0, 0, 0, 0, -1};
+    memcpy(turned.direction, d, sizeof d);
+    ASSERT_TRUE(CropScan(&turned, lo, hi, &error)) << error;
+    EXPECT_DOUBLE_EQ(turned.origin[0], 14);
+    EXPECT_DOUBLE_EQ(turned.origin[1], 19.5);
+    EXPECT_DOUBLE_EQ(turned.origin[2], 27);
 }
 
 TEST(ValueMap, ValueHistogramBins)
