@@ -3,12 +3,21 @@
 #   ./run.sh                    on the sample volume at isovalue 100
 #   ./run.sh SCAN [ISOVALUE]    on a scan: a DICOM series' directory or a .nii, .nii.gz, .nrrd,
 #                               .nhdr, .mhd or .mha file, converted by isoconvert (ITK is
-#                               installed when missing) into a cache under build/scans
+#                               installed when missing) into a cache under build/scans,
+#                               kept for each path and content
 #   ./run.sh VOLUME [ISOVALUE]  on a volume file
 # Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it runs
 # the viewer for a few seconds in a virtual X server and saves a screenshot instead. JOBS in
 # the environment sets the build's parallelism (default: every core).
 set -euo pipefail
+usage() {
+    echo "run.sh: $1" >&2
+    echo "usage: ./run.sh [VOLUME|SCAN [ISOVALUE]]   (ISOVALUE: a whole number, such as 100)" >&2
+    exit 2
+}
+[ $# -le 2 ] || usage "too many arguments"
+# isoview reads any text as some isovalue ("abc" as 0); a typing mistake here is refused instead.
+[ $# -lt 2 ] || [[ "$2" =~ ^-?[0-9]+$ ]] || usage "the isovalue '$2' is not a whole number"
 [ $# -lt 1 ] || input=$(realpath -m -- "$1")  # named from where run.sh was started
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -20,15 +29,29 @@ cmake --build build -j "$jobs"
 
 is_scan() { [ -d "$1" ] || [[ "${1,,}" =~ \.(nii|nii\.gz|nrrd|nhdr|mhd|mha)$ ]]; }
 
-# Converts the scan $input once for each path and modification time; prints the converter's
-# summary, kept beside the volume for the next run. Leaves the volume's path in $volume.
+# A hash of the scan's path and content: of the file, or of every file in a DICOM series'
+# directory with its name. Times and inodes would miss a scan rewritten in place with its time
+# kept (cp -p, rsync -t, tar x); reading it costs about a second a GB.
+scan_key() {
+    {
+        printf '%s\n' "$input"
+        if [ -d "$input" ]; then
+            (cd "$input" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha1sum)
+        else
+            sha1sum <"$input"
+        fi
+    } | sha1sum | cut -c1-12
+}
+
+# Converts the scan $input once for each path and content; prints the converter's summary,
+# kept beside the volume for the next run. Leaves the volume's path in $volume.
 convert_scan() {
     [ -e "$input" ] || { echo "run.sh: $input: No such file or directory" >&2; exit 1; }
     local name key summary
     name=$(basename "$input")
     name=${name%.gz}
     name=${name%.*}
-    key=$(printf '%s\n%s\n' "$input" "$(stat -c %y "$input")" | sha1sum | cut -c1-12)
+    key=$(scan_key)
     volume=$PWD/build/scans/$name-$key.vol
     summary=$volume.txt
     if [ -f "$volume" ] && [ -f "$summary" ]; then

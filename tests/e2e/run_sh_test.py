@@ -1,7 +1,9 @@
 """./run.sh SCAN without an isovalue, as a first-time user runs it on a machine without a
 display: the NIfTI scan is converted into the cache under build/scans, the suggested
 isovalue is taken and said, and the viewer reaches its first frame in a virtual X server
-and is photographed. A second run with an isovalue finds the scan in the cache.
+and is photographed. A second run with an isovalue finds the scan in the cache; a third,
+after the scan is rewritten in place with its size and times kept, converts it again.
+Command lines run.sh refuses come first: they stop before anything is built.
 
 run.sh builds in build/; this test runs from that build, where the build has nothing left
 to do.
@@ -22,6 +24,14 @@ def ball(n, inside, outside):
             for k in range(n) for j in range(n) for i in range(n)]
 
 
+def stamp(path):
+    """Writes the time into the NIfTI header's description: content of its own, and so a new
+    cache entry, on every run of the test."""
+    with open(path, "r+b") as f:
+        f.seek(148)
+        f.write(("test run %.9f" % time.time()).encode().ljust(80, b"\0"))
+
+
 def run(source, args, workdir):
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     env["JOBS"] = "2"
@@ -38,7 +48,7 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     scan = workdir + "/head.nii"
     e2e_support.write_nifti(scan, 16, 16, 16, ball(16, 180, 20), (1.0, 1.0, 2.0))
-    os.utime(scan)  # a new modification time: a new cache entry on every run of the test
+    stamp(scan)
     shot = source + "/build/isoview-screenshot.png"
     started = time.time()
     problems = []
@@ -46,6 +56,17 @@ def main():
     def expect(cond, what, out, err):
         if not cond:
             problems.append("%s\n--- stdout:\n%s--- stderr:\n%s" % (what, out, err))
+
+    usage = "usage: ./run.sh [VOLUME|SCAN [ISOVALUE]]   (ISOVALUE: a whole number, such as 100)\n"
+    for args, message in [
+            ([scan, "abc"], "run.sh: the isovalue 'abc' is not a whole number\n"),
+            ([scan, "12abc"], "run.sh: the isovalue '12abc' is not a whole number\n"),
+            ([scan, "1.5"], "run.sh: the isovalue '1.5' is not a whole number\n"),
+            ([scan, ""], "run.sh: the isovalue '' is not a whole number\n"),
+            ([scan, "100", "200"], "run.sh: too many arguments\n")]:
+        status, out, err = run(source, args, workdir)
+        expect(status == 2 and out == "" and err == message + usage, "refused %r: exit status %d" % (args, status),
+               out, err)
 
     # Otsu's threshold of two levels 20 and 180: the middle of the splits 20..179.
     status, out, err = run(source, [scan], workdir)
@@ -79,6 +100,21 @@ def main():
            "second run: the summary is not shown", out, err)
     expect("Iso-value = 150" in lines and not any("no isovalue given" in l for l in lines),
            "second run: the isovalue given is not used", out, err)
+
+    # The scan rewritten in place by another of the same size, its times kept (as cp -p does):
+    # converted again.
+    st = os.stat(scan)
+    e2e_support.write_nifti(scan, 16, 16, 16, ball(16, 240, 20), (1.0, 1.0, 2.0))
+    stamp(scan)
+    os.utime(scan, ns=(st.st_atime_ns, st.st_mtime_ns))
+    expect(os.stat(scan).st_size == st.st_size, "the rewritten scan's size differs", "", "")
+    status, out, err = run(source, [scan, "150"], workdir)
+    lines = out.splitlines()
+    expect(status == 0, "third run: exit status %d" % status, out, err)
+    expect("Reading " + scan in lines and not any("is unchanged since" in l for l in lines),
+           "third run: the old conversion was shown for a rewritten scan", out, err)
+    expect("output percentiles (0..255): 1st 20, 50th 20, 99th 240" in lines, "third run: not the new scan's values",
+           out, err)
 
     for problem in problems:
         print("FAIL: " + problem)
