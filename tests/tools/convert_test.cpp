@@ -358,6 +358,19 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     memcpy(h.magic, "n+1", 4);
     const std::string huge_nifti =
         text_file("huge.nii", std::string((const char *)&h, sizeof h) + std::string(1312 - sizeof h, '\0'));
+    std::string gzip_nrrd_cut = temp_path("cut-gzip.nrrd");
+    {
+        itk::NrrdImageIO::Pointer io = itk::NrrdImageIO::New();
+        io->SetUseCompression(true);
+        set_image_info(io, {40, 30, 20}, {1, 1, 1}, 1);
+        io->SetComponentType(itk::IOComponentEnum::SHORT);
+        io->SetFileName(gzip_nrrd_cut);
+        io->WriteImageInformation();
+        io->Write(ramp.data());
+        struct stat gz;
+        stat(gzip_nrrd_cut.c_str(), &gz);
+        EXPECT_EQ(truncate(gzip_nrrd_cut.c_str(), gz.st_size / 2), 0);
+    }
     const std::string fifo = temp_path("fifo.nii");
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string empty_dir = temp_path("empty-dir");
@@ -426,6 +439,11 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
         {"a NRRD detached from a short data file", nrrd("detached.nhdr", "data file: short.raw\n"),
          "the data file " + temp_path("short.raw") + " is truncated: it has 3 of the 8 bytes its header gives"},
         {"a FIFO, which would never end", fifo, "not a regular file or a directory"},
+        {"a MetaImage cut inside its data file's name",
+         text_file("cutname.mha", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_UCHAR\n"
+                                  "ElementDataFile = LOC"),
+         "File cannot be read"},
+        {"a gzip NRRD cut inside its data", gzip_nrrd_cut, "_nrrdEncodingGzip_read: expected 48000 bytes but received"},
         {"a 2-D image", write_scan<short>("flat2d.nii", {4, 4}, {1, 1}, std::vector<short>(16)),
          "a 2-D image: a volume needs three dimensions"},
         {"more voxels than an int indexes (the header alone is enough)",
