@@ -1,5 +1,5 @@
-// Mesh files: the output file that appears whole or not at all, the four formats' records,
-// and WriteMesh, which formats records in parallel batches and writes them in order.
+// Mesh files: the four formats' records, and WriteMesh, which formats records in parallel
+// batches and writes them in order.
 #include "mesh/mesh_io.h"
 
 #include <fcntl.h>

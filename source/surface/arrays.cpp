@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/system.h"
 #include "volume/volume.h"
 
 unsigned char isovalue = 128;
@@ -74,13 +75,10 @@ bool GrowArrays(long long needed)
         }
         *a = (float *)p;
     }
-    // 4 KB pages, even where the kernel would give 2 MB ones: the free 2 MB blocks are what
-    // the host of a virtual machine reclaims first, and a first fill that faulted them back
-    // in took 2.5 to 3 times as long here as with 4 KB faults (the head surface on one thread:
-    // 615-860 ms against 235-300 ms; on all cores 97 against 32 ms). Only right after another
-    // process freed its memory were 2 MB pages faster. Warm fills run alike on both.
-    madvise(vertices, new_bytes, MADV_NOHUGEPAGE);
-    madvise(normals, new_bytes, MADV_NOHUGEPAGE);
+    // Base pages, even where the kernel would give 2 MB ones (see base/system.h); warm
+    // fills run alike on both.
+    UseBasePages(vertices, new_bytes);
+    UseBasePages(normals, new_bytes);
     capacity = new_capacity;
     return true;
 }
@@ -210,7 +208,7 @@ selection_band SelectionBand()
 
 void SetVertexBudget()
 {
-    long long budget = (long long)sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE) / 4 / (6 * sizeof(float));
+    long long budget = QuarterOfMemory() / (long long)(6 * sizeof(float));
     const char *env = getenv("ISOVIEW_VERTEX_BUDGET");
     if (env && *env) {
         // A whole decimal number in range, or the machine's default with one warning.
@@ -281,17 +279,14 @@ void PrepareVertices(long long count, int threads)
     const long long end = std::min<long long>(needed, std::min(capacity, vertex_budget));
     if (end <= num_vertices_in_array)
         return;
-    // 2 MB of one array a unit; a byte of every page is written. Only written: a read first
-    // would map the zero page, and replacing it then costs every thread a TLB flush (13 times
-    // as long here). Nothing reads the arrays past num_vertices_in_array.
-    const size_t page = 4096, first = (size_t)num_vertices_in_array * 12, last = (size_t)end * 12;
+    // 2 MB of one array a unit, its pages faulted in by writes; nothing reads the arrays
+    // past num_vertices_in_array.
+    const size_t first = (size_t)num_vertices_in_array * 12, last = (size_t)end * 12;
     const size_t chunk = (size_t)2 << 20, chunks = (last - first + chunk - 1) / chunk;
     ParallelFor(2 * (long long)chunks, [&](long long u) {
         char *base = (char *)(u % 2 ? normals : vertices);
         const size_t from = first + (size_t)(u / 2) * chunk, to = std::min(last, from + chunk);
-        *(volatile char *)(base + from) = 0;  // the page the unit starts in
-        for (size_t a = from / page * page + page; a < to; a += page)
-            *(volatile char *)(base + a) = 0;
+        TouchPages(base + from, base + to);
     }, threads > 0 ? threads : ThreadCount());
 }
 

@@ -1,11 +1,13 @@
-// Voxel grid: file reader, voxel indexing, cell extraction.
+// The volume file and the voxel grid: whole reads into the grid (volume_read.cpp, with the
+// header in volume_header.cpp), slab reads (volume_slices.cpp), cells (cell.cpp), writes
+// (volume_write.cpp).
 #pragma once
 
-#include <climits>
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
+#include "base/output_file.h"
 #include "base/v3math.h"
 
 // The voxel grid: loaded by read_volume and kept until exit; zero (null) before that.
@@ -24,22 +26,6 @@ void read_volume(const char *filename);
 // set (as they were, when the file could not be opened).
 bool TryReadVolume(const char *filename, std::string *error);
 
-// A decimal number read digit by digit, saturated at the int range: the rule the reader's
-// dimension entry and the isovalue argument share.
-struct saturating_int {
-    long long magnitude = 0;
-    void AddDigit(int d)
-    {
-        if (magnitude <= INT_MAX)  // past it the value only saturates; stop before overflow
-            magnitude = magnitude * 10 + d;
-    }
-    int value(bool negative) const
-    {
-        long long v = negative ? -magnitude : magnitude;
-        return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
-    }
-};
-
 // The surface level from a command-line argument: base 10 as atoi reads it (leading
 // whitespace, a sign, digits; no hex), saturated at the int range, then its low 8 bits.
 unsigned char IsovalueFromArgument(const char *text);
@@ -56,7 +42,7 @@ struct volume_file {
 };
 
 // Prints what read_volume prints for the header ("Reading FILE", the dimensions, the voxel
-// sizes) and opens the file for read_volume_slices. Returns false with a message in *error
+// sizes) and opens the file for ReadVolumeSlices. Returns false with a message in *error
 // for a file that cannot be opened, is not a regular file, or has a negative dimension;
 // *v is then closed.
 bool OpenVolumeFile(const char *filename, volume_file *v, std::string *error);
@@ -73,7 +59,7 @@ bool ReadVolumeSlices(const volume_file &v, long long z0, long long count, unsig
                         std::string *error);
 
 // Asks the kernel to read slices [z0, z0 + count) into the page cache in the background, so
-// that a later read_volume_slices finds them there; costs the process no memory.
+// that a later ReadVolumeSlices finds them there; costs the process no memory.
 void PrefetchVolumeSlices(const volume_file &v, long long z0, long long count);
 
 // Index of voxel (i, j, k) in volume. No range check: callers pass valid coordinates.
@@ -98,32 +84,9 @@ cell get_cell(int i, int j, int k);
 bool WriteVolume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error);
 
-// A file that appears whole or not at all: written under a temporary name beside its own
-// name and renamed at the end, with the system's reason on any failure. The volume writer
-// below and the mesh writers share it.
-struct output_file {
-    int fd = -1;
-    std::string name;  // the file's own name
-    std::string temp;  // where it is written until CloseOutput renames it
-    uint64_t bytes = 0;  // written so far
-    int error = 0;       // errno of the first failure; later writes do nothing
-};
-
-// Creates the temporary file beside filename, with the mode a plain open would give.
-bool OpenOutput(output_file &out, const char *filename, std::string *error);
-// Appends bytes; false (and every later call false) once a write has failed.
-bool WriteOutput(output_file &out, const void *data, size_t bytes);
-// Overwrites bytes already written, at `offset` (a header whose counts are known last).
-bool PatchOutput(output_file &out, uint64_t offset, const void *data, size_t bytes);
-// Closes the file and renames it to its name; on any failure so far removes it and returns
-// false with "Could not write file 'NAME': REASON" in *error.
-bool CloseOutput(output_file &out, std::string *error);
-// Closes and removes the temporary file (a write given up).
-void AbandonOutput(output_file &out);
-
 // The same file written a few slices at a time, for grids too big to hold (each dimension up
-// to 2^31 - 1, the product 64-bit): begin_volume_file writes the header under a temporary
-// name, write_volume_voxels appends voxels in storage order, finish_volume_file renames the
+// to 2^31 - 1, the product 64-bit): BeginVolumeFile writes the header under a temporary
+// name, WriteVolumeVoxels appends voxels in storage order, FinishVolumeFile renames the
 // file into place, or removes it and returns false when any step failed.
 struct volume_writer {
     output_file out;

@@ -129,6 +129,8 @@ TEST(WriteMesh, StlRecordsWithNormalsOfTheWinding)
     const float p[3] = {1, 2, 3};
     FormatStlTriangle(record, p, p, p);
     EXPECT_EQ(std::string((char *)record, 12), std::string(12, '\0'));
+    unsigned char header[stl_header_bytes];
+    EXPECT_FALSE(FormatStlHeader(header, 1ULL << 32, "parts"));  // STL counts in 32 bits
 }
 
 TEST(WriteMesh, PlyHeaderAndBinaryRecords)
@@ -279,40 +281,6 @@ TEST(WriteMeshDeathTest, AWriteThatFailsPartWayLeavesTheOldFile)
         testing::ExitedWithCode(1), "Could not write file '.*/big.ply': File too large");
     EXPECT_EQ(read_file(path), "before");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"big.ply"});
-}
-
-// A writer fed in parts: the header first with counts it learns at the end, then patched.
-TEST(OutputFile, PatchedHeaderAndParts)
-{
-    const std::string path = temp_path("parts.stl");
-    output_file out;
-    std::string error;
-    ASSERT_TRUE(OpenOutput(out, path.c_str(), &error)) << error;
-    unsigned char header[stl_header_bytes];
-    ASSERT_TRUE(FormatStlHeader(header, 0, "parts"));
-    WriteOutput(out, header, sizeof header);
-    const float a[3] = {0, 0, 0}, b[3] = {1, 0, 0}, c[3] = {0, 1, 0};
-    unsigned char record[stl_triangle_bytes];
-    for (int t = 0; t < 3; t++) {
-        FormatStlTriangle(record, a, b, c);
-        WriteOutput(out, record, sizeof record);
-    }
-    EXPECT_EQ(out.bytes, 84u + 150);
-    ASSERT_TRUE(FormatStlHeader(header, 3, "parts"));
-    EXPECT_TRUE(PatchOutput(out, 0, header, sizeof header));
-    EXPECT_FALSE(FormatStlHeader(header, 1ULL << 32, "parts"));  // STL counts in 32 bits
-    ASSERT_TRUE(CloseOutput(out, &error)) << error;
-    const std::string s = read_file(path);
-    ASSERT_EQ(s.size(), 84u + 150);
-    EXPECT_EQ(u32_at(s, 80), 3u);
-    EXPECT_EQ(f32_at(s, 84 + 8), 1.0f);  // the first normal, (0, 0, 1)
-
-    // Given up: nothing is left.
-    const std::string dir = fresh_dir("abandon");
-    ASSERT_TRUE(OpenOutput(out, (dir + "/x.ply").c_str(), &error));
-    WriteOutput(out, "ply\n", 4);
-    AbandonOutput(out);
-    EXPECT_TRUE(listing(dir).empty());
 }
 
 } // namespace
