@@ -1,17 +1,22 @@
 // What the tools' command lines share: one usage text each, printed whole by -h or --help on
-// stdout (exit status 0) and after a mistake on stderr (exit status 2).
+// stdout (exit status 0) and after a mistake on stderr (exit status 2); and the checked
+// number parser of their arguments.
 #pragma once
 
-#include <cstdio>
-#include <cstring>
-
-inline bool IsHelpOption(const char *arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
+bool IsHelpOption(const char *arg);
 
 // Prints "PROGRAM: WHY" when there is a why, then the usage text, on stderr; returns 2.
-inline int UsageError(const char *program, const char *usage_text, const char *why)
-{
-    if (why && *why)
-        fprintf(stderr, "%s: %s\n", program, why);
-    fputs(usage_text, stderr);
-    return 2;
-}
+int UsageError(const char *program, const char *usage_text, const char *why);
+
+// The numbers below are read in base 10 (strtol's and strtod's forms); on failure *out and
+// *end are left as they were. lo and hi lie in the int range.
+
+// The whole of text as a whole number from lo to hi; leading whitespace and a sign are allowed.
+bool ParseWholeNumber(const char *text, long lo, long hi, int *out);
+
+// A whole number from lo to hi at the start of text, which must be a digit, for numbers inside
+// a longer argument (10:20, 800x400): *end is set past its digits.
+bool ReadWholeNumber(const char *text, const char **end, long lo, long hi, int *out);
+
+// The whole of text as a finite real number; one out of the double range is refused too.
+bool ParseRealNumber(const char *text, double *out);

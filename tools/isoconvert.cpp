@@ -2,7 +2,6 @@
 // prints what a user needs to pick an isovalue: the mapping both ways, percentiles in both
 // units, Otsu's threshold, a CT's skin and bone, a histogram picture. Exit status: 0 done,
 // 1 the conversion failed (no output file is left), 2 bad usage.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,44 +39,17 @@ const char usage_text[] =
 
 int usage(const std::string &why) { return UsageError("isoconvert", usage_text, why.c_str()); }
 
-// A number argument: the whole text, finite.
-bool ParseNumber(const char *text, double *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        return false;
-    *out = v;
-    return true;
-}
-
-// A whole number from lo to hi: the part of text up to *end, which must hold a digit.
-bool ParseWhole(const char *text, const char **end, long lo, long hi, int *out)
-{
-    if (*text < '0' || *text > '9')
-        return false;
-    char *stop;
-    errno = 0;
-    long v = strtol(text, &stop, 10);
-    if (errno != 0 || v < lo || v > hi)
-        return false;
-    *end = stop;
-    *out = (int)v;
-    return true;
-}
-
 // X0:X1,Y0:Y1,Z0:Z1 with either bound of each range left empty: -1 in hi stands for the end.
 bool ParseCrop(const char *text, int lo[3], int hi[3])
 {
     const char *p = text;
     for (int a = 0; a < 3; a++) {
         lo[a] = 0, hi[a] = -1;
-        if (*p != ':' && !ParseWhole(p, &p, 0, 2147483647, &lo[a]))
+        if (*p != ':' && !ReadWholeNumber(p, &p, 0, 2147483647, &lo[a]))
             return false;
         if (*p++ != ':')
             return false;
-        if (*p != ',' && *p != '\0' && !ParseWhole(p, &p, 0, 2147483647, &hi[a]))
+        if (*p != ',' && *p != '\0' && !ReadWholeNumber(p, &p, 0, 2147483647, &hi[a]))
             return false;
         if (*p != (a < 2 ? ',' : '\0'))
             return false;
@@ -90,7 +62,7 @@ bool ParseCrop(const char *text, int lo[3], int hi[3])
 bool ParseSize(const char *text, int *width, int *height)
 {
     const char *p = text;
-    return ParseWhole(p, &p, 16, 10000, width) && *p++ == 'x' && ParseWhole(p, &p, 16, 10000, height) && !*p;
+    return ReadWholeNumber(p, &p, 16, 10000, width) && *p++ == 'x' && ReadWholeNumber(p, &p, 16, 10000, height) && !*p;
 }
 
 struct options {
@@ -118,13 +90,13 @@ int ParseCommandLine(int argc, char **argv, options *o)
         } else if (arg == "--range" || arg == "--window") {
             if (!o->mapping.empty())
                 return usage("give one --range or --window");
-            if (i + 2 >= argc || !ParseNumber(argv[i + 1], &o->a) || !ParseNumber(argv[i + 2], &o->b))
+            if (i + 2 >= argc || !ParseRealNumber(argv[i + 1], &o->a) || !ParseRealNumber(argv[i + 2], &o->b))
                 return usage(arg + " takes two numbers");
             o->mapping = arg;
             i += 2;
         } else if (arg == "--level") {
             double v;
-            if (!has_value || !ParseNumber(argv[++i], &v))
+            if (!has_value || !ParseRealNumber(argv[++i], &v))
                 return usage("--level takes a number");
             o->levels.push_back(v);
         } else if (arg == "--crop") {

@@ -4,10 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,30 +58,6 @@ static const char usage_text[] =
     "  -h, --help                   print this help\n";
 
 static int usage(const char *why) { return UsageError("isosurf", usage_text, why); }
-
-// A base-10 whole number from lo to hi, the whole of text.
-static bool WholeNumber(const char *text, long lo, long hi, int *out)
-{
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || v < lo || v > hi)
-        return false;
-    *out = (int)v;
-    return true;
-}
-
-// A finite number, the whole of text.
-static bool RealNumber(const char *text, double *out)
-{
-    char *end;
-    errno = 0;
-    double v = strtod(text, &end);
-    if (*text == '\0' || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        return false;
-    *out = v;
-    return true;
-}
 
 // --suggest: the loaded grid's byte percentiles and Otsu's threshold, the last line for scripts.
 static int PrintSuggestion()
@@ -226,7 +200,7 @@ int main(int argc, char **argv)
                 return usage("--memory takes a size such as 2G, 512M or 1000000 (bytes)");
         } else if (arg == "--slab-slices" && has_value) {
             int n;
-            if (!WholeNumber(argv[++a], 1, INT_MAX, &n))
+            if (!ParseWholeNumber(argv[++a], 1, INT_MAX, &n))
                 return usage("--slab-slices takes a whole number from 1 to 2147483647");
             streaming.slab_slices = n;
         } else if (arg == "--no-progress") {
@@ -239,14 +213,14 @@ int main(int argc, char **argv)
                 return usage("--mode takes surface, points or boxes");
         } else if (arg == "--epsilon" && has_value) {
             whole = argv[a];
-            if (!WholeNumber(argv[++a], 0, 255, &eps))
+            if (!ParseWholeNumber(argv[++a], 0, 255, &eps))
                 return usage("--epsilon takes a whole number from 0 to 255");
         } else if (arg == "--threads" && has_value) {
-            if (!WholeNumber(argv[++a], 0, 4096, &threads))
+            if (!ParseWholeNumber(argv[++a], 0, 4096, &threads))
                 return usage("--threads takes a whole number from 0 to 4096");
         } else if (arg == "--repeat" && has_value) {
             whole = argv[a];
-            if (!WholeNumber(argv[++a], 1, 1000000, &repeat))
+            if (!ParseWholeNumber(argv[++a], 1, 1000000, &repeat))
                 return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o" && has_value) {
             request.output = argv[++a];
@@ -263,12 +237,12 @@ int main(int argc, char **argv)
             shaping = whole = argv[a];
         } else if (arg == "--simplify" && has_value) {
             shaping = whole = argv[a];
-            if (!RealNumber(argv[++a], &request.simplify) || !(request.simplify > 0))
+            if (!ParseRealNumber(argv[++a], &request.simplify) || !(request.simplify > 0))
                 return usage("--simplify takes a number of voxel widths above 0");
         } else if (arg == "--origin" && a + 3 < argc) {
             shaping = argv[a];
             for (int k = 0; k < 3; k++)
-                if (!RealNumber(argv[++a], &request.origin[k]))
+                if (!ParseRealNumber(argv[++a], &request.origin[k]))
                     return usage("--origin takes three numbers, X Y Z");
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
             return usage(("unknown option " + arg).c_str());
@@ -303,7 +277,7 @@ int main(int argc, char **argv)
     if (!exporting && shaping)
         return usage((std::string(shaping) + " shapes the exported surface: it needs -o or --measure").c_str());
     int exact;
-    if (!WholeNumber(positional[1], 0, 255, &exact))
+    if (!ParseWholeNumber(positional[1], 0, 255, &exact))
         fprintf(stderr, "isosurf: WARNING: the isovalue '%s' is not a number from 0 to 255: using %d, as the viewer "
                         "reads it\n",
                 positional[1], IsovalueFromArgument(positional[1]));

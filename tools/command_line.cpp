@@ -1,0 +1,61 @@
+// The tools' usage messages and the one checked parser of their number arguments.
+#include "command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+bool IsHelpOption(const char *arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
+
+int UsageError(const char *program, const char *usage_text, const char *why)
+{
+    if (why && *why)
+        fprintf(stderr, "%s: %s\n", program, why);
+    fputs(usage_text, stderr);
+    return 2;
+}
+
+namespace {
+
+// A whole number at text that strtol can read, without overflow, from lo to hi.
+bool ReadInRange(const char *text, const char **end, long lo, long hi, int *out)
+{
+    char *stop;
+    errno = 0;
+    long v = strtol(text, &stop, 10);
+    if (stop == text || errno != 0 || v < lo || v > hi)
+        return false;
+    *end = stop;
+    *out = (int)v;
+    return true;
+}
+
+} // namespace
+
+bool ParseWholeNumber(const char *text, long lo, long hi, int *out)
+{
+    const char *end;
+    int v;
+    if (!ReadInRange(text, &end, lo, hi, &v) || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+bool ReadWholeNumber(const char *text, const char **end, long lo, long hi, int *out)
+{
+    return *text >= '0' && *text <= '9' && ReadInRange(text, end, lo, hi, out);
+}
+
+bool ParseRealNumber(const char *text, double *out)
+{
+    char *end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
