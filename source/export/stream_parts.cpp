@@ -13,6 +13,8 @@
 #include "base/parallel.h"
 #include "mesh/mesh_io.h"
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "spilled floats are copied into the files as they are");
+
 bool LayOutParts(const std::vector<subslab_counts> &all, uint64_t limit, std::vector<subslab_place> &places,
                  std::vector<part_totals> &parts, std::string *error)
 {

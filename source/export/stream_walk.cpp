@@ -12,8 +12,6 @@
 #include "export/progress.h"
 #include "mesh/mesh.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "spilled floats are copied into the files as they are");
-
 namespace {
 
 // Waits for the spill in flight; false with its message when it failed.
@@ -27,7 +25,6 @@ bool FinishSpill(slab_state &st, std::string *error)
     *error = why;
     return false;
 }
-
 
 // The export's corner keys as the walk's output, declining a surface past the room so that
 // the caller can walk it again in thinner sub-slabs.
@@ -44,7 +41,6 @@ long long CountKeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g,
     const uint64_t first = PackKey(g, g.lo[0], g.lo[1], 2 * s), end = PackKey(g, g.lo[0], g.lo[1], 2 * s + 1);
     return std::lower_bound(keys.begin(), keys.end(), end) - std::lower_bound(keys.begin(), keys.end(), first);
 }
-
 
 // Walks slices [s0, s1] of the slab in memory, welds its triangles and spills them; a
 // sub-slab whose surface does not fit the room is walked as two thinner ones.
