@@ -63,6 +63,8 @@ void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<u
 struct mesh {
     std::vector<float> positions;   // vertex v at positions[3v .. 3v + 2], world units
     std::vector<uint32_t> indices;  // triangle t is vertices indices[3t .. 3t + 2]
+    std::vector<float> normals;     // empty, or vertex v's unit normal at normals[3v .. 3v + 2],
+                                    // pointing to the side the winding faces
     long long VertexCount() const { return (long long)positions.size() / 3; }
     long long TriangleCount() const { return (long long)indices.size() / 3; }
 };

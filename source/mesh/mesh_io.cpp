@@ -88,14 +88,19 @@ bool WriteStl(output_file &out, const mesh &m, const char *note)
 
 bool WritePly(output_file &out, const mesh &m, const char *note)
 {
-    std::string header = FormatPlyHeader((uint64_t)m.VertexCount(), (uint64_t)m.TriangleCount(), note);
+    const bool with_normals = !m.normals.empty();
+    std::string header = FormatPlyHeader((uint64_t)m.VertexCount(), (uint64_t)m.TriangleCount(), note, with_normals);
     WriteOutput(out, header.data(), header.size());
-    const float *p = m.positions.data();
+    const float *p = m.positions.data(), *n = m.normals.data();
     const uint32_t *ix = m.indices.data();
-    WriteItems(out, m.VertexCount(), ply_vertex_bytes, [&](long long v, char *dst) {
+    const size_t bytes = with_normals ? ply_normal_vertex_bytes : ply_vertex_bytes;
+    WriteItems(out, m.VertexCount(), bytes, [&](long long v, char *dst) {
         for (int a = 0; a < 3; a++)
             PutF32((unsigned char *)dst + 4 * a, p[3 * v + a]);
-        return ply_vertex_bytes;
+        if (with_normals)
+            for (int a = 0; a < 3; a++)
+                PutF32((unsigned char *)dst + 12 + 4 * a, n[3 * v + a]);
+        return bytes;
     });
     return WriteItems(out, m.TriangleCount(), ply_triangle_bytes, [&](long long t, char *dst) {
         FormatPlyTriangle((unsigned char *)dst, ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]);
@@ -103,38 +108,53 @@ bool WritePly(output_file &out, const mesh &m, const char *note)
     });
 }
 
-// OBJ: "v x y z" a vertex, each number the shortest text that reads back as the same float,
-// then "f a b c" a triangle, counting vertices from 1.
+// "TAG x y z\n" for three floats, each the shortest text that reads back as the same float.
+size_t ObjTriple(char *dst, const char *tag, const float *v)
+{
+    char *at = dst, *end = dst + 3 * 16 + 4;
+    while (*tag)
+        *at++ = *tag++;
+    for (int a = 0; a < 3; a++) {
+        *at++ = ' ';
+        at = std::to_chars(at, end, v[a]).ptr;
+    }
+    *at++ = '\n';
+    return (size_t)(at - dst);
+}
+
+// OBJ: "v x y z" a vertex, then "vn x y z" a vertex where the mesh has normals, then
+// "f a b c" a triangle ("f a//a b//b c//c" with normals), counting vertices from 1.
 bool WriteObj(output_file &out, const mesh &m, const char *note)
 {
     std::string header = "# " + FlattenNote(note) + "\n";
     WriteOutput(out, header.data(), header.size());
-    const float *p = m.positions.data();
+    const bool with_normals = !m.normals.empty();
+    const float *p = m.positions.data(), *n = m.normals.data();
     const uint32_t *ix = m.indices.data();
-    WriteItems(out, m.VertexCount(), 3 * 16 + 3, [&](long long v, char *dst) {
-        char *at = dst, *end = dst + 3 * 16 + 3;
-        *at++ = 'v';
-        for (int a = 0; a < 3; a++) {
-            *at++ = ' ';
-            at = std::to_chars(at, end, p[3 * v + a]).ptr;
-        }
-        *at++ = '\n';
-        return (size_t)(at - dst);
-    });
-    return WriteItems(out, m.TriangleCount(), 3 * 11 + 2, [&](long long t, char *dst) {
-        char *at = dst, *end = dst + 3 * 11 + 2;
+    WriteItems(out, m.VertexCount(), 3 * 16 + 4, [&](long long v, char *dst) { return ObjTriple(dst, "v", p + 3 * v); });
+    if (with_normals)
+        WriteItems(out, m.VertexCount(), 3 * 16 + 4,
+                   [&](long long v, char *dst) { return ObjTriple(dst, "vn", n + 3 * v); });
+    return WriteItems(out, m.TriangleCount(), 3 * 24 + 2, [&](long long t, char *dst) {
+        char *at = dst, *end = dst + 3 * 24 + 2;
         *at++ = 'f';
         for (int k = 0; k < 3; k++) {
             *at++ = ' ';
-            at = std::to_chars(at, end, (unsigned long long)ix[3 * t + k] + 1).ptr;
+            const unsigned long long number = (unsigned long long)ix[3 * t + k] + 1;
+            at = std::to_chars(at, end, number).ptr;
+            if (with_normals) {
+                *at++ = '/', *at++ = '/';
+                at = std::to_chars(at, end, number).ptr;
+            }
         }
         *at++ = '\n';
         return (size_t)(at - dst);
     });
 }
 
-// glTF binary through tinygltf: one buffer holding the positions, then the indices; one
-// mesh of one triangle primitive, in one node of the one scene.
+// glTF binary through tinygltf: one buffer holding the positions, then the indices, then the
+// normals where the mesh has them; one mesh of one triangle primitive, in one node of the
+// one scene.
 bool WriteGlb(output_file &out, const mesh &m, const char *note)
 {
     tinygltf::Model model;
@@ -145,12 +165,15 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
     if (m.TriangleCount() > 0) {  // glTF has no accessor of zero elements: an empty scene then
         const size_t position_bytes = m.positions.size() * sizeof(float);
         const size_t index_bytes = m.indices.size() * sizeof(uint32_t);
+        const size_t normal_bytes = m.normals.size() * sizeof(float);
         tinygltf::Buffer buffer;
-        buffer.data.resize(position_bytes + index_bytes);
+        buffer.data.resize(position_bytes + index_bytes + normal_bytes);
         for (size_t i = 0; i < m.positions.size(); i++)
             PutF32(&buffer.data[4 * i], m.positions[i]);
         for (size_t i = 0; i < m.indices.size(); i++)
             PutU32(&buffer.data[position_bytes + 4 * i], m.indices[i]);
+        for (size_t i = 0; i < m.normals.size(); i++)
+            PutF32(&buffer.data[position_bytes + index_bytes + 4 * i], m.normals[i]);
         model.buffers.push_back(std::move(buffer));
 
         tinygltf::BufferView positions, indices;
@@ -177,9 +200,25 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
         index_accessor.count = m.indices.size();
         index_accessor.type = TINYGLTF_TYPE_SCALAR;
         model.accessors = {position_accessor, index_accessor};
+        if (!m.normals.empty()) {
+            tinygltf::BufferView normals;
+            normals.buffer = 0;
+            normals.byteOffset = position_bytes + index_bytes;
+            normals.byteLength = normal_bytes;
+            normals.target = TINYGLTF_TARGET_ARRAY_BUFFER;
+            model.bufferViews.push_back(normals);
+            tinygltf::Accessor normal_accessor;
+            normal_accessor.bufferView = 2;
+            normal_accessor.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
+            normal_accessor.count = (size_t)m.VertexCount();
+            normal_accessor.type = TINYGLTF_TYPE_VEC3;
+            model.accessors.push_back(normal_accessor);
+        }
 
         tinygltf::Primitive primitive;
         primitive.attributes["POSITION"] = 0;
+        if (!m.normals.empty())
+            primitive.attributes["NORMAL"] = 2;
         primitive.indices = 1;
         primitive.mode = TINYGLTF_MODE_TRIANGLES;
         tinygltf::Mesh surface;
@@ -255,14 +294,15 @@ void FormatStlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3],
     out[48] = out[49] = 0;
 }
 
-std::string FormatPlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note)
+std::string FormatPlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note, bool normals)
 {
     char v[24], t[24];
     int digits = snprintf(v, sizeof v, "%llu", (unsigned long long)vertex_count) +
                  snprintf(t, sizeof t, "%llu", (unsigned long long)triangle_count);
     // The last comment pads the counts to 20 digits each, the most 64 bits need.
     return "ply\nformat binary_little_endian 1.0\ncomment " + FlattenNote(note) + "\nelement vertex " + v +
-           "\nproperty float x\nproperty float y\nproperty float z\nelement face " + t +
+           "\nproperty float x\nproperty float y\nproperty float z\n" +
+           (normals ? "property float nx\nproperty float ny\nproperty float nz\n" : "") + "element face " + t +
            "\nproperty list uchar uint vertex_indices\ncomment " + std::string(40 - digits, ' ') + "\nend_header\n";
 }
 

@@ -24,7 +24,9 @@ const char *NameMeshFormat(mesh_format format);
 extern const char mesh_extensions[];
 
 // Writes m in `format`, `note` in the file's header or comment (one line). STL facet
-// normals follow the winding. Returns false with the message in *error, leaving no file.
+// normals follow the winding; the vertex normals, where m has them, go into PLY, OBJ and GLB
+// (PLY nx ny nz, OBJ vn lines with faces v//vn, the glTF NORMAL attribute). Returns false
+// with the message in *error, leaving no file.
 bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const char *note, std::string *error);
 
 // ---------------------------------------------------------------------------------------
@@ -40,11 +42,11 @@ bool FormatStlHeader(unsigned char out[stl_header_bytes], uint64_t triangles, co
 // zero for a triangle of no area.
 void FormatStlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3], const float p1[3], const float p2[3]);
 
-// Binary little-endian PLY: the header, then 12 bytes a vertex (float x, y, z), then 13 a
-// triangle (the count 3 as a byte, three 32-bit vertex indices). The header's length does
-// not depend on the counts (a comment line pads it), so a writer that learns its counts at
-// the end can write the header first and patch it. Counts past 2^32 - 1 vertices cannot be
-// indexed; the caller splits such a surface.
-std::string FormatPlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note);
-const size_t ply_vertex_bytes = 12, ply_triangle_bytes = 13;
+// Binary little-endian PLY: the header, then 12 bytes a vertex (float x, y, z), or 24 with
+// normals (x, y, z, nx, ny, nz), then 13 a triangle (the count 3 as a byte, three 32-bit
+// vertex indices). The header's length does not depend on the counts (a comment line pads
+// it), so a writer that learns its counts at the end can write the header first and patch
+// it. Counts past 2^32 - 1 vertices cannot be indexed; the caller splits such a surface.
+std::string FormatPlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note, bool normals = false);
+const size_t ply_vertex_bytes = 12, ply_normal_vertex_bytes = 24, ply_triangle_bytes = 13;
 void FormatPlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c);

@@ -220,6 +220,63 @@ TEST(WriteMesh, GlbContainerAndChunks)
     EXPECT_EQ(read_file(path).substr(0, 4), "glTF");
 }
 
+// Vertex normals, where a mesh has them: PLY's nx ny nz after each position, OBJ's vn
+// lines and v//vn faces, glTF's NORMAL attribute in the binary chunk; STL keeps its facets.
+TEST(WriteMesh, VertexNormalsInEveryFormatThatHoldsThem)
+{
+    mesh m = tetrahedron();
+    m.normals = {-0.6f, -0.48f, -0.64f, 1, 0, 0, 0, 1, 0, 0, 0, -1, 0, 0, 1};
+    std::string error;
+
+    const std::string ply = temp_path("normals.ply");
+    ASSERT_TRUE(WriteMesh(ply.c_str(), FORMAT_PLY, m, "n", &error)) << error;
+    const std::string header = FormatPlyHeader(5, 4, "n", true);
+    EXPECT_NE(header.find("property float z\nproperty float nx\nproperty float ny\nproperty float nz\nelement face"),
+              std::string::npos);
+    EXPECT_EQ(header.size(), FormatPlyHeader(UINT64_MAX, 0, "n", true).size());
+    std::string s = read_file(ply);
+    ASSERT_EQ(s.size(), header.size() + 5 * 24 + 4 * 13);
+    for (int v = 0; v < 5; v++)
+        for (int a = 0; a < 3; a++) {
+            EXPECT_EQ(f32_at(s, header.size() + 24 * v + 4 * a), m.positions[3 * v + a]);
+            EXPECT_EQ(f32_at(s, header.size() + 24 * v + 12 + 4 * a), m.normals[3 * v + a]);
+        }
+    EXPECT_EQ(u32_at(s, header.size() + 5 * 24 + 1), m.indices[0]);
+
+    const std::string obj = temp_path("normals.obj");
+    ASSERT_TRUE(WriteMesh(obj.c_str(), FORMAT_OBJ, m, "n", &error)) << error;
+    std::istringstream in(read_file(obj));
+    std::string line;
+    std::vector<float> normals;
+    std::vector<std::string> faces;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "vn")
+            for (float f; words >> f;)
+                normals.push_back(f);
+        else if (kind == "f")
+            faces.push_back(line);
+    }
+    EXPECT_EQ(normals, m.normals);
+    ASSERT_EQ(faces.size(), 4u);
+    EXPECT_EQ(faces[0], "f 1//1 3//3 2//2");
+
+    const std::string glb = temp_path("normals.glb");
+    ASSERT_TRUE(WriteMesh(glb.c_str(), FORMAT_GLB, m, "n", &error)) << error;
+    s = read_file(glb);
+    const uint32_t json_length = u32_at(s, 12);
+    EXPECT_NE(s.substr(20, json_length).find("\"NORMAL\""), std::string::npos);
+    EXPECT_EQ(u32_at(s, 20 + json_length), 5u * 12 + 12 * 4 + 5 * 12);
+
+    // STL: the same bytes as without vertex normals.
+    const std::string with = temp_path("normals.stl"), without = temp_path("plain.stl");
+    ASSERT_TRUE(WriteMesh(with.c_str(), FORMAT_STL, m, "n", &error)) << error;
+    ASSERT_TRUE(WriteMesh(without.c_str(), FORMAT_STL, tetrahedron(), "n", &error)) << error;
+    EXPECT_EQ(read_file(with), read_file(without));
+}
+
 TEST(WriteMesh, ReplacesAFileWholeAndLeavesNothingElse)
 {
     const std::string dir = fresh_dir("replace");
