@@ -42,13 +42,18 @@ static const char usage_text[] =
     "  --simplify E                 reduce the exported mesh to within E times the smallest voxel\n"
     "                               size, its open edges kept where they are\n"
     "  --origin X Y Z               shift the exported mesh by this origin (world units)\n"
+    "  --midpoints                  export the vertices at their edges' midpoints, as the viewer\n"
+    "                               draws them, instead of where the values cross the isovalue\n"
+    "  --no-normals                 write no vertex normals (PLY, OBJ, glTF; STL keeps its facet\n"
+    "                               normals)\n"
     "  --suggest                    print the histogram's percentiles and the isovalue that best\n"
     "                               separates object from background (Otsu's threshold) as the\n"
     "                               line suggested_isovalue=N, instead of filling\n"
     "  --stream                     read VOLUME a slab of z-slices at a time and write the surface\n"
     "                               as it is made, for volumes past memory and past 2^31 voxels:\n"
     "                               -o FILE.ply or FILE.stl (binary), welded and wound as the\n"
-    "                               export; the measures that can be summed; --cap, --origin;\n"
+    "                               export; the measures that can be summed; --cap, --origin,\n"
+    "                               --midpoints, --no-normals;\n"
     "                               under mpirun each process takes a range of slabs\n"
     "  --memory SIZE                with --stream: the memory this process may use, such as 2G or\n"
     "                               512M (default: a quarter of the machine's)\n"
@@ -239,6 +244,12 @@ int main(int argc, char **argv)
             shaping = whole = argv[a];
             if (!ParseRealNumber(argv[++a], &request.simplify) || !(request.simplify > 0))
                 return usage("--simplify takes a number of voxel widths above 0");
+        } else if (arg == "--midpoints") {
+            request.placement.midpoints = true;
+            shaping = argv[a];
+        } else if (arg == "--no-normals") {
+            request.placement.normals = false;
+            shaping = argv[a];
         } else if (arg == "--origin" && a + 3 < argc) {
             shaping = argv[a];
             for (int k = 0; k < 3; k++)
@@ -287,6 +298,7 @@ int main(int argc, char **argv)
         streaming.output = request.output;
         streaming.format = request.format;
         streaming.cap = cap;
+        streaming.placement = request.placement;
         for (int k = 0; k < 3; k++)
             streaming.origin[k] = request.origin[k];
         return RunStream(streaming, positional[0], positional[1]);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mesh/mesh_io.h"
+#include "mesh/surface_vertices.h"
 
 // A memory size: a number (decimals allowed) with an optional binary suffix K, M, G or T
 // (and an optional B or iB after it), in any case: "2G", "1.5g", "512MiB", "1000000".
@@ -23,6 +24,7 @@ struct stream_options {
     unsigned char isovalue = 128;
     bool cap = false;
     double origin[3] = {0, 0, 0};  // added to every position, world units
+    vertex_placement placement;    // on the surface or at midpoints; normals (PLY) or none
     long long memory = 0;          // bytes this process may use for its slabs and surface
     long long slab_slices = 0;     // slices a slab (adjacent slabs share one); 0: as memory allows
     bool progress = true;          // the progress line on stderr

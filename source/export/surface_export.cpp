@@ -33,7 +33,7 @@ void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_tabl
     }
 }
 
-mesh ExtractMesh(const surface_grid &g, const float size[3])
+mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how)
 {
     const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
     auto table = std::make_unique<corner_key_table>();
@@ -48,7 +48,9 @@ mesh ExtractMesh(const surface_grid &g, const float size[3])
     std::vector<uint32_t> indices;
     WeldKeys(out.keys.get(), out.count, kg.size[0] * kg.size[1] * kg.size[2], vertex_keys, indices);
     out.keys.reset();
-    mesh m = BuildMeshFromKeys(kg, vertex_keys, std::move(indices), size);
+    const vertex_grid vg = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
+                            {size[0], size[1], size[2]}};
+    mesh m = PlacedMesh(kg, vertex_keys, std::move(indices), vg, how);
     OrderVerticesByFirstUse(m);
     return m;
 }
@@ -57,7 +59,7 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
 {
     *result = export_result();
     try {
-        mesh m = ExtractMesh(r.grid, r.size);
+        mesh m = ExtractMesh(r.grid, r.size, r.placement);
         if (r.largest) {
             result->largest = KeepLargestPiece(m);
             result->kept_largest = true;

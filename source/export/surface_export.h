@@ -8,6 +8,7 @@
 
 #include "mesh/mesh.h"
 #include "mesh/mesh_io.h"
+#include "mesh/surface_vertices.h"
 #include "surface/surface_walk.h"
 
 // The corner keys of every corner mask's triangles for one key grid, offsets from the key
@@ -67,10 +68,11 @@ struct key_output {
 };
 
 // The surface of the block g at its isovalue as a welded mesh in world units (voxel sizes
-// `size`): one vertex per distinct key, in the order the triangles first use them;
-// triangles in the walk's order. Throws
-// std::bad_alloc when memory runs out, std::length_error past 32-bit indices.
-mesh ExtractMesh(const surface_grid &g, const float size[3]);
+// `size`): one vertex per distinct key, in the order the triangles first use them, placed
+// and given normals as `how` asks (PlacedMesh; g's steps must be those of a dense grid);
+// triangles in the walk's order. Throws std::bad_alloc when memory runs out,
+// std::length_error past 32-bit indices.
+mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how = vertex_placement());
 
 // What isosurf does with a block's surface: the block and its voxel sizes, the steps, the
 // file.
@@ -82,6 +84,7 @@ struct export_request {
     bool largest = false;          // keep only the largest piece
     double simplify = 0;           // target error in voxel widths (smallest voxel size); 0: none
     double origin[3] = {0, 0, 0};  // added to every position, world units
+    vertex_placement placement;    // on the surface or at midpoints; normals or none
 };
 
 // What the export did, step by step, for the tool to report: each step's result is set once

@@ -34,7 +34,7 @@ void OrderVerticesByFirstUse(mesh &m)
     });
     const long long used = PrefixSums(start);
     std::vector<uint32_t> renumber(nv, UINT32_MAX);
-    std::vector<float> positions(3 * (size_t)used);
+    std::vector<float> positions(3 * (size_t)used), normals(m.normals.empty() ? 0 : 3 * (size_t)used);
     ParallelFor(CountBlocks(nc), [&](long long b) {
         long long next = start[b];
         for (long long c = b * mesh_block; c < std::min(nc, (b + 1) * mesh_block); c++) {
@@ -42,6 +42,8 @@ void OrderVerticesByFirstUse(mesh &m)
             if (first[v].load(std::memory_order_relaxed) == (uint32_t)c) {
                 renumber[v] = (uint32_t)next;
                 std::copy_n(&m.positions[3 * (size_t)v], 3, &positions[3 * (size_t)next]);
+                if (!normals.empty())
+                    std::copy_n(&m.normals[3 * (size_t)v], 3, &normals[3 * (size_t)next]);
                 next++;
             }
         }
@@ -51,6 +53,7 @@ void OrderVerticesByFirstUse(mesh &m)
             m.indices[c] = renumber[m.indices[c]];
     });
     m.positions = std::move(positions);  // a vertex no triangle uses is dropped
+    m.normals = std::move(normals);
 }
 
 void DropUnusedVertices(mesh &m)
@@ -64,9 +67,13 @@ void DropUnusedVertices(mesh &m)
         if (renumber[v] == 0) {
             renumber[v] = kept;
             std::copy_n(&m.positions[3 * v], 3, &m.positions[3 * (size_t)kept]);
+            if (!m.normals.empty())
+                std::copy_n(&m.normals[3 * v], 3, &m.normals[3 * (size_t)kept]);
             kept++;
         }
     m.positions.resize(3 * (size_t)kept);
+    if (!m.normals.empty())
+        m.normals.resize(3 * (size_t)kept);
     for (uint32_t &v : m.indices)
         v = renumber[v];
 }

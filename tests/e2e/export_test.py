@@ -274,47 +274,120 @@ def read_any(path):
     return unique.astype(np.float32), inverse.reshape(-1, 3)
 
 
+# The vertices at their edges' midpoints without normals: the viewer's surface, welded and
+# wound, in the files the export wrote before it placed vertices on the surface.
+MIDPOINTS = ("--midpoints", "--no-normals")
+
+
+def read_normals(path):
+    """The vertex normals of a PLY, OBJ or GLB file as (V, 3) float32, read from its layout
+    here; None when it holds none."""
+    kind = path.rsplit(".", 1)[1]
+    data = open(path, "rb").read()
+    if kind == "ply":
+        end = data.index(b"end_header\n") + len(b"end_header\n")
+        header = data[:end].decode("ascii")
+        if "property float nx\nproperty float ny\nproperty float nz\n" not in header:
+            return None
+        nv = int(re.search(r"element vertex (\d+)", header).group(1))
+        return np.frombuffer(data, dtype="<f4", count=6 * nv, offset=end).reshape(nv, 6)[:, 3:]
+    if kind == "obj":
+        lines = data.decode().splitlines()
+        normals = [[float(w) for w in l.split()[1:4]] for l in lines if l.startswith("vn ")]
+        faces = [l for l in lines if l.startswith("f ")]
+        if not normals:
+            return None
+        # Each corner names its own vertex's normal: "f a//a b//b c//c".
+        check(all(all(c.split("//")[0] == c.split("//")[1] for c in f.split()[1:]) for f in faces),
+              path + ": faces do not pair each vertex with its normal")
+        return np.asarray(normals, dtype=np.float32)
+    _, _, gltf = read_glb(path)
+    if not gltf.get("meshes") or "NORMAL" not in gltf["meshes"][0]["primitives"][0]["attributes"]:
+        return None
+    at, chunks = 12, {}
+    while at < len(data):
+        size, name = struct.unpack_from("<I4s", data, at)
+        chunks[name] = data[at + 8:at + 8 + size]
+        at += 8 + size
+    a = gltf["accessors"][gltf["meshes"][0]["primitives"][0]["attributes"]["NORMAL"]]
+    view = gltf["bufferViews"][a["bufferView"]]
+    return np.frombuffer(chunks[b"BIN\0"], dtype="<f4", count=3 * a["count"],
+                         offset=view.get("byteOffset", 0) + a.get("byteOffset", 0)).reshape(-1, 3)
+
+
+def check_on_surface(why, points, tris, normals, mid_points, mid_tris, sizes):
+    """The default export against the --midpoints one: the same triangles, vertices and
+    winding, each vertex moved along its own edge (at most half of it on every axis), unit
+    normals on the side the winding faces."""
+    if not check(np.array_equal(tris, mid_tris) and len(points) == len(mid_points),
+                 why + ": not the midpoint export's triangles"):
+        return
+    half = np.abs(np.asarray(sizes, dtype=np.float64)) / 2 * (1 + 1e-5)
+    check(bool(np.all(np.abs(points.astype(np.float64) - mid_points) <= half)), why + ": a vertex off its edge")
+    check(bool(np.any(points != mid_points)) or len(points) == 0, why + ": no vertex moved")
+    if not check(normals is not None and normals.shape == points.shape, why + ": no vertex normals"):
+        return
+    length = np.linalg.norm(normals.astype(np.float64), axis=1)
+    check(bool(np.all(np.abs(length - 1) < 1e-5)), why + ": normals of length %s" % length[np.abs(length - 1) >= 1e-5][:3])
+    p = points.astype(np.float64)
+    face = np.cross(p[tris[:, 1]] - p[tris[:, 0]], p[tris[:, 2]] - p[tris[:, 0]])
+    corners = normals[tris].sum(axis=1)
+    agree = np.einsum("ij,ij->i", face, corners) > 0
+    check(agree.mean() >= 0.99, why + ": %.1f%% of the triangles face the way their normals do" % (100 * agree.mean()))
+
+
 def every_format(work, name, dims, sizes, voxels, iso, closed, sign, options=()):
-    """Writes the volume, exports each format and checks each against the viewer's rule."""
+    """Writes the volume, exports each format at the midpoints and, by default, on the
+    surface with normals, and checks each against the viewer's rule and the other."""
     volume = os.path.join(work, name + ".vol")
     write_volume(volume, dims, sizes, voxels)
     reference = None if "--cap" in options else viewer_triangles(dims, sizes, voxels, iso)
     for kind in FORMATS:
-        why = "%s.%s%s" % (name, kind, "".join(" " + o for o in options))
-        path = os.path.join(work, "%s.%s" % (name, kind))
-        printed = export(volume, iso, path, *options)
-        if printed is None:
-            continue
-        points, tris = read_any(path)
-        if reference is not None:
-            check(unwound(points, tris) == reference, why + ": not the viewer's triangles")
-        computed = measures(points, tris)
-        expect_measures(printed, computed, why)
-        # Welded: one vertex a position, about half as many as triangles on a closed surface.
-        if kind != "stl":
-            check(len(np.unique(points, axis=0)) == len(points), why + ": two vertices at one position")
-        if closed:
-            check(computed["boundary_edges"] == 0, why + ": %d unmatched edges" % computed["boundary_edges"])
-            check(computed["vertices"] < 0.6 * computed["triangles"], why + ": not welded")
-            check(computed["volume"] * sign > 0, why + ": volume %g has the wrong sign" % computed["volume"])
-        if kind == "stl":
-            p, n, attributes = read_stl(path)
-            cross = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
-            length = np.linalg.norm(cross, axis=1, keepdims=True)
-            check(np.allclose(n, cross / np.where(length > 0, length, 1), atol=1e-6), why + ": normals off the winding")
-            check(not attributes.any(), why + ": attribute words")
-            stats = admesh(path)
-            check(stats["Number of facets"] == computed["triangles"], why + ": admesh facets %s" % stats)
+        at_midpoints = None
+        for smooth in (False, True):
+            why = "%s.%s%s%s" % (name, kind, "".join(" " + o for o in options), "" if smooth else " --midpoints")
+            path = os.path.join(work, "%s%s.%s" % (name, "" if smooth else "-midpoints", kind))
+            printed = export(volume, iso, path, *(tuple(options) + (() if smooth else MIDPOINTS)))
+            if printed is None:
+                continue
+            points, tris = read_any(path)
+            if smooth and kind != "stl" and at_midpoints is not None:
+                check_on_surface(why, points, tris, read_normals(path), at_midpoints[0], at_midpoints[1], sizes)
+            if not smooth:
+                at_midpoints = (points, tris)
+                if kind != "stl":
+                    check(read_normals(path) is None, why + ": normals with --no-normals")
+            if reference is not None and not smooth:
+                check(unwound(points, tris) == reference, why + ": not the viewer's triangles")
+            computed = measures(points, tris)
+            expect_measures(printed, computed, why)
+            # Welded: one vertex a position, about half as many as triangles on a closed surface.
+            if kind != "stl":
+                check(len(np.unique(points, axis=0)) == len(points), why + ": two vertices at one position")
             if closed:
-                # admesh turns a part that faces inward around (it takes every part for a solid):
-                # the cavity, all of it, and nothing else.
-                reversed_expected = computed["triangles"] if sign < 0 else 0
-                check(stats["Facets reversed"] == reversed_expected and stats["Backwards edges"] == 0 and
-                      stats["Normals fixed"] == 0, why + ": admesh fixed the winding: %s" % stats)
-                check(stats["Number of parts"] == computed["pieces"], why + ": admesh parts %s" % stats)
-        if kind == "glb":
-            issues = validate_glb(path)
-            check(issues is not None and issues["numErrors"] == 0, why + ": validator %s" % issues)
+                check(computed["boundary_edges"] == 0, why + ": %d unmatched edges" % computed["boundary_edges"])
+                check(computed["vertices"] < 0.6 * computed["triangles"], why + ": not welded")
+                check(computed["volume"] * sign > 0, why + ": volume %g has the wrong sign" % computed["volume"])
+            if kind == "stl":
+                p, n, attributes = read_stl(path)
+                p = p.astype(np.float64)  # as the writer takes the cross product
+                cross = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+                length = np.linalg.norm(cross, axis=1, keepdims=True)
+                check(np.allclose(n, cross / np.where(length > 0, length, 1), atol=1e-6),
+                      why + ": normals off the winding")
+                check(not attributes.any(), why + ": attribute words")
+                stats = admesh(path)
+                check(stats["Number of facets"] == computed["triangles"], why + ": admesh facets %s" % stats)
+                if closed:
+                    # admesh turns a part that faces inward around (it takes every part for a solid):
+                    # the cavity, all of it, and nothing else.
+                    reversed_expected = computed["triangles"] if sign < 0 else 0
+                    check(stats["Facets reversed"] == reversed_expected and stats["Backwards edges"] == 0 and
+                          stats["Normals fixed"] == 0, why + ": admesh fixed the winding: %s" % stats)
+                    check(stats["Number of parts"] == computed["pieces"], why + ": admesh parts %s" % stats)
+            if kind == "glb":
+                issues = validate_glb(path)
+                check(issues is not None and issues["numErrors"] == 0, why + ": validator %s" % issues)
     return volume
 
 
@@ -417,7 +490,9 @@ def main():
     moved = export(big, 100, os.path.join(work, "moved.ply"), "--origin", "-90.5", "120", "0.25")
     if base and moved:
         shift = [-90.5, 120, 0.25]
-        check(all(moved["lo"][a] == float(np.float32(base["lo"][a] + shift[a])) for a in range(3)),
+        # Each position moved in double and rounded once; the box printed to 9 digits, a float's.
+        check(all(np.float32(moved["lo"][a]) == np.float32(float(np.float32(base["lo"][a])) + shift[a])
+                  for a in range(3)),
               "origin: %s from %s" % (moved["lo"], base["lo"]))
         check(moved["volume"] is not None and close(moved["volume"], base["volume"], 1e-5), "origin changed the volume")
     # An origin along one axis alone moves every vertex along that axis only, in memory and

@@ -105,8 +105,8 @@ isosurf: '$dir/missing.vol': No such file or directory" ] || fail "missing volum
 
 # The STL of the cube: header, count, then the first triangle of tetrahedron 0137, wound to
 # face corner 0, the one voxel at or below the isovalue: normal (-1,0,0), corners (1,0,0),
-# (1,1,1), (1,1,0); a zero attribute word.
-run -o "$dir/cube.stl" "$cube" 100
+# (1,1,1), (1,1,0), at the edges' midpoints; a zero attribute word.
+run --midpoints -o "$dir/cube.stl" "$cube" 100
 [ "$rc" -eq 0 ] || fail "-o: exit status $rc: $err"
 [ "$(stat -c %s "$dir/cube.stl")" -eq $((84 + 6 * 50)) ] || fail "cube.stl size $(stat -c %s "$dir/cube.stl")"
 [ "$(od -An -tu4 -j80 -N4 "$dir/cube.stl" | tr -d ' ')" = 6 ] || fail "cube.stl triangle count"

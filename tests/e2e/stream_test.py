@@ -132,11 +132,17 @@ def ball(radius, value=200):
 # Cases
 # ---------------------------------------------------------------------------------------------
 
+# The vertices at their edges' midpoints without normals: the files as the stream wrote them
+# before it placed vertices on the surface.
+MIDPOINTS = ["--midpoints", "--no-normals"]
+
+
 def stream(tools, args, status=0):
     return run([tools.isosurf, "--stream", "--no-progress"] + args, status)
 
 
 def compare_with_export(tools, d, why, volume, iso, slab_slices, extra, memory=None, fmt="ply"):
+    extra = MIDPOINTS + extra
     ref = "%s/ref.%s" % (d, fmt)
     out = "%s/streamed.%s" % (d, fmt)
     run([tools.isosurf] + extra + ["-o", ref, volume, str(iso)])
@@ -196,8 +202,8 @@ def seam_cases(tools, d):
         print("ok: %s" % why)
 
     # Threads and ranks change nothing: the same slabs give the same bytes.
-    stream(tools, ["--slab-slices", "4", "--threads", "1", "-o", d + "/t1.ply", blobs, "100"])
-    stream(tools, ["--slab-slices", "4", "--threads", "5", "-o", d + "/t5.ply", blobs, "100"])
+    stream(tools, MIDPOINTS + ["--slab-slices", "4", "--threads", "1", "-o", d + "/t1.ply", blobs, "100"])
+    stream(tools, MIDPOINTS + ["--slab-slices", "4", "--threads", "5", "-o", d + "/t5.ply", blobs, "100"])
     check(open(d + "/t1.ply", "rb").read() == open(d + "/t5.ply", "rb").read(), "threads changed the file")
     print("ok: the thread count changes nothing")
 
@@ -268,12 +274,12 @@ def big_case(tools, d):
     check(os.stat(path).st_blocks * 512 < (64 << 20), "the sparse file takes disk")
     alone = d + "/ball.vol"
     write_volume(alone, shape)
-    run([tools.isosurf, "-o", d + "/ball.ply", alone, "100"])
+    run([tools.isosurf] + MIDPOINTS + ["-o", d + "/ball.ply", alone, "100"])
     vertices, faces = read_ply(d + "/ball.ply")
     expected = np.concatenate([vertices[faces] + np.array(c, dtype=np.float32) for c in corners])
     out = d + "/sparse.ply"
-    p = run(["/usr/bin/time", "-v", tools.isosurf, "--stream", "--memory", str(memory), "--slab-slices", str(slab),
-             "-o", out, path, "100"])
+    p = run(["/usr/bin/time", "-v", tools.isosurf, "--stream", "--memory", str(memory), "--slab-slices", str(slab)] +
+            MIDPOINTS + ["-o", out, path, "100"])
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1)) * 1024
     check(rss <= memory, "peak memory %d bytes, over the bound of %d" % (rss, memory))
     got, got_vertices = ply_mesh(out)
@@ -334,7 +340,7 @@ def mpi_case(tools, d):
     run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1.5", blobs])
     launch = [mpirun, "--oversubscribe"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
     for fmt, cap in [("ply", False), ("stl", True)]:
-        extra = ["--cap"] if cap else []
+        extra = MIDPOINTS + (["--cap"] if cap else [])
         one = "%s/one.%s" % (d, fmt)
         measures = measures_of(stream(tools, ["--slab-slices", "5"] + extra + ["-o", one, blobs, "100"]).stdout)
         for ranks in (2, 3):

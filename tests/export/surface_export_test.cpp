@@ -55,12 +55,16 @@ std::vector<triple> mesh_triangles(const mesh &m)
     return out;
 }
 
+// The vertices at their edges' midpoints without normals, as --midpoints --no-normals
+// exports them: the viewer's surface, welded and wound.
+const vertex_placement midpoints = {true, false};
+
 // The loaded grid's surface as the export extracts it.
-mesh export_mesh(bool cap = false)
+mesh export_mesh(bool cap = false, vertex_placement how = midpoints)
 {
     const surface_grid g = LoadedGrid(isovalue, cap ? (unsigned)CAP_ALL : 0u);
     const float size[3] = {sizex, sizey, sizez};
-    return ExtractMesh(g, size);
+    return ExtractMesh(g, size, how);
 }
 
 // Counted here, apart from the library's measures: directed edges without the same edge
@@ -190,18 +194,94 @@ TEST_F(SurfaceExport, ClosedSurfacesFaceFromAboveTowardBelow)
         {"capped: the grid less the cavity", ball(n, r, 10, 200), {1, 1, 1}, true, box - ball_volume, 2},
         {"capped bright ball: unchanged", ball(n, r, 200, 10), {1, 1, 1}, true, ball_volume, 1},
     };
-    for (Case &c : cases) {
+    for (Case &c : cases)
+        for (bool interpolated : {false, true}) {
+            SCOPED_TRACE(c.why);
+            SCOPED_TRACE(interpolated ? "interpolated" : "midpoints");
+            set_grid(n, n, n, c.voxels, c.size[0], c.size[1], c.size[2]);
+            const mesh m = export_mesh(c.cap, interpolated ? vertex_placement() : midpoints);
+            EXPECT_EQ(unmatched_edges(m), 0);
+            const double scale = std::fabs((double)c.size[0] * c.size[1] * c.size[2]);
+            const double v = signed_volume(m) / scale;
+            EXPECT_NEAR(v, c.volume, 0.08 * ball_volume) << v;
+            const mesh_measures measured = MeasureMesh(m);
+            EXPECT_EQ(measured.boundary_edges, 0);
+            EXPECT_EQ(measured.pieces, c.pieces);
+            EXPECT_NEAR(measured.volume, signed_volume(m), 1e-6 * std::fabs(signed_volume(m)));
+        }
+}
+
+// A radial ramp 255 (1 - r / 48) about a centre, r in world units, rounded to whole
+// values (a bright ball; `dark` flips it into a cavity): its true isosurface at isovalue
+// 128 is the unrounded ramp at 128.5, the sphere r = 48 (1 - 128.5 / 255).
+std::vector<unsigned char> radial_ramp(const int n[3], const float size[3], const double centre[3], bool dark)
+{
+    std::vector<unsigned char> v((size_t)n[0] * n[1] * n[2]);
+    for (int z = 0; z < n[2]; z++)
+        for (int y = 0; y < n[1]; y++)
+            for (int x = 0; x < n[0]; x++) {
+                const double d[3] = {x * size[0] - centre[0], y * size[1] - centre[1], z * size[2] - centre[2]};
+                const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                const double f = std::max(0.0, 255 * (1 - r / 48));
+                v[(size_t)x + n[0] * ((size_t)y + (size_t)n[1] * z)] = (unsigned char)std::lround(dark ? 255 - f : f);
+            }
+    return v;
+}
+
+// The exported vertices lie on the true surface and their normals are the true ones, on
+// unit, unequal and mirrored voxels; the distances in units of the largest voxel size.
+TEST_F(SurfaceExport, InterpolatedVerticesAndNormalsOnAnalyticFields)
+{
+    struct Case {
+        const char *why;
+        float size[3];
+        bool dark;
+        double off;                       // the centre's offset from the grid's, voxels
+        double mean, most, mean_degrees;  // bounds: distance (voxels) and normal angle
+    } cases[] = {
+        // The rounding of the values alone turns central differences by about 2 degrees.
+        {"bright ball, unit voxels, at the grid's centre", {1, 1, 1}, false, 0, 0.04, 0.1, 2.5},
+        {"bright ball, unit voxels, off centre", {1, 1, 1}, false, 0.21, 0.04, 0.11, 2.5},
+        {"bright ball, unequal voxels", {0.8f, 1.25f, 1.5f}, false, 0.21, 0.04, 0.11, 2.5},
+        {"bright ball, one axis mirrored", {-1, 1, 1.25f}, false, 0.21, 0.04, 0.11, 2.5},
+        {"cavity, two axes mirrored", {1, -0.9f, -1.1f}, true, 0.21, 0.04, 0.11, 2.5},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        set_grid(n, n, n, c.voxels, c.size[0], c.size[1], c.size[2]);
-        const mesh m = export_mesh(c.cap);
-        EXPECT_EQ(unmatched_edges(m), 0);
-        const double scale = std::fabs((double)c.size[0] * c.size[1] * c.size[2]);
-        const double v = signed_volume(m) / scale;
-        EXPECT_NEAR(v, c.volume, 0.08 * ball_volume) << v;
-        const mesh_measures measured = MeasureMesh(m);
-        EXPECT_EQ(measured.boundary_edges, 0);
-        EXPECT_EQ(measured.pieces, c.pieces);
-        EXPECT_NEAR(measured.volume, signed_volume(m), 1e-6 * std::fabs(signed_volume(m)));
+        int n[3];
+        double centre[3];
+        for (int a = 0; a < 3; a++) {
+            n[a] = (int)std::ceil(64 / std::fabs(c.size[a]));
+            centre[a] = ((n[a] - 1) / 2.0 + c.off * (a + 1)) * c.size[a];
+        }
+        set_grid(n[0], n[1], n[2], radial_ramp(n, c.size, centre, c.dark), c.size[0], c.size[1], c.size[2]);
+        isovalue = c.dark ? 126 : 128;  // the dark ramp's 255 - f crosses 126.5 where f is 128.5
+        const mesh m = export_mesh(false, vertex_placement());
+        ASSERT_GT(m.VertexCount(), 1000);
+        ASSERT_EQ(m.normals.size(), m.positions.size());
+        const double radius = 48 * (1 - 128.5 / 255);
+        const double unit = std::max({std::fabs(c.size[0]), std::fabs(c.size[1]), std::fabs(c.size[2])});
+        double distance_sum = 0, most = 0, angle_sum = 0;
+        long long facing_away = 0;
+        for (long long v = 0; v < m.VertexCount(); v++) {
+            double d[3], r = 0, dot = 0;
+            for (int a = 0; a < 3; a++)
+                d[a] = m.positions[3 * v + a] - centre[a], r += d[a] * d[a];
+            r = std::sqrt(r);
+            for (int a = 0; a < 3; a++)
+                dot += m.normals[3 * v + a] * d[a] / r * (c.dark ? -1 : 1);
+            distance_sum += std::fabs(r - radius) / unit;
+            most = std::max(most, std::fabs(r - radius) / unit);
+            angle_sum += std::acos(std::min(1.0, dot)) * 180 / M_PI;
+            facing_away += dot <= 0;
+        }
+        const double mean = distance_sum / m.VertexCount(), mean_angle = angle_sum / m.VertexCount();
+        EXPECT_LE(mean, c.mean);
+        EXPECT_LE(most, c.most);
+        EXPECT_LE(mean_angle, c.mean_degrees);
+        EXPECT_EQ(facing_away, 0);
+        // The winding's side is the normals' side: the enclosed volume's sign.
+        EXPECT_GT(MeasureMesh(m).volume * (c.dark ? -1 : 1), 0);
     }
 }
 

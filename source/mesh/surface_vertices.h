@@ -1,0 +1,27 @@
+// Where an exported mesh's welded vertices go: on the isosurface (interpolated along their
+// edge) or at their edge's midpoint, with normals from the volume's gradient or none.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mesh/mesh.h"
+#include "surface/surface_vertex.h"
+
+struct vertex_placement {
+    bool midpoints = false;  // the viewer's positions (KeyCoordinate) instead of the interpolated ones
+    bool normals = true;     // fill mesh::normals
+};
+
+// The mesh of welded corners, as BuildMeshFromKeys makes it, with each vertex placed from its key
+// alone by SurfaceVertex on the voxels g (key h in kg is the whole grid's doubled voxel
+// coordinate; g.size the voxel sizes) or at the midpoint, and with gradient normals when
+// asked. A vertex the gradient gives no normal takes the mean of its faces' normals in
+// triangle order, or where that is zero its first face's. Takes over indices.
+mesh PlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+                const vertex_grid &g, const vertex_placement &how);
+
+// The faces' normals for the vertices flagged in `missing` (one flag a vertex), as
+// PlacedMesh takes them: the mean of the unit face normals of the triangles using the
+// vertex, or the first such triangle's normal where the mean is zero.
+void NormalsFromFaces(mesh &m, const std::vector<unsigned char> &missing);
