@@ -91,7 +91,8 @@ bool WriteSubslabs(const slab_state &st, const stream_ranks &r, void *file, cons
 {
     const bool ply = st.o->format == FORMAT_PLY;
     const long long chunk = 1 << 16;  // vertices or triangles a job copies
-    const uint64_t faces = header + (ply ? totals.vertices * ply_vertex_bytes : 0);
+    const size_t vertex_bytes = StreamWritesNormals(*st.o) ? ply_normal_vertex_bytes : ply_vertex_bytes;
+    const uint64_t faces = header + (ply ? totals.vertices * vertex_bytes : 0);
     const size_t record = ply ? ply_triangle_bytes : stl_triangle_bytes;
     std::vector<float> positions;
     for (size_t i = 0; i < st.subslabs.size(); i++) {
@@ -116,10 +117,10 @@ bool WriteSubslabs(const slab_state &st, const stream_ranks &r, void *file, cons
             std::string &why = failures[(size_t)j];
             if (j < vertex_jobs) {
                 const long long v0 = j * chunk, n = std::min(chunk, own - v0);
-                std::vector<char> copy((size_t)n * ply_vertex_bytes);
-                if (ReadScratch(st.positions, sp.positions + (uint64_t)(place.skip + v0) * ply_vertex_bytes,
+                std::vector<char> copy((size_t)n * vertex_bytes);
+                if (ReadScratch(st.positions, sp.positions + (uint64_t)(place.skip + v0) * vertex_bytes,
                                 copy.data(), copy.size(), &why) &&
-                    !r.write_shared(file, header + (place.vertex_base + (uint64_t)v0) * ply_vertex_bytes,
+                    !r.write_shared(file, header + (place.vertex_base + (uint64_t)v0) * vertex_bytes,
                                     copy.data(), copy.size()))
                     why = "Could not write file '" + name + "': " + strerror(errno ? errno : EIO);
                 return;
@@ -182,7 +183,7 @@ bool WriteParts(const slab_state &st, const stream_ranks &r, const std::vector<s
         const std::string name = count > 1 ? NamePart(o.output, k + 1, count) : std::string(o.output);
         std::string header;
         if (o.format == FORMAT_PLY) {
-            header = FormatPlyHeader(totals.vertices, totals.triangles, note.c_str());
+            header = FormatPlyHeader(totals.vertices, totals.triangles, note.c_str(), StreamWritesNormals(o));
         } else {
             header.assign(stl_header_bytes, '\0');
             FormatStlHeader((unsigned char *)&header[0], totals.triangles, note.c_str());

@@ -60,12 +60,13 @@ const long long triangle_bytes = 128;
 // The least room for the surface: a bound that leaves less is taken as too small.
 const long long least_surface_bytes = 16LL << 20;
 
-// Bytes of a slab of `slices` in memory: its voxels and the bit grids the kernel builds of
-// it, capped on every face at most. Past 2^63: INT64_MAX.
-long long CountSlabBytes(long long width, long long height, long long slices, bool cap)
+// Bytes of a slab of `slices` in memory: its voxels, the slices beyond it that its normals
+// read (halo on each side), and the bit grids the kernel builds of it, capped on every face
+// at most. Past 2^63: INT64_MAX.
+long long CountSlabBytes(long long width, long long height, long long slices, bool cap, long long halo)
 {
     const size_t bits = BitGridBytes(width, height, slices, cap ? (unsigned)CAP_ALL : 0u);
-    const __int128 bytes = (__int128)width * height * slices + (__int128)bits;
+    const __int128 bytes = (__int128)width * height * (slices + 2 * halo) + (__int128)bits;
     return bits == SIZE_MAX || bytes > (__int128)INT64_MAX ? INT64_MAX : (long long)bytes;
 }
 
@@ -77,7 +78,9 @@ bool PlanStream(const stream_options &o, long long width, long long height, long
     *plan = stream_plan();
     const long long least = std::min(2LL, std::max(depth, 1LL));
     // In 128 bits: two slices of a grid 2^31 wide each way pass 2^63 bytes.
-    const __int128 least_bytes = (__int128)width * height * least * 9 / 8 + fixed_bytes + least_surface_bytes;
+    const long long halo = StreamHaloSlices(o);
+    const __int128 least_bytes =
+        (__int128)width * height * least * 9 / 8 + (__int128)width * height * 2 * halo + fixed_bytes + least_surface_bytes;
     if ((__int128)o.memory < least_bytes) {
         char text[256];
         snprintf(text, sizeof text,
@@ -94,7 +97,7 @@ bool PlanStream(const stream_options &o, long long width, long long height, long
         long long lo = least, hi = std::max(least, depth);
         while (lo < hi) {
             long long mid = lo + (hi - lo + 1) / 2;
-            if (CountSlabBytes(width, height, mid, o.cap) <= budget)
+            if (CountSlabBytes(width, height, mid, o.cap, halo) <= budget)
                 lo = mid;
             else
                 hi = mid - 1;
@@ -104,7 +107,7 @@ bool PlanStream(const stream_options &o, long long width, long long height, long
     slices = std::max(1LL, std::min(slices, std::max(depth, 1LL)));
     if (depth > 1)
         slices = std::max(2LL, slices);  // adjacent slabs share a slice: one alone walks no cell
-    const long long room = o.memory - fixed_bytes - CountSlabBytes(width, height, slices, o.cap);
+    const long long room = o.memory - fixed_bytes - CountSlabBytes(width, height, slices, o.cap, halo);
     if (room < least_surface_bytes) {
         *error = "--memory " + std::to_string(o.memory) + " bytes cannot hold slabs of " + std::to_string(slices) +
                  " slices of " + std::to_string(width) + " x " + std::to_string(height) + " voxels and their surface";
@@ -114,7 +117,9 @@ bool PlanStream(const stream_options &o, long long width, long long height, long
     plan->slabs = depth <= 1 ? (depth == 1 ? 1 : 0) : (depth - 1 + slices - 2) / (slices - 1);
     // A sub-slab is welded with 32-bit corner numbers: at most 2^32 - 1 corners, whatever the
     // room.
-    plan->triangle_room = std::min(room / triangle_bytes, (long long)(UINT32_MAX / 3));
+    // Normals add 12 bytes and a flag to each vertex, about half a vertex a triangle, twice over.
+    const long long per_triangle = triangle_bytes + (StreamWritesNormals(o) ? 14 : 0);
+    plan->triangle_room = std::min(room / per_triangle, (long long)(UINT32_MAX / 3));
     plan->first_slab = plan->slabs * rank / ranks;
     plan->end_slab = plan->slabs * (rank + 1) / ranks;
     return true;

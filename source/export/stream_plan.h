@@ -32,6 +32,15 @@ struct stream_options {
     uint64_t part_limit = UINT32_MAX;
 };
 
+// Whether the streamed file carries vertex normals: a PLY file, unless --no-normals (STL has
+// its facet normals only). Their gradients read one slice beyond a slab on each side, within
+// the grid, which the slab then holds as well.
+inline bool StreamWritesNormals(const stream_options &o)
+{
+    return o.output && o.format == FORMAT_PLY && o.placement.normals;
+}
+inline long long StreamHaloSlices(const stream_options &o) { return StreamWritesNormals(o) ? 1 : 0; }
+
 // The slabs: slab s holds slices [s * (slices - 1), that + slices - 1], the last one shorter.
 struct stream_plan {
     long long slices = 0;            // slices a slab

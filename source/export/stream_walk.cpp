@@ -88,7 +88,12 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     sc.bottom = s0 > 0 ? CountKeysInSlice(vertex_keys, keys, s0) : 0;
     sc.top = s1 < depth - 1 ? CountKeysInSlice(vertex_keys, keys, s1) : 0;
     sc.triangles = total;
-    mesh m = BuildMeshFromKeys(keys, vertex_keys, std::move(indices), sizes);
+    // Each vertex placed from its key on the whole grid's voxels, as the in-memory export
+    // places it: the same position and normal on both sides of a seam.
+    const vertex_grid voxels = {st.held, st.v.nx, st.v.ny, depth, 1, st.v.nx, st.slice, st.held_z0, o.isovalue,
+                                {sizes[0], sizes[1], sizes[2]}};
+    mesh m = PlacedMesh(keys, vertex_keys, std::move(indices), voxels,
+                        vertex_placement{o.placement.midpoints, StreamWritesNormals(o)});
     vertex_keys = std::vector<uint64_t>();
     if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         TranslateMesh(m, o.origin);
@@ -100,6 +105,13 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
         auto held = std::make_shared<mesh>(std::move(m));
         st.spilling = std::async(std::launch::async, [&st, held] {
             std::string why;
+            if (!held->normals.empty()) {  // PLY's records: x, y, z, nx, ny, nz
+                std::vector<float> records(2 * held->positions.size());
+                for (size_t v = 0; v < held->positions.size() / 3; v++)
+                    for (int a = 0; a < 3; a++)
+                        records[6 * v + a] = held->positions[3 * v + a], records[6 * v + 3 + a] = held->normals[3 * v + a];
+                held->positions.swap(records);
+            }
             if (AppendScratch(st.positions, held->positions.data(), held->positions.size() * sizeof(float), &why))
                 AppendScratch(st.indices, held->indices.data(), held->indices.size() * sizeof(uint32_t), &why);
             return why;
@@ -125,8 +137,9 @@ bool WalkSlabs(slab_state &st, bool show_progress, std::string *error)
         BeginProgress(meter, std::max(0LL, z_end - z_first + 1), st.slice);
     bool ok = true;
     try {
+        const long long halo = StreamHaloSlices(o);
         if (st.plan.end_slab > st.plan.first_slab) {
-            voxels.reset((unsigned char *)malloc((size_t)(st.slice * st.plan.slices)));
+            voxels.reset((unsigned char *)malloc((size_t)(st.slice * (st.plan.slices + 2 * halo))));
             if (!voxels)
                 throw std::bad_alloc();
         }
@@ -134,17 +147,20 @@ bool WalkSlabs(slab_state &st, bool show_progress, std::string *error)
             const long long z0 = s * step, z1 = std::min(depth - 1, z0 + std::max(step, 0LL));
             if (!st.missing_voxels && MissingVoxels(st.v, z0, z1 - z0 + 1) > 0)
                 st.missing_voxels = true;
-            ok = ReadVolumeSlices(st.v, z0, z1 - z0 + 1, voxels.get(), error);
+            const long long h0 = std::max(0LL, z0 - halo), h1 = std::min(depth - 1, z1 + halo);
+            ok = ReadVolumeSlices(st.v, h0, h1 - h0 + 1, voxels.get(), error);
             if (!ok) {
                 *error = "'" + std::string(o.volume) + "': " + *error;
                 break;
             }
             if (s + 1 < st.plan.end_slab) {  // the next slab comes off the disk while this one is walked
                 const long long next = (s + 1) * step;
-                PrefetchVolumeSlices(st.v, next, std::min(depth - 1, next + step) - next + 1);
+                PrefetchVolumeSlices(st.v, next, std::min(depth - 1, next + step + halo) - next + 1);
             }
-            st.voxels = voxels.get();
+            st.voxels = voxels.get() + (z0 - h0) * st.slice;
             st.slab_z0 = z0;
+            st.held = voxels.get();
+            st.held_z0 = h0;
             ok = WalkSubslab(st, z0, z1, error);
             if (show_progress)
                 ShowProgress(meter, z1 - z_first + 1);

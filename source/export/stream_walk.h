@@ -44,6 +44,8 @@ struct slab_state {
     long long slice = 0;          // voxels a slice
     const unsigned char *voxels = nullptr;  // slices [slab_z0, ...] of the current slab
     long long slab_z0 = 0;
+    const unsigned char *held = nullptr;    // slices [held_z0, ...]: the slab and the slice
+    long long held_z0 = 0;                  // below it that its normals read, where there is one
     bit_grid bits;
     corner_key_table table;       // the export's corner keys, for the sub-slab being walked
     double centre[3] = {0, 0, 0};  // the grid's centre, world units: the measures' origin

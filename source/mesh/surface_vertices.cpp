@@ -30,8 +30,8 @@ mesh PlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, st
         for (long long v = b * block; v < std::min(nv, (b + 1) * block); v++) {
             long long h[3];
             UnpackKey(kg, vertex_keys[v], h);
-            float p[3], n[3];
-            const bool has_normal = SurfaceVertex(g, h, p, n);
+            float p[3] = {0, 0, 0}, n[3];
+            const bool has_normal = how.normals ? SurfaceVertex(g, h, p, n) : !how.midpoints && SurfaceVertex(g, h, p, nullptr);
             for (int a = 0; a < 3; a++)
                 m.positions[3 * v + a] = how.midpoints ? KeyCoordinate(h[a], g.size[a]) : p[a];
             if (how.normals) {

@@ -53,6 +53,8 @@ bool SurfaceVertex(const vertex_grid &g, const long long h[3], float position[3]
     for (int a = 0; a < 3; a++)
         position[a] = (float)(((double)a_end[a] + t * (double)(b_end[a] - a_end[a])) * (double)g.size[a]);
 
+    if (!normal)
+        return false;
     normal[0] = normal[1] = normal[2] = 0;
     double n[3];
     for (int a = 0; a < 3; a++) {

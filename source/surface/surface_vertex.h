@@ -30,5 +30,6 @@ struct vertex_grid {
 // faces and in the cap layer, divided by the voxel sizes) at both ends, interpolated with t,
 // negated so that it points from above the isovalue toward at or below, unit length. Returns
 // false, leaving normal zero, where it has no direction: the gradient vanishes there, or a
-// voxel size is 0 or not finite; the caller takes the faces' normals instead.
+// voxel size is 0 or not finite; the caller takes the faces' normals instead. A null normal
+// asks for the position alone, which reads only the edge's two voxels.
 bool SurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3]);

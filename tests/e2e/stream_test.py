@@ -41,8 +41,9 @@ def run(command, status=0, **kwargs):
 # Mesh files, read here
 # ---------------------------------------------------------------------------------------------
 
-def read_ply(path):
-    """(vertices (V, 3) float32, faces (T, 3) uint32) of a binary little-endian PLY."""
+def read_ply(path, with_normals=False):
+    """(vertices (V, 3) float32, faces (T, 3) uint32) of a binary little-endian PLY, and with
+    with_normals its vertex normals (V, 3), or None when it has none."""
     with open(path, "rb") as f:
         data = f.read()
     end = data.index(b"end_header\n") + len(b"end_header\n")
@@ -50,13 +51,18 @@ def read_ply(path):
     check(header.startswith("ply\nformat binary_little_endian 1.0\n"), "%s: not binary PLY" % path)
     nv = int(re.search(r"element vertex (\d+)", header).group(1))
     nt = int(re.search(r"element face (\d+)", header).group(1))
-    check(len(data) == end + 12 * nv + 13 * nt, "%s: %d bytes for %d vertices and %d faces"
+    has_normals = "property float nz\n" in header
+    floats = 6 if has_normals else 3
+    check(len(data) == end + 4 * floats * nv + 13 * nt, "%s: %d bytes for %d vertices and %d faces"
           % (path, len(data), nv, nt))
-    vertices = np.frombuffer(data, dtype="<f4", count=3 * nv, offset=end).reshape(nv, 3)
-    faces = np.frombuffer(data, dtype=np.dtype([("n", "u1"), ("i", "<u4", 3)]), count=nt, offset=end + 12 * nv)
+    records = np.frombuffer(data, dtype="<f4", count=floats * nv, offset=end).reshape(nv, floats)
+    faces = np.frombuffer(data, dtype=np.dtype([("n", "u1"), ("i", "<u4", 3)]), count=nt,
+                          offset=end + 4 * floats * nv)
     check(bool(np.all(faces["n"] == 3)), "%s: a face without three corners" % path)
     check(nt == 0 or int(faces["i"].max()) < nv, "%s: an index past the vertices" % path)
-    return vertices, faces["i"]
+    if with_normals:
+        return records[:, :3], faces["i"], records[:, 3:] if has_normals else None
+    return records[:, :3], faces["i"]
 
 
 def read_stl(path):
@@ -90,6 +96,16 @@ def ply_mesh(path):
     check(unique == len(vertices), "%s: %d vertices, %d distinct positions: not welded"
           % (path, len(vertices), unique))
     return canonical(vertices[faces]), len(vertices)
+
+
+def normals_by_position(path):
+    """The file's (position, normal) rows sorted by position, as raw float bits; None without
+    normals."""
+    vertices, _, normals = read_ply(path, with_normals=True)
+    if normals is None:
+        return None
+    rows = np.ascontiguousarray(np.hstack([vertices, normals])).view("<u4")
+    return rows[np.lexsort(rows[:, :3].T[::-1])]
 
 
 def same_triangles(a, b, what):
@@ -142,7 +158,6 @@ def stream(tools, args, status=0):
 
 
 def compare_with_export(tools, d, why, volume, iso, slab_slices, extra, memory=None, fmt="ply"):
-    extra = MIDPOINTS + extra
     ref = "%s/ref.%s" % (d, fmt)
     out = "%s/streamed.%s" % (d, fmt)
     run([tools.isosurf] + extra + ["-o", ref, volume, str(iso)])
@@ -158,6 +173,12 @@ def compare_with_export(tools, d, why, volume, iso, slab_slices, extra, memory=N
         check(got_vertices == ref_vertices, "%s: %d welded vertices, the export has %d"
               % (why, got_vertices, ref_vertices))
         check(" vertices=%d " % ref_vertices in p.stdout, "%s: the printed measures: %s" % (why, p.stdout))
+        ref_normals, got_normals = normals_by_position(ref), normals_by_position(out)
+        check((ref_normals is None) == ("--no-normals" in extra), "%s: normals in the export: %s"
+              % (why, ref_normals is not None))
+        check((ref_normals is None and got_normals is None) or
+              (got_normals is not None and np.array_equal(ref_normals, got_normals)),
+              "%s: the streamed normals are not the export's, bit for bit" % why)
     else:
         ref_set, got_set = canonical(read_stl(ref)[0]), canonical(read_stl(out)[0])
     same_triangles(got_set, ref_set, why)
@@ -198,8 +219,13 @@ def seam_cases(tools, d):
          "80M", "ply"),
     ]
     for why, volume, iso, slab, extra, memory, fmt in table:
-        compare_with_export(tools, d, why, volume, iso, slab, extra, memory, fmt)
-        print("ok: %s" % why)
+        compare_with_export(tools, d, why + ", at midpoints", volume, iso, slab, MIDPOINTS + extra, memory, fmt)
+        print("ok: %s, at midpoints" % why)
+    # On the surface, with gradient normals that read a slice beyond each slab: the same
+    # positions and normals on both sides of every seam.
+    for why, volume, iso, slab, extra, memory, fmt in table:
+        compare_with_export(tools, d, why + ", on the surface", volume, iso, slab, extra, memory, fmt)
+        print("ok: %s, on the surface" % why)
 
     # Threads and ranks change nothing: the same slabs give the same bytes.
     stream(tools, MIDPOINTS + ["--slab-slices", "4", "--threads", "1", "-o", d + "/t1.ply", blobs, "100"])
@@ -339,8 +365,8 @@ def mpi_case(tools, d):
     blobs = d + "/mpi-blobs.vol"
     run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1.5", blobs])
     launch = [mpirun, "--oversubscribe"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
-    for fmt, cap in [("ply", False), ("stl", True)]:
-        extra = MIDPOINTS + (["--cap"] if cap else [])
+    for fmt, cap, placement in [("ply", False, MIDPOINTS), ("stl", True, MIDPOINTS), ("ply", True, [])]:
+        extra = placement + (["--cap"] if cap else [])
         one = "%s/one.%s" % (d, fmt)
         measures = measures_of(stream(tools, ["--slab-slices", "5"] + extra + ["-o", one, blobs, "100"]).stdout)
         for ranks in (2, 3):
@@ -353,7 +379,8 @@ def mpi_case(tools, d):
             # The sums are added up sub-slab by sub-slab in slice order on any number of ranks.
             check(measures_of(p.stdout) == measures, "%d ranks measured %s, one process %s"
                   % (ranks, measures_of(p.stdout), measures))
-            print("ok: %d ranks, %s%s: the one-process file byte for byte" % (ranks, fmt, " capped" if cap else ""))
+            print("ok: %d ranks, %s%s%s: the one-process file byte for byte" % (ranks, fmt, " capped" if cap else "",
+                                                                             " at midpoints" if placement else ""))
 
 
 def main():
