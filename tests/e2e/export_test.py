@@ -466,7 +466,9 @@ def main():
     write_volume(tie_volume, (n, n, n), (1.0, 1.0, 1.0), tie.ravel())
     for threads in ("1", "3", "0"):
         path = os.path.join(work, "tie.ply")
-        rc, out, err = run(["--threads", threads, "--largest", "-o", path, tie_volume, "100"])
+        # At the midpoints the two areas are equal to the last bit; placed on the surface,
+        # their positions round differently.
+        rc, out, err = run(["--threads", threads, "--largest"] + list(MIDPOINTS) + ["-o", path, tie_volume, "100"])
         check(rc == 0 and "largest piece: kept 1 of 2 pieces, 50.00% of the area" in out,
               "tie, %s threads: %s %s" % (threads, out, err))
         points, tris = read_meshio(path)

@@ -170,6 +170,7 @@ bool Stream(const std::string &volume, const std::string &output, uint64_t part_
     o.slab_slices = slab_slices;
     o.progress = false;
     o.part_limit = part_limit;
+    o.placement = vertex_placement{true, false};  // the reader below takes 12-byte vertices
     bool ok = false;
     capture_stdout([&] { ok = StreamSurface(o, stream_ranks(), result, error); });
     return ok;
