@@ -69,7 +69,7 @@ struct key_output {
 
 // The surface of the block g at its isovalue as a welded mesh in world units (voxel sizes
 // `size`): one vertex per distinct key, in the order the triangles first use them, placed
-// and given normals as `how` asks (PlacedMesh; g's steps must be those of a dense grid);
+// and given normals as `how` asks (BuildPlacedMesh; g's steps must be those of a dense grid);
 // triangles in the walk's order. Throws std::bad_alloc when memory runs out,
 // std::length_error past 32-bit indices.
 mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how = vertex_placement());

@@ -14,7 +14,7 @@ const long long block = 1 << 16;  // vertices a parallel step takes at a time
 
 } // namespace
 
-mesh PlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+mesh BuildPlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
                 const vertex_grid &g, const vertex_placement &how)
 {
     mesh m;
@@ -31,7 +31,7 @@ mesh PlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, st
             long long h[3];
             UnpackKey(kg, vertex_keys[v], h);
             float p[3] = {0, 0, 0}, n[3];
-            const bool has_normal = how.normals ? SurfaceVertex(g, h, p, n) : !how.midpoints && SurfaceVertex(g, h, p, nullptr);
+            const bool has_normal = how.normals ? PlaceSurfaceVertex(g, h, p, n) : !how.midpoints && PlaceSurfaceVertex(g, h, p, nullptr);
             for (int a = 0; a < 3; a++)
                 m.positions[3 * v + a] = how.midpoints ? KeyCoordinate(h[a], g.size[a]) : p[a];
             if (how.normals) {
@@ -44,13 +44,13 @@ mesh PlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, st
     });
     for (long long c : missing_counts)
         if (c) {
-            NormalsFromFaces(m, missing);
+            FillNormalsFromFaces(m, missing);
             break;
         }
     return m;
 }
 
-void NormalsFromFaces(mesh &m, const std::vector<unsigned char> &missing)
+void FillNormalsFromFaces(mesh &m, const std::vector<unsigned char> &missing)
 {
     // Few vertices lack a normal: one pass over the triangles, in their order, for those.
     std::vector<double> sum(m.normals.size(), 0.0);

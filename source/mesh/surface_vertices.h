@@ -14,14 +14,14 @@ struct vertex_placement {
 };
 
 // The mesh of welded corners, as BuildMeshFromKeys makes it, with each vertex placed from its key
-// alone by SurfaceVertex on the voxels g (key h in kg is the whole grid's doubled voxel
+// alone by PlaceSurfaceVertex on the voxels g (key h in kg is the whole grid's doubled voxel
 // coordinate; g.size the voxel sizes) or at the midpoint, and with gradient normals when
 // asked. A vertex the gradient gives no normal takes the mean of its faces' normals in
 // triangle order, or where that is zero its first face's. Takes over indices.
-mesh PlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+mesh BuildPlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
                 const vertex_grid &g, const vertex_placement &how);
 
 // The faces' normals for the vertices flagged in `missing` (one flag a vertex), as
-// PlacedMesh takes them: the mean of the unit face normals of the triangles using the
+// BuildPlacedMesh takes them: the mean of the unit face normals of the triangles using the
 // vertex, or the first such triangle's normal where the mean is zero.
-void NormalsFromFaces(mesh &m, const std::vector<unsigned char> &missing);
+void FillNormalsFromFaces(mesh &m, const std::vector<unsigned char> &missing);

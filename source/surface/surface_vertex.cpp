@@ -37,7 +37,7 @@ double Difference(const vertex_grid &g, const long long v[3], int a)
 
 } // namespace
 
-bool SurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3])
+bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3])
 {
     long long e[2][3];  // the edge's ends: floor and ceil of h / 2 on each axis
     for (int a = 0; a < 3; a++) {

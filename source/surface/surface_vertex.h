@@ -32,4 +32,4 @@ struct vertex_grid {
 // false, leaving normal zero, where it has no direction: the gradient vanishes there, or a
 // voxel size is 0 or not finite; the caller takes the faces' normals instead. A null normal
 // asks for the position alone, which reads only the edge's two voxels.
-bool SurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3]);
+bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3]);

@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 
-TEST(NormalsFromFaces, MeanOfTheFacesOrTheFirstFace)
+TEST(FillNormalsFromFaces, MeanOfTheFacesOrTheFirstFace)
 {
     // Vertex 0 is shared by every triangle; each case gives the triangles around it.
     struct Case {
@@ -30,7 +30,7 @@ TEST(NormalsFromFaces, MeanOfTheFacesOrTheFirstFace)
         m.normals.assign(m.positions.size(), 7.0f);  // the others are left as they are
         std::vector<unsigned char> missing(m.positions.size() / 3, 0);
         missing[0] = 1;
-        NormalsFromFaces(m, missing);
+        FillNormalsFromFaces(m, missing);
         for (int a = 0; a < 3; a++)
             EXPECT_NEAR(m.normals[a], c.expected[a], 1e-6) << "axis " << a;
         EXPECT_EQ(m.normals[3], 7.0f);
@@ -39,7 +39,7 @@ TEST(NormalsFromFaces, MeanOfTheFacesOrTheFirstFace)
 
 // A voxel size of 0 gives no gradient anywhere: every normal comes from the faces, unit or
 // zero, never NaN.
-TEST(PlacedMesh, AZeroVoxelSizeTakesTheFacesNormals)
+TEST(BuildPlacedMesh, AZeroVoxelSizeTakesTheFacesNormals)
 {
     const int n = 4;
     std::vector<unsigned char> v(n * n * n, 0);
@@ -49,14 +49,14 @@ TEST(PlacedMesh, AZeroVoxelSizeTakesTheFacesNormals)
     // The keys of the edges around voxel (1, 1, 1), three of them a triangle.
     const std::vector<uint64_t> keys = {PackKey(kg, 1, 2, 2), PackKey(kg, 2, 1, 2), PackKey(kg, 2, 2, 1),
                                         PackKey(kg, 3, 2, 2)};
-    mesh m = PlacedMesh(kg, keys, {0, 1, 2, 0, 2, 3}, g, vertex_placement());
+    mesh m = BuildPlacedMesh(kg, keys, {0, 1, 2, 0, 2, 3}, g, vertex_placement());
     ASSERT_EQ(m.normals.size(), 12u);
     for (int v4 = 0; v4 < 4; v4++) {
         const float *nv = &m.normals[3 * v4];
         const double length = std::sqrt(nv[0] * nv[0] + nv[1] * nv[1] + nv[2] * nv[2]);
         EXPECT_TRUE(length == 0 || std::fabs(length - 1) < 1e-6) << "vertex " << v4 << " length " << length;
     }
-    const mesh plain = PlacedMesh(kg, keys, {0, 1, 2}, g, vertex_placement{true, false});
+    const mesh plain = BuildPlacedMesh(kg, keys, {0, 1, 2}, g, vertex_placement{true, false});
     EXPECT_TRUE(plain.normals.empty());
     EXPECT_EQ(plain.positions[0], 0.5f);  // key 1: the midpoint of voxels 0 and 1
 }

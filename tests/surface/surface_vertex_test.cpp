@@ -23,7 +23,7 @@ vertex_grid GridOf(const std::vector<unsigned char> &v, long long nx, long long 
 // The key of an edge names its ends only if every edge the triangulation cuts rises (or
 // falls) on all the axes it crosses at once; then the vertex of every triangle corner, from
 // its key alone, is the interpolation along the corner's own edge.
-TEST(SurfaceVertex, KeyGivesTheCornersOwnEdge)
+TEST(PlaceSurfaceVertex, KeyGivesTheCornersOwnEdge)
 {
     for (unsigned mask = 0; mask < 256; mask++) {
         unsigned char edges[36][2];
@@ -67,7 +67,7 @@ TEST(SurfaceVertex, KeyGivesTheCornersOwnEdge)
                         expected[axis] = (cell[axis] + ba + t * (bb - ba)) * size[axis];
                     }
                     float p[3], normal[3];
-                    SurfaceVertex(g, h, p, normal);
+                    PlaceSurfaceVertex(g, h, p, normal);
                     for (int axis = 0; axis < 3; axis++)
                         ASSERT_FLOAT_EQ(p[axis], (float)expected[axis])
                             << "cell " << x << "," << y << "," << z << " edge " << a << "-" << b;
@@ -77,7 +77,7 @@ TEST(SurfaceVertex, KeyGivesTheCornersOwnEdge)
 
 // A linear field of whole values has an exact gradient, central and one-sided alike, and
 // its isosurface at isovalue + 0.5 is a plane the interpolation finds exactly.
-TEST(SurfaceVertex, LinearFieldGivesItsPlaneAndNormal)
+TEST(PlaceSurfaceVertex, LinearFieldGivesItsPlaneAndNormal)
 {
     struct Case {
         const char *why;
@@ -109,7 +109,7 @@ TEST(SurfaceVertex, LinearFieldGivesItsPlaneAndNormal)
         ASSERT_LT(va, vb);
         const unsigned char iso = (unsigned char)((va + vb) / 2);
         float p[3], normal[3];
-        ASSERT_TRUE(SurfaceVertex(GridOf(v, n, n, n, iso, c.size[0], c.size[1], c.size[2]), c.h, p, normal));
+        ASSERT_TRUE(PlaceSurfaceVertex(GridOf(v, n, n, n, iso, c.size[0], c.size[1], c.size[2]), c.h, p, normal));
         const double field = gx * p[0] / c.size[0] + gy * p[1] / c.size[1] + gz * p[2] / c.size[2];
         EXPECT_NEAR(field, iso + 0.5, 1e-4);
         double want[3] = {-gx / c.size[0], -gy / c.size[1], -gz / c.size[2]};
@@ -122,30 +122,30 @@ TEST(SurfaceVertex, LinearFieldGivesItsPlaneAndNormal)
 // Outside the grid a voxel is 0: a cap vertex lies between the face voxel and the layer
 // beyond it, and its normal points out of the grid. A voxel size of 0 or not finite, or a
 // gradient that vanishes, leaves the normal to the caller.
-TEST(SurfaceVertex, CapLayerAndMissingNormals)
+TEST(PlaceSurfaceVertex, CapLayerAndMissingNormals)
 {
     const std::vector<unsigned char> v(2 * 2 * 2, 200);
     float p[3], normal[3];
     const long long below_x0[3] = {-1, 2, 2};  // voxel -1 (0) to voxel 0 (200) at x
-    ASSERT_TRUE(SurfaceVertex(GridOf(v, 2, 2, 2, 100), below_x0, p, normal));
+    ASSERT_TRUE(PlaceSurfaceVertex(GridOf(v, 2, 2, 2, 100), below_x0, p, normal));
     EXPECT_FLOAT_EQ(p[0], -1 + 100.5f / 200);
     EXPECT_FLOAT_EQ(normal[0], -1);
     const long long above_z1[3] = {2, 2, 3};  // voxel 1 (200) to voxel 2 (0) at z
-    ASSERT_TRUE(SurfaceVertex(GridOf(v, 2, 2, 2, 100), above_z1, p, normal));
+    ASSERT_TRUE(PlaceSurfaceVertex(GridOf(v, 2, 2, 2, 100), above_z1, p, normal));
     EXPECT_FLOAT_EQ(p[2], 1 + (200 - 100.5f) / 200);
     EXPECT_FLOAT_EQ(normal[2], 1);
 
-    EXPECT_FALSE(SurfaceVertex(GridOf(v, 2, 2, 2, 100, 1, 0, 1), below_x0, p, normal));
-    EXPECT_FALSE(SurfaceVertex(GridOf(v, 2, 2, 2, 100, 1, 1, INFINITY), below_x0, p, normal));
-    EXPECT_FALSE(SurfaceVertex(GridOf(v, 2, 2, 2, 100, NAN, 1, 1), below_x0, p, normal));
+    EXPECT_FALSE(PlaceSurfaceVertex(GridOf(v, 2, 2, 2, 100, 1, 0, 1), below_x0, p, normal));
+    EXPECT_FALSE(PlaceSurfaceVertex(GridOf(v, 2, 2, 2, 100, 1, 1, INFINITY), below_x0, p, normal));
+    EXPECT_FALSE(PlaceSurfaceVertex(GridOf(v, 2, 2, 2, 100, NAN, 1, 1), below_x0, p, normal));
     EXPECT_EQ(normal[0], 0);
     // A ridge 0 200 0: the one-sided difference at the face voxel carries the normal where
     // the central one at the crest vanishes; two crests side by side leave none at all.
     const std::vector<unsigned char> ridge = {0, 200, 0};
     const long long h[3] = {1, 0, 0};  // voxel 0 (0) to voxel 1 (200): ends' gradients 200 and 0
-    ASSERT_TRUE(SurfaceVertex(GridOf(ridge, 3, 1, 1, 100), h, p, normal));
+    ASSERT_TRUE(PlaceSurfaceVertex(GridOf(ridge, 3, 1, 1, 100), h, p, normal));
     EXPECT_FLOAT_EQ(normal[0], -1);
     const std::vector<unsigned char> flat = {0, 200, 0, 200, 0};
     const long long mid[3] = {3, 0, 0};  // voxels 1 and 2: central differences 0 at both
-    EXPECT_FALSE(SurfaceVertex(GridOf(flat, 5, 1, 1, 100), mid, p, normal));
+    EXPECT_FALSE(PlaceSurfaceVertex(GridOf(flat, 5, 1, 1, 100), mid, p, normal));
 }
