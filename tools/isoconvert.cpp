@@ -2,6 +2,7 @@
 // prints what a user needs to pick an isovalue: the mapping both ways, percentiles in both
 // units, Otsu's threshold, a CT's skin and bone, a histogram picture. Exit status: 0 done,
 // 1 the conversion failed (no output file is left), 2 bad usage.
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,52 +77,109 @@ struct options {
     int histogram_width = 800, histogram_height = 400;
 };
 
+// The values an option takes, as its error messages name them.
+struct option_values {
+    const char *name;
+    int count;         // arguments after the option
+    const char *what;  // what they are
+};
+const option_values value_options[] = {
+    {"--range", 2, "two numbers, MIN MAX"},
+    {"--window", 2, "two numbers, CENTER WIDTH"},
+    {"--level", 1, "a number"},
+    {"--crop", 1, "X0:X1,Y0:Y1,Z0:Z1"},
+    {"--histogram", 1, "FILE.png"},
+    {"--histogram-size", 1, "WIDTHxHEIGHT"},
+};
+
+// A number the mapping can hold: the scan's values are compared with it as floats.
+bool InFloatRange(double v) { return std::fabs(v) <= FLT_MAX; }
+
+std::string FloatLimit()
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", FLT_MAX);
+    return text;
+}
+
 // Fills *o from argv; returns -1 to go on, or the exit status (0 after --help).
 int ParseCommandLine(int argc, char **argv, options *o)
 {
     const char *paths[2] = {nullptr, nullptr};
     int count = 0;
+    bool options_end = false, histogram_size = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
+        if (options_end || arg == "-" || arg[0] != '-') {
+            if (count == 2)
+                return usage("too many arguments");
+            paths[count++] = argv[i];
+            continue;
+        }
+        if (arg == "--") {  // what follows is a file, even when it begins with -
+            options_end = true;
+            continue;
+        }
         if (IsHelpOption(argv[i])) {
             fputs(usage_text, stdout);
             return 0;
-        } else if (arg == "--range" || arg == "--window") {
+        }
+        // An option's values must be there; one that begins "--" is the next option instead.
+        for (const option_values &v : value_options)
+            if (arg == v.name)
+                for (int k = 1; k <= v.count; k++)
+                    if (i + k >= argc || strncmp(argv[i + k], "--", 2) == 0)
+                        return usage(arg + " is missing its value: it takes " + v.what);
+        if (arg == "--range" || arg == "--window") {
             if (!o->mapping.empty())
                 return usage("give one --range or --window");
-            if (i + 2 >= argc || !ParseRealNumber(argv[i + 1], &o->a) || !ParseRealNumber(argv[i + 2], &o->b))
+            if (!ParseRealNumber(argv[i + 1], &o->a) || !ParseRealNumber(argv[i + 2], &o->b))
                 return usage(arg + " takes two numbers");
             o->mapping = arg;
             i += 2;
         } else if (arg == "--level") {
             double v;
-            if (!has_value || !ParseRealNumber(argv[++i], &v))
+            if (!ParseRealNumber(argv[++i], &v))
                 return usage("--level takes a number");
+            if (!InFloatRange(v))
+                return usage("--level " + std::string(argv[i]) + " is outside the float range (magnitudes up to " +
+                         FloatLimit() + ")");
             o->levels.push_back(v);
         } else if (arg == "--crop") {
-            if (!has_value || !ParseCrop(argv[++i], o->crop_lo, o->crop_hi))
+            if (!ParseCrop(argv[++i], o->crop_lo, o->crop_hi))
                 return usage("--crop takes X0:X1,Y0:Y1,Z0:Z1, voxel indices of 0 or more");
             o->crop = true;
-        } else if (arg == "--histogram" && has_value) {
+        } else if (arg == "--histogram") {
             o->histogram = argv[++i];
         } else if (arg == "--histogram-size") {
-            if (!has_value || !ParseSize(argv[++i], &o->histogram_width, &o->histogram_height))
+            if (!ParseSize(argv[++i], &o->histogram_width, &o->histogram_height))
                 return usage("--histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage("unknown option " + arg);
-        } else if (count < 2) {
-            paths[count++] = argv[i];
+            histogram_size = true;
         } else {
-            return usage("too many arguments");
+            return usage("unknown option " + arg);
         }
     }
     if (count == 0 || (count == 1 && o->levels.empty() && !o->histogram))
         return usage("");
-    if (o->mapping == "--range" && !(o->a < o->b))
-        return usage("--range needs MIN below MAX");
-    if (o->mapping == "--window" && !(o->b > 0))
-        return usage("--window needs a WIDTH above 0");
+    if (histogram_size && !o->histogram)
+        return usage("--histogram-size sizes the picture of --histogram, which is not given");
+    if (!o->mapping.empty()) {
+        // Both ends of the range, and its width, as floats; an empty range maps nothing.
+        const bool window = o->mapping == "--window";
+        const double lo = window ? o->a - o->b / 2 : o->a, hi = window ? o->a + o->b / 2 : o->b;
+        char text[160];
+        snprintf(text, sizeof text, "%s %g %g", o->mapping.c_str(), o->a, o->b);
+        if (!InFloatRange(o->a) || !InFloatRange(o->b) || !InFloatRange(lo) || !InFloatRange(hi) ||
+            !InFloatRange(hi - lo))
+            return usage(std::string(text) + " reaches outside the float range (magnitudes up to " + FloatLimit() +
+                         ")");
+        if (!window && !(lo < hi))
+            return usage("--range needs MIN below MAX");
+        if (window && !(o->b > 0))
+            return usage("--window needs a WIDTH above 0");
+        if (!(lo < hi) || !((hi - lo) / 255 >= DBL_MIN))
+            return usage(std::string(text) + " gives a range too narrow to map at the values' precision");
+    }
     o->input = paths[0];
     o->output = paths[1];
     return -1;

@@ -2,7 +2,8 @@
 
 One table of command lines, each with the exit status and what standard output and standard
 error must be (regular expressions matched against the whole text). Paths in a row are
-written with {dir} (the work directory) and {tool} for the tool's own path.
+written with {dir} (the work directory) and {tool} for the tool's own path; each command runs
+in the work directory, so a relative name is a file there.
 """
 import argparse
 import os
@@ -124,8 +125,40 @@ def isoconvert_rows(isoconvert, d):
         ("isoconvert on a missing scan: the system's reason", [isoconvert, d + "/missing.nii", d + "/x.vol"], 1,
          ANY, re.escape("isoconvert: %s/missing.nii: No such file or directory\n" % d)),
         ("isoconvert with INPUT alone", [isoconvert, scan], 2, NOTHING, USAGE_ISOCONVERT + ANY),
+        # Bad values: a missing one named as missing, numbers the float mapping cannot hold.
         ("isoconvert --level without its number", [isoconvert, scan, "--level"], 2, NOTHING,
-         error_then_usage("isoconvert: --level takes a number", USAGE_ISOCONVERT)),
+         error_then_usage("isoconvert: --level is missing its value: it takes a number", USAGE_ISOCONVERT)),
+        ("isoconvert --histogram without its file", [isoconvert, scan, "--histogram"], 2, NOTHING,
+         error_then_usage("isoconvert: --histogram is missing its value: it takes FILE.png", USAGE_ISOCONVERT)),
+        ("isoconvert --histogram followed by an option", [isoconvert, scan, "--histogram", "--level", "5"], 2,
+         NOTHING, error_then_usage("isoconvert: --histogram is missing its value: it takes FILE.png",
+                                   USAGE_ISOCONVERT)),
+        ("isoconvert --range with one number", [isoconvert, scan, d + "/x.vol", "--range", "1"], 2, NOTHING,
+         error_then_usage("isoconvert: --range is missing its value: it takes two numbers, MIN MAX",
+                          USAGE_ISOCONVERT)),
+        ("isoconvert --range past the float range", [isoconvert, scan, d + "/x.vol", "--range", "-1e308", "1e308"],
+         2, NOTHING, error_then_usage("isoconvert: --range -1e+308 1e+308 reaches outside the float range "
+                                      "(magnitudes up to 3.40282e+38)", USAGE_ISOCONVERT)),
+        ("isoconvert --window whose top passes the float range",
+         [isoconvert, scan, d + "/x.vol", "--window", "1.7e308", "1e308"], 2, NOTHING,
+         error_then_usage("isoconvert: --window 1.7e+308 1e+308 reaches outside the float range "
+                          "(magnitudes up to 3.40282e+38)", USAGE_ISOCONVERT)),
+        ("isoconvert --window whose ends round to one number", [isoconvert, scan, d + "/x.vol", "--window", "1e30",
+                                                               "1"], 2, NOTHING,
+         error_then_usage("isoconvert: --window 1e+30 1 gives a range too narrow to map at the values' precision",
+                          USAGE_ISOCONVERT)),
+        ("isoconvert --level past the float range", [isoconvert, scan, "--level", "1e39"], 2, NOTHING,
+         error_then_usage("isoconvert: --level 1e39 is outside the float range (magnitudes up to 3.40282e+38)",
+                          USAGE_ISOCONVERT)),
+        ("isoconvert --histogram-size without --histogram", [isoconvert, scan, d + "/x.vol", "--histogram-size",
+                                                             "100x100"], 2, NOTHING,
+         error_then_usage("isoconvert: --histogram-size sizes the picture of --histogram, which is not given",
+                          USAGE_ISOCONVERT)),
+        ("isoconvert: -- ends the options, so a file may begin with -",
+         [isoconvert, "--level", "100", "--", "-scan.nii"], 0,
+         re.escape("Reading -scan.nii\n") + ANY + re.escape("level 100: isovalue 100\n"), NOTHING),
+        ("isoconvert: an OUTPUT that begins with - after --", [isoconvert, scan, "--", "--out.vol"], 0,
+         ANY + re.escape("Wrote --out.vol\n"), NOTHING),
         ("isoconvert --histogram-size too small", [isoconvert, scan, "--histogram", d + "/h.png",
                                                    "--histogram-size", "5x5"], 2, NOTHING,
          error_then_usage("isoconvert: --histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each",
@@ -152,6 +185,7 @@ def write_fixtures(d):
     volume(d + "/flat.vol", (2, 2, 2), [7] * 8)
     volume(d + "/short.vol", (2, 2, 4), [0] + [200] * 7)  # half the voxels past the end
     e2e_support.write_nifti(d + "/scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
+    e2e_support.write_nifti(d + "/-scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
 
 
 def limit_memory():
@@ -173,7 +207,7 @@ def main():
     tools = {"isosurf": args.isosurf, "make_volume": args.make_volume, "isoconvert": args.isoconvert}
     failures = 0
     for why, command, status, out, err in rows(tools, d):
-        r = subprocess.run(command, capture_output=True, timeout=120,
+        r = subprocess.run(command, capture_output=True, timeout=120, cwd=d,  # relative names are in d
                            preexec_fn=None if args.sanitizer else limit_memory)
         stdout, stderr = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
         problems = []

@@ -524,6 +524,15 @@ TEST(Isoconvert, RefusesBadCommandLines)
         {"--window of no width", {input, output, "--window", "5", "0"}},
         {"both --range and --window", {input, output, "--range", "0", "1", "--window", "5", "1"}},
         {"unknown option", {input, output, "--scale", "2"}},
+        {"--range past the float range", {input, output, "--range", "-1e308", "1e308"}},
+        {"--range whose width passes the float range", {input, output, "--range", "-3e38", "3e38"}},
+        {"--window whose top passes the float range", {input, output, "--window", "1.7e308", "1e308"}},
+        {"--window whose ends round to one number", {input, output, "--window", "1e30", "1"}},
+        {"--level past the float range", {input, output, "--level", "-1e39"}},
+        {"--histogram without its file", {input, output, "--histogram"}},
+        {"--crop followed by an option", {input, output, "--crop", "--level", "5"}},
+        {"--histogram-size without --histogram", {input, output, "--histogram-size", "100x100"}},
+        {"a third file after --", {input, "--", output, output}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
