@@ -1,38 +1,103 @@
 // Helpers shared by the tests: volume-file fixtures, stdout capture, grid set-up.
 #include "test_support.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "volume/volume.h"
 
 namespace {
 
-const std::string &temp_dir()
+// The test files' folder: made once per test program, under $TMPDIR (else /tmp), and removed
+// when the program that made it exits, pass or fail, unless ISOVIEW_KEEP_TEST_FILES=1. A
+// death test's child, forked or started again, shares its parent's folder through
+// ISOVIEW_TEST_FOLDER and leaves it to the parent.
+const char *const folder_variable = "ISOVIEW_TEST_FOLDER";
+std::string *folder = nullptr;
+pid_t folder_owner = 0;
+
+void RemoveTree(const std::string &path)
 {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/isoview-test-XXXXXX";
-        const char *d = mkdtemp(pattern);
-        if (!d)
-            abort();
-        return std::string(d);
-    }();
-    return dir;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);  // a test may leave a folder unreadable or unwritable
+        if (DIR *d = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (const dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+            for (const std::string &name : names)
+                RemoveTree(path + "/" + name);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
 }
+
+bool KeepTestFiles()
+{
+    const char *keep = getenv("ISOVIEW_KEEP_TEST_FILES");
+    return keep && strcmp(keep, "1") == 0;
+}
+
+void EndTestFolder()
+{
+    if (!folder || getpid() != folder_owner)
+        return;
+    if (KeepTestFiles())
+        fprintf(stderr, "ISOVIEW_KEEP_TEST_FILES=1: the test files are kept in %s\n", folder->c_str());
+    else
+        RemoveTree(*folder);
+}
+
+const std::string &TestFolder()
+{
+    if (folder)
+        return *folder;
+    const char *shared = getenv(folder_variable);
+    if (shared && *shared) {
+        folder = new std::string(shared);
+        return *folder;
+    }
+    const char *tmpdir = getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/isoview-test-XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+        fprintf(stderr, "cannot make the test files' folder %s: %s\n", pattern.c_str(), strerror(errno));
+        exit(1);
+    }
+    folder = new std::string(pattern);
+    folder_owner = getpid();
+    setenv(folder_variable, folder->c_str(), 1);
+    atexit(EndTestFolder);
+    return *folder;
+}
+
+// Makes the folder before the first test, so that every death test's child finds it made.
+class test_folder_environment : public testing::Environment {
+    void SetUp() override { TestFolder(); }
+};
+testing::Environment *const test_folder = testing::AddGlobalTestEnvironment(new test_folder_environment);
 
 int saved_stdout = -1;
 FILE *capture_file = nullptr;
 
 } // namespace
 
-std::string temp_path(const std::string &name) { return temp_dir() + "/" + name; }
+std::string temp_path(const std::string &name) { return TestFolder() + "/" + name; }
 
 std::string write_volume_file(const std::string &header_text, const std::string &data)
 {
@@ -55,7 +120,13 @@ std::string volume_header(int x, int y, int z, float sx, float sy, float sz)
 void begin_capture_stdout()
 {
     fflush(stdout);
-    capture_file = tmpfile();
+    // A file of the test folder's, unlinked at once: tmpfile() would ignore TMPDIR.
+    std::string name = temp_path("stdout-XXXXXX");
+    int fd = mkstemp(&name[0]);
+    if (fd < 0 || unlink(name.c_str()) != 0 || !(capture_file = fdopen(fd, "w+"))) {
+        fprintf(stderr, "cannot capture standard output in %s: %s\n", name.c_str(), strerror(errno));
+        exit(1);
+    }
     saved_stdout = dup(fileno(stdout));
     dup2(fileno(capture_file), fileno(stdout));
 }

@@ -6,14 +6,15 @@
 
 #include "gtest/gtest.h"
 
-// Writes header_text followed by data to a new file in a temporary directory and returns
-// its path. The directory lives as long as the test program.
+// Writes header_text followed by data to a new file in the test folder and returns its path.
 std::string write_volume_file(const std::string &header_text, const std::string &data);
 
 // The standard header for a grid of the given size and spacing.
 std::string volume_header(int nx, int ny, int nz, float sx = 1, float sy = 1, float sz = 1);
 
-// A path inside the test program's temporary directory; nothing is created.
+// A path inside the test folder, which is made under $TMPDIR (else /tmp) as
+// isoview-test-XXXXXX and removed with everything in it when the test program exits, unless
+// ISOVIEW_KEEP_TEST_FILES=1 keeps it (its path is then printed); nothing else is created.
 std::string temp_path(const std::string &name);
 
 // Caps this process's address space at what it uses now plus `extra` bytes, so that a later
