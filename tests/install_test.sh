@@ -5,8 +5,8 @@
 set -u
 build=$1
 with_isoconvert=$([ "$2" = with-isoconvert ] && echo 1 || echo 0)
-dir=$(mktemp -d "${TMPDIR:-/tmp}/install-test-XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/test_folder.sh"
+make_test_folder install
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

@@ -7,8 +7,8 @@ set -u
 . "$1/scripts/deps.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-dir=$(mktemp -d "${TMPDIR:-/tmp}/scripts-test-XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/test_folder.sh"
+make_test_folder scripts
 
 # JOBS: a whole number of 1 or more, else a message and a failure; unset, every core.
 while IFS='|' read -r value want; do

@@ -6,7 +6,6 @@ written with {dir} (the work directory) and {tool} for the tool's own path; each
 in the work directory, so a relative name is a file there.
 """
 import argparse
-import os
 import re
 import resource
 import subprocess
@@ -199,10 +198,9 @@ def main():
     p.add_argument("--isoconvert", default="", help="left out when isoconvert is not built")
     p.add_argument("--sanitizer", action="store_true",
                    help="the tools are built with AddressSanitizer, which an address-space limit would stop")
-    p.add_argument("--workdir", required=True)
+    p.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     args = p.parse_args()
-    d = os.path.abspath(args.workdir)
-    os.makedirs(d, exist_ok=True)
+    d = e2e_support.make_test_folder("cli", args.workdir)
     write_fixtures(d)
     tools = {"isosurf": args.isosurf, "make_volume": args.make_volume, "isoconvert": args.isoconvert}
     failures = 0

@@ -6,13 +6,16 @@ xdotool (the XTEST extension, as real keys and buttons), pictures come from xwd.
 always on what the program prints, never on a fixed sleep.
 """
 import array
+import atexit
 import collections
 import os
 import re
 import select
 import signal
+import stat
 import struct
 import subprocess
+import tempfile
 import time
 import zlib
 
@@ -43,6 +46,57 @@ def wait_until(predicate, what, timeout=TIMEOUT, step=0.02):
         if time.monotonic() > deadline:
             raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
         time.sleep(step)
+
+
+# ---------------------------------------------------------------------------------------------
+# The test's own folder
+# ---------------------------------------------------------------------------------------------
+
+KEEP_TEST_FILES = os.environ.get("ISOVIEW_KEEP_TEST_FILES") == "1"
+
+
+def make_test_folder(name, workdir=None):
+    """Returns the folder the test's files go in.
+
+    Given a workdir, that folder, emptied first and kept afterwards. Otherwise a new folder
+    isoview-test-NAME-XXXXXX under $TMPDIR (else /tmp), removed when the script exits, whether
+    the test passed or failed, unless ISOVIEW_KEEP_TEST_FILES=1 keeps it and prints where."""
+    if workdir:
+        workdir = os.path.abspath(workdir)
+        remove_tree(workdir)
+        os.makedirs(workdir)
+        return workdir
+    folder = tempfile.mkdtemp(prefix="isoview-test-%s-" % name, dir=os.environ.get("TMPDIR") or "/tmp")
+    atexit.register(end_test_folder, folder)
+    return folder
+
+
+def end_test_folder(folder):
+    if KEEP_TEST_FILES:
+        print("ISOVIEW_KEEP_TEST_FILES=1: the test files are kept in %s" % folder, flush=True)
+    else:
+        remove_tree(folder)
+
+
+def remove_tree(path):
+    """Removes path and everything in it, folders a test left unreadable or unwritable too."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        try:
+            os.chmod(path, stat.S_IRWXU)
+            names = os.listdir(path)
+        except OSError:
+            names = []
+        for name in names:
+            remove_tree(os.path.join(path, name))
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass
+    elif os.path.lexists(path):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 # ---------------------------------------------------------------------------------------------

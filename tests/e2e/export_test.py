@@ -12,7 +12,6 @@ import math
 import os
 import re
 import resource
-import shutil
 import signal
 import struct
 import subprocess
@@ -20,6 +19,8 @@ import sys
 
 import numpy as np
 import meshio
+
+import e2e_support
 
 failures = []
 
@@ -397,15 +398,13 @@ def main():
     parser.add_argument("--isosurf", required=True)
     parser.add_argument("--make-volume", required=True)
     parser.add_argument("--node-modules", required=True)
-    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     args = parser.parse_args()
     ISOSURF, NODE_MODULES = args.isosurf, args.node_modules
     if not os.path.isdir(os.path.join(NODE_MODULES, "gltf-validator")):
         print("FAIL: the glTF validator is not in %s (./test.sh installs it)" % NODE_MODULES)
         return 1
-    work = args.workdir
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = e2e_support.make_test_folder("export", args.workdir)
 
     n = 18
     bright = ball(n, 5.2, 200, 10)

@@ -7,8 +7,8 @@ isosurf=$1
 make_volume=$2
 command -v admesh >/dev/null || { echo "FAIL: admesh is not installed (./test.sh installs it)"; exit 1; }
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/isosurf-test-XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../test_folder.sh"
+make_test_folder isosurf
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

@@ -9,15 +9,14 @@ import argparse
 import math
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (BACKGROUND, FPS_LINE, TIMEOUT, Failure, Viewer, Xvfb, check, run_plain, two_blobs,  # noqa: E402
-                         wait_until)
+from e2e_support import (BACKGROUND, FPS_LINE, KEEP_TEST_FILES, TIMEOUT, Failure, Viewer, Xvfb, check,  # noqa: E402
+                         make_test_folder, run_plain, two_blobs, wait_until)
 
 CASES = {}
 
@@ -1138,7 +1137,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--isoview")
-    parser.add_argument("--workdir")
+    parser.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     parser.add_argument("--make-volume")
     parser.add_argument("--gl-out-of-memory")
     parser.add_argument("case", nargs="?")
@@ -1149,9 +1148,8 @@ def main():
     if args.case not in CASES:
         print("unknown case %r; cases: %s" % (args.case, ", ".join(CASES)), file=sys.stderr)
         return 2
-    shutil.rmtree(args.workdir, ignore_errors=True)
-    os.makedirs(args.workdir)
-    ctx = Context(os.path.abspath(args.isoview), os.path.abspath(args.workdir),
+    workdir = make_test_folder("e2e-" + args.case, args.workdir)
+    ctx = Context(os.path.abspath(args.isoview), workdir,
                   args.make_volume and os.path.abspath(args.make_volume),
                   args.gl_out_of_memory and os.path.abspath(args.gl_out_of_memory))
     status = 0
@@ -1171,7 +1169,10 @@ def main():
         for v in ctx.viewers:
             print("--- %s: %s\n--- stdout:\n%s--- stderr:\n%s" % (v.name, " ".join(v.argv), v.stdout()[-3000:],
                                                                  v.stderr()[-3000:]))
-        print("screenshots and logs in %s" % ctx.workdir)
+        if args.workdir or KEEP_TEST_FILES:
+            print("screenshots and logs in %s" % ctx.workdir)
+        else:
+            print("to keep the screenshots and logs, run again with ISOVIEW_KEEP_TEST_FILES=1")
     return status
 
 

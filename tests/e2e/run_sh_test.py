@@ -42,10 +42,10 @@ def run(source, args, workdir):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--source", required=True)
-    p.add_argument("--workdir", required=True)
+    p.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     args = p.parse_args()
-    source, workdir = os.path.abspath(args.source), os.path.abspath(args.workdir)
-    os.makedirs(workdir, exist_ok=True)
+    source = os.path.abspath(args.source)
+    workdir = e2e_support.make_test_folder("run-sh", args.workdir)
     scan = workdir + "/head.nii"
     e2e_support.write_nifti(scan, 16, 16, 16, ball(16, 180, 20), (1.0, 1.0, 2.0))
     stamp(scan)

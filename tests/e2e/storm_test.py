@@ -25,6 +25,8 @@ import subprocess
 import sys
 import time
 
+import e2e_support
+
 TIMEOUT = float(os.environ.get("E2E_TIMEOUT", "120"))
 TITLE = "OpenGL Framework"
 FPS_LINE = re.compile(r"^\d+\.\d fps \(\d+\.\d{6} secs for 30 frames\)$")
@@ -422,7 +424,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--isoview", required=True)
     p.add_argument("--make-volume", required=True)
-    p.add_argument("--workdir", required=True)
+    p.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--keys", type=int, default=3000)
     p.add_argument("--drags", type=int, default=300)
@@ -438,10 +440,9 @@ def main():
     if not os.path.exists("/usr/bin/time"):
         print("storm_test: /usr/bin/time is missing (test.sh installs the time package)")
         return 1
-    shutil.rmtree(args.workdir, ignore_errors=True)
-    os.makedirs(args.workdir)
+    workdir = e2e_support.make_test_folder("storm-" + args.case, args.workdir)
     try:
-        {"storm": case_storm, "huge": case_huge, "bad-files": case_bad_files}[args.case](args, args.workdir)
+        {"storm": case_storm, "huge": case_huge, "bad-files": case_bad_files}[args.case](args, workdir)
     except Failure as e:
         print("storm_test %s: FAILED: %s" % (args.case, e))
         return 1

@@ -20,6 +20,8 @@ import sys
 
 import numpy as np
 
+import e2e_support
+
 
 class Failure(Exception):
     pass
@@ -387,18 +389,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isosurf", required=True)
     parser.add_argument("--make-volume", required=True)
-    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     parser.add_argument("group", choices=["seams", "big", "mpi"])
     tools = parser.parse_args()
-    d = os.path.abspath(tools.workdir)
-    shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(d)
+    d = e2e_support.make_test_folder("stream-" + tools.group, tools.workdir)
     try:
         {"seams": seam_cases, "big": big_case, "mpi": mpi_case}[tools.group](tools, d)
     except Failure as e:
         print("FAIL: %s" % e)
         return 1
-    shutil.rmtree(d, ignore_errors=True)
     return 0
 
 
