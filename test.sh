@@ -5,6 +5,27 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
+# Every test removes the files it makes, however it ends. The whole run makes them in a
+# TMPDIR of its own, so that what it leaves is told apart from other runs on the machine: at
+# the end that folder must be empty. What is left is named, removed, and fails the run.
+run_tmpdir=$(mktemp -d "${TMPDIR:-/tmp}/isoview-test-run-XXXXXX")
+export TMPDIR=$run_tmpdir
+end_run_tmpdir() {
+    local status=$? left
+    left=$(cd "$run_tmpdir" && ls -A)
+    if [ "${ISOVIEW_KEEP_TEST_FILES:-}" = 1 ]; then
+        [ -z "$left" ] || echo "ISOVIEW_KEEP_TEST_FILES=1: the run's test files are kept in $run_tmpdir"
+        [ -n "$left" ] || rmdir "$run_tmpdir"
+    else
+        if [ -n "$left" ]; then
+            echo "test.sh: the tests left these behind in TMPDIR:" $left >&2
+            [ "$status" -ne 0 ] || status=1
+        fi
+        rm -rf "$run_tmpdir"
+    fi
+    exit "$status"
+}
+trap end_run_tmpdir EXIT
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev admesh "${HEADLESS_PACKAGES[@]}"
 install_missing "${CONVERT_PACKAGES[@]}"
 # The end-to-end tests type and drag with xdotool, take screenshots with xwd (x11-apps) and
