@@ -206,3 +206,32 @@ void limit_address_space_to_use_plus(size_t extra)
     struct rlimit limit = {cap, cap};
     setrlimit(RLIMIT_AS, &limit);
 }
+
+const std::vector<isovalue_argument_case> &IsovalueArgumentCases()
+{
+    static const std::vector<isovalue_argument_case> cases = {
+        {"plain number", "128", 128},
+        {"another plain number", "100", 100},
+        {"above 255 keeps the low byte", "300", 44},
+        {"256 wraps to 0", "256", 0},
+        {"0x prefix is not hexadecimal", "0x80", 0},
+        {"-1 wraps to 255", "-1", 255},
+        {"-129 wraps to 127", "-129", 127},
+        {"leading spaces, a plus sign, trailing text", "  +12abc", 12},
+        {"leading whitespace and a plus sign", " \t+77", 77},
+        {"leading newlines and tabs", "\t\n 7", 7},
+        {"trailing text ends the number", "12abc", 12},
+        {"an exponent is trailing text", "1e3", 1},
+        {"no digits gives 0", "abc", 0},
+        {"empty gives 0", "", 0},
+        {"a sign apart from its digits gives 0", "- 5", 0},
+        {"INT_MAX", "2147483647", 255},
+        {"just past INT_MAX saturates", "2147483648", 255},
+        {"far past INT_MAX saturates", "2147483903", 255},
+        {"beyond int saturates at 2147483647", "99999999999", 255},
+        {"INT_MIN", "-2147483648", 0},
+        {"beyond -int saturates at -2147483648", "-99999999999", 0},
+        {"many leading zeros", "000000000000000000000000000042", 42},
+    };
+    return cases;
+}

@@ -56,3 +56,12 @@ void set_grid(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, f
 
 // Creates directory path (mode 0777 less the umask) if it does not exist yet.
 void mkdir_for_test(const std::string &path);
+
+// The isovalue argument's texts and the isovalue each gives: read like atoi (saturating at the
+// int limits), then the low 8 bits kept. Shared by the parser's test and the viewer's start.
+struct isovalue_argument_case {
+    const char *why;
+    const char *text;
+    unsigned char isovalue;
+};
+const std::vector<isovalue_argument_case> &IsovalueArgumentCases();

@@ -57,50 +57,34 @@ void press(const std::string &keys)
 
 TEST_F(Viewer, IsovalueArgumentReadsLikeAtoiThenKeepsLowByte)
 {
-    struct Case { const char *why; const char *argument; int expected; };
-    static const Case cases[] = {
-        {"plain number", "100", 100},
-        {"above 255 keeps the low byte", "300", 44},
-        {"-1 wraps to 255", "-1", 255},
-        {"beyond int saturates at 2147483647", "99999999999", 255},
-        {"beyond -int saturates at -2147483648", "-99999999999", 0},
-        {"just past INT_MAX saturates", "2147483648", 255},
-        {"0x prefix is not hexadecimal", "0x80", 0},
-        {"leading whitespace and a plus sign", " \t+77", 77},
-        {"trailing text ends the number", "12abc", 12},
-        {"no digits gives 0", "abc", 0},
-        {"empty gives 0", "", 0},
-        {"a sign apart from its digits gives 0", "- 5", 0},
-    };
     std::string file = write_volume_file(volume_header(4, 1, 1), std::string(4, '\0'));
-    for (const Case &c : cases) {
+    for (const isovalue_argument_case &c : IsovalueArgumentCases()) {
         SCOPED_TRACE(c.why);
-        std::string out = capture_stdout([&] { initialize_volume(file.c_str(), IsovalueFromArgument(c.argument)); });
+        std::string out = capture_stdout([&] { initialize_volume(file.c_str(), IsovalueFromArgument(c.text)); });
         std::vector<std::string> lines = split_lines(out);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "Iso-value = " + std::to_string(c.expected));
-        EXPECT_EQ(isovalue, c.expected);
+        EXPECT_EQ(lines.back(), "Iso-value = " + std::to_string(c.isovalue));
+        EXPECT_EQ(isovalue, c.isovalue);
     }
 }
 
 TEST_F(Viewer, EyeStartsTwoVolumeWidthsAway)
 {
-    std::string file = write_volume_file(volume_header(64, 1, 1, 1.5f, 1, 1), std::string(64, '\0'));
-    capture_stdout([&] { initialize_volume(file.c_str(), 7); });
-    EXPECT_FLOAT_EQ(camDistance, 192);
+    struct Case { const char *why; int nx; float sx; size_t bytes; float distance; };
+    static const Case cases[] = {
+        {"64 voxels of 1.5", 64, 1.5f, 64, 192},
+        {"a very wide grid: 2 * nx does not overflow", 1200000000, 1, 0, 2.4e9f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        SetUp();
+        std::string file = write_volume_file(volume_header(c.nx, 1, 1, c.sx, 1, 1), std::string(c.bytes, '\0'));
+        capture_stdout([&] { initialize_volume(file.c_str(), 7); });
+        EXPECT_EQ(nx, c.nx);
+        EXPECT_FLOAT_EQ(camDistance, c.distance);
+    }
 }
 
-// 2 * nx does not fit an int here. The file holds no voxels: the reader warns and zeroes them.
-TEST_F(Viewer, EyeDistanceOfAVeryWideGridDoesNotOverflow)
-{
-    std::string file = write_volume_file(volume_header(1200000000, 1, 1), "");
-    capture_stdout([&] { initialize_volume(file.c_str(), 7); });
-    EXPECT_EQ(nx, 1200000000);
-    EXPECT_FLOAT_EQ(camDistance, 2.4e9f);
-}
-
-// A voxel width near the float limit, infinite or NaN gives no finite 2 * nx * sizex: the
-// eye starts held as a distance drag holds it, and no drag afterwards makes the camera NaN.
 TEST_F(Viewer, EyeDistanceStaysFiniteWhateverTheVoxelWidth)
 {
     struct Case { const char *why; const char *width; float start, farther, nearer; };

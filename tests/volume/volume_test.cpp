@@ -259,8 +259,8 @@ TEST(ReadVolumeDeathTest, AllocationFailureExits255WithMessageOnStderr)
 #else
     // 46340 x 46340 voxels: just under the int limit, 2,147,395,600 bytes. The child's address
     // space is capped well below that, so calloc fails there.
-    // A fixed name: the threadsafe style runs the test again in a new process, with its own
-    // temporary directory and fixture counter.
+    // A fixed name: the threadsafe style runs the test again in a new process, whose fixture
+    // counter starts again.
     std::string path = temp_path("too-big-to-allocate.vol");
     std::ofstream(path) << "line 1\nline 2\nline 3\nline 4\ndimensions 46340 46340 1\nspacing 1 1 1\n" << trailing
                         << "AB";
@@ -500,59 +500,41 @@ TEST(Voxel2Idx, StorageOrderIsXFastestThenYThenZ)
     EXPECT_EQ(voxel2idx(2, 3, 4), 59);
 }
 
-TEST(GetCell, CornersOfTheTwoByTwoByTwoGrid)
+TEST(GetCell, CornersInTheirNumberingInIndexUnits)
 {
-    set_grid(2, 2, 2, {0, 1, 2, 3, 4, 5, 6, 7}, 2, 3, 4);
-    cell c = get_cell(0, 0, 0);
-    for (int n = 0; n < 8; n++) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(c.value[n], n);
-        // Index units: the voxel sizes do not scale the corners.
-        EXPECT_EQ(c.p[n].x, (float)(n & 1));
-        EXPECT_EQ(c.p[n].y, (float)((n >> 1) & 1));
-        EXPECT_EQ(c.p[n].z, (float)((n >> 2) & 1));
-    }
-    EXPECT_EQ(c.p[5].x, 1);
-    EXPECT_EQ(c.p[5].y, 0);
-    EXPECT_EQ(c.p[5].z, 1);
-}
-
-TEST(GetCell, CornersOfTheThreeByTwoByTwoGrid)
-{
-    set_grid(3, 2, 2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-    struct Case { int i; unsigned char values[8]; };
+    struct Case {
+        const char *why;
+        int nx;
+        std::vector<unsigned char> bytes;
+        float sx, sy, sz;
+        int i;  // the cell (i, 0, 0)
+        unsigned char values[8];
+    };
     const Case cases[] = {
-        {0, {0, 1, 3, 4, 6, 7, 9, 10}},
-        {1, {1, 2, 4, 5, 7, 8, 10, 11}},
+        {"2 x 2 x 2: the voxel sizes do not scale the corners", 2, {0, 1, 2, 3, 4, 5, 6, 7}, 2, 3, 4, 0,
+         {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"3 x 2 x 2, cell 0", 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 1, 1, 1, 0,
+         {0, 1, 3, 4, 6, 7, 9, 10}},
+        {"3 x 2 x 2, cell 1", 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 1, 1, 1, 1,
+         {1, 2, 4, 5, 7, 8, 10, 11}},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.i);
+        SCOPED_TRACE(k.why);
+        set_grid(k.nx, 2, 2, k.bytes, k.sx, k.sy, k.sz);
         cell c = get_cell(k.i, 0, 0);
         for (int n = 0; n < 8; n++) {
             EXPECT_EQ(c.value[n], k.values[n]) << "corner " << n;
-            EXPECT_EQ(c.p[n].x, (float)(k.i + (n & 1)));
-            EXPECT_EQ(c.p[n].y, (float)((n >> 1) & 1));
-            EXPECT_EQ(c.p[n].z, (float)((n >> 2) & 1));
+            EXPECT_EQ(c.p[n].x, (float)(k.i + (n & 1))) << "corner " << n;
+            EXPECT_EQ(c.p[n].y, (float)((n >> 1) & 1)) << "corner " << n;
+            EXPECT_EQ(c.p[n].z, (float)((n >> 2) & 1)) << "corner " << n;
         }
     }
-    cell c = get_cell(1, 0, 0);
-    EXPECT_EQ(c.value[0], 1);
-    EXPECT_EQ(c.value[2], 4);
-    EXPECT_EQ(c.value[4], 7);
 }
 
 TEST(IsovalueFromArgument, ReadsLikeAtoiThenKeepsTheLowEightBits)
 {
-    struct Case { const char *text; unsigned char expected; };
-    const Case cases[] = {
-        {"128", 128},         {"300", 44},          {"256", 0},           {"0x80", 0},
-        {"-1", 255},          {"-129", 127},        {"  +12abc", 12},     {"\t\n 7", 7},
-        {"1e3", 1},           {"abc", 0},           {"", 0},              {"- 5", 0},
-        {"2147483647", 255},  {"99999999999", 255}, {"-2147483648", 0},   {"-99999999999", 0},
-        {"2147483903", 255},  {"000000000000000000000000000042", 42},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(IsovalueFromArgument(c.text), c.expected);
+    for (const isovalue_argument_case &c : IsovalueArgumentCases()) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(IsovalueFromArgument(c.text), c.isovalue) << "'" << c.text << "'";
     }
 }
