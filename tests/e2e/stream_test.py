@@ -367,6 +367,9 @@ def mpi_case(tools, d):
     blobs = d + "/mpi-blobs.vol"
     run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1.5", blobs])
     launch = [mpirun, "--oversubscribe"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
+    # OpenMPI's hardware probe opens X displays :0 to :9 for their GPUs, and Xlib ends the
+    # launch when one of them (another test's Xvfb) goes away meanwhile: no GPU probe.
+    quiet_probe = dict(os.environ, HWLOC_COMPONENTS="-gl")
     for fmt, cap, placement in [("ply", False, MIDPOINTS), ("stl", True, MIDPOINTS), ("ply", True, [])]:
         extra = placement + (["--cap"] if cap else [])
         one = "%s/one.%s" % (d, fmt)
@@ -374,7 +377,7 @@ def mpi_case(tools, d):
         for ranks in (2, 3):
             out = "%s/ranks%d.%s" % (d, ranks, fmt)
             p = run(launch + ["-n", str(ranks), tools.isosurf, "--stream", "--no-progress", "--slab-slices", "5"] +
-                    extra + ["-o", out, blobs, "100"])
+                    extra + ["-o", out, blobs, "100"], env=quiet_probe)
             check("ranks=%d " % ranks in p.stdout, "the summary names the ranks: %s" % p.stdout)
             check(open(out, "rb").read() == open(one, "rb").read(),
                   "%d ranks wrote a different %s than one process" % (ranks, fmt))
