@@ -5,10 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/system.h"
 
 scratch_file::~scratch_file()
 {
@@ -32,32 +33,18 @@ bool OpenScratch(scratch_file &f, const std::string &folder, std::string *error)
 
 bool AppendScratch(scratch_file &f, const void *data, size_t bytes, std::string *error)
 {
-    const char *p = (const char *)data;
-    while (bytes > 0) {
-        ssize_t n = write(f.fd, p, std::min<size_t>(bytes, 1 << 30));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = std::string("Could not write a scratch file: ") + strerror(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        p += n, bytes -= (size_t)n, f.bytes += (uint64_t)n;
-    }
-    return true;
+    int error_number;
+    f.bytes += WriteAll(f.fd, data, bytes, &error_number);
+    if (error_number != 0)
+        *error = std::string("Could not write a scratch file: ") + strerror(error_number);
+    return error_number == 0;
 }
 
 bool ReadScratch(const scratch_file &f, uint64_t offset, void *data, size_t bytes, std::string *error)
 {
-    char *p = (char *)data;
-    while (bytes > 0) {
-        ssize_t n = pread(f.fd, p, bytes, (off_t)offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = std::string("Could not read a scratch file: ") + (n < 0 ? strerror(errno) : "it ended early");
-            return false;
-        }
-        p += n, bytes -= (size_t)n, offset += (uint64_t)n;
-    }
-    return true;
+    int error_number;
+    if (ReadAt(f.fd, data, bytes, offset, &error_number) == bytes)
+        return true;
+    *error = std::string("Could not read a scratch file: ") + (error_number != 0 ? strerror(error_number) : "it ended early");
+    return false;
 }

@@ -2,14 +2,13 @@
 // sub-slab room that a memory bound allows.
 #include "export/stream_plan.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/system.h"
 #include "surface/surface_walk.h"
 
 bool ParseMemorySize(const char *text, long long *bytes)
@@ -39,13 +38,7 @@ bool ParseMemorySize(const char *text, long long *bytes)
     return true;
 }
 
-long long DefaultStreamMemory()
-{
-    long long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0)
-        return 1LL << 30;
-    return pages * page / 4;
-}
+long long DefaultStreamMemory() { return QuarterOfMemory(); }
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "base/system.h"
 
 namespace {
 
@@ -22,16 +23,8 @@ void *OpenShared(const char *path)
 
 bool WriteShared(void *file, uint64_t offset, const void *data, size_t bytes)
 {
-    const char *p = (const char *)data;
-    while (bytes > 0) {
-        ssize_t n = pwrite(*(int *)file, p, bytes, (off_t)offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, bytes -= (size_t)n, offset += (uint64_t)n;
-    }
-    return true;
+    int error_number;
+    return WriteAt(*(int *)file, data, bytes, offset, &error_number) == bytes;
 }
 
 bool CloseShared(void *file)

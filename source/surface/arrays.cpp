@@ -8,7 +8,6 @@
 #include "surface/arrays.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -234,7 +233,7 @@ void ReleaseArrayPages(long long first, long long count)
     const long long end = std::min<long long>(first + count, capacity);
     if (first < 0 || end <= first)
         return;
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t page = PageBytes();
     const size_t from = ((size_t)first * 12 + page - 1) / page * page, to = (size_t)end * 12 / page * page;
     if (to <= from)
         return;
