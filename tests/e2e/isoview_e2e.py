@@ -30,11 +30,12 @@ def case(function):
 
 
 class Context:
-    def __init__(self, isoview, workdir, make_volume=None, gl_out_of_memory=None):
+    def __init__(self, isoview, workdir, make_volume=None, gl_out_of_memory=None, gl_slow_frames=None):
         self.isoview = isoview
         self.workdir = workdir
         self.make_volume = make_volume            # the tool that writes the sample volume
         self.gl_out_of_memory = gl_out_of_memory  # preloaded: a GL whose buffer objects have no room
+        self.gl_slow_frames = gl_slow_frames      # preloaded: a GL whose every array draw takes seconds
         self.viewers = []
 
     def volume(self, vol=None, name="blobs.vol"):
@@ -1023,6 +1024,174 @@ def buffer_fallbacks(ctx):
         v.check_clean_stderr()
 
 
+@case
+def refills_of_the_same_count(ctx):
+    """Refills that keep the vertex count (a surface capped by the vertex budget at every
+    isovalue) reach the buffer objects: after each of three ] the buffer path shows the
+    client path's pixels, and a new picture."""
+    path = sample_volume(ctx)
+    budget = {"ISOVIEW_VERTEX_BUDGET": "120000"}
+    viewers = [begin(ctx, path, 100, dict(PLAIN, **budget)), begin(ctx, path, 100, dict({"ISOVIEW_LOD": "0"}, **budget))]
+    before = viewers[1].screenshot("at-100")
+    for step in range(3):
+        for v in viewers:
+            v.keys("bracketright")
+        settle(viewers, 2 + step)
+        for v in viewers:
+            check(fills(v)[-1] == 120000, "%s: the fill kept %d vertices, not the budget's" % (v.name, fills(v)[-1]))
+        label = "at-%d" % (110 + 10 * step)
+        shots = [v.screenshot(label) for v in viewers]
+        check_same(shots[1], shots[0], "%s: buffer objects against client arrays" % label)
+        check_differ(before, shots[1], "%s against the isovalue before" % label, 0.001)
+        before = shots[1]
+    for v in viewers:
+        v.quit()
+        v.check_clean_stderr()
+
+
+# --- still pictures --------------------------------------------------------------------------------
+
+STILL_WARNING = "WARNING: ISOVIEW_STILL='%s' is not 'reuse' or 'redraw'; using reuse"
+
+
+@case
+def still_pictures_same_pixels(ctx):
+    """Frames that show the kept picture again show what the plain path draws in every frame,
+    pixel for pixel: from buffer objects and from client arrays, in every mode, with culling on
+    and off, after each key, each left and right drag and a resize. An unknown ISOVIEW_STILL
+    value gets one warning and is taken as reuse."""
+    _, path = ctx.volume()
+    odd = {"ISOVIEW_DRAW": "client", "ISOVIEW_LOD": "0", "ISOVIEW_STILL": "sometimes"}
+    viewers = [begin(ctx, path, 100, PLAIN), begin(ctx, path, 100, {"ISOVIEW_LOD": "0"}),
+               begin(ctx, path, 100, odd)]
+    same_pictures_along(viewers)
+    filled = 1 + sum(n for _, n, _ in PATH_STEPS)
+    moves = (("orbited", lambda v: v.drag(1, (320, 240), (380, 270))),
+             ("farther", lambda v: v.drag(3, (320, 200), (320, 260))),
+             ("culled", lambda v: v.keys("b")),
+             ("orbited-culled", lambda v: v.drag(1, (380, 270), (300, 200))),
+             ("resized", lambda v: v.resize(500, 420)))
+    last = None
+    for label, move in moves:
+        for v in viewers:
+            move(v)
+        settle(viewers, filled)
+        shots = [v.screenshot(label) for v in viewers]
+        for v, shot in zip(viewers[1:], shots[1:]):
+            check_same(shot, shots[0], "%s: %s against %s" % (label, v.name, viewers[0].name))
+        if last is not None and (shots[0].width, shots[0].height) == (last.width, last.height):
+            check_differ(last, shots[0], "%s against the picture before" % label, 0.001)
+        last = shots[0]
+    for v in viewers:
+        v.quit()
+    for v in viewers[:2]:
+        v.check_clean_stderr()
+    err = viewers[2].stderr()
+    check(err == STILL_WARNING % "sometimes" + "\n", "ISOVIEW_STILL=sometimes: stderr %r" % err)
+
+
+def kept_frame(calls):
+    """True for a frame that showed the kept picture: it clears nothing."""
+    return not any(n == "glClear" for n, _ in calls)
+
+
+# What sends vertex data or draws it.
+SURFACE_CALLS = ("glDrawArrays", "glDrawElements", "glVertexPointer", "glNormalPointer", "glVertex3f", "glBegin",
+                 "glCallList") + UPLOADS
+
+
+@case
+def still_frames_send_no_surface(ctx):
+    """Under apitrace: once the picture is settled, each frame shows the kept picture without
+    clearing or sending anything of the volume (no draw, array pointer, upload or vertex but the
+    one masked point outside the view), in every mode; after each key the next frame is drawn
+    in full, once; the frames are still counted and timed in windows of 30."""
+    vol, path = ctx.volume(two_blobs(16, 12, 10))
+    trace = os.path.join(ctx.workdir, "still.trace")
+    v = begin(ctx, path, 100, {"ISOVIEW_LOD": "0"}, trace)
+    steps = ((("bracketright",), 1), (("b",), 0), (("c",), 1), (("p",), 1), (("a",), 0), (("s",), 0))
+    filled = 1
+    for keys, new_fills in steps:
+        v.keys(*keys)
+        filled += new_fills
+        settle([v], filled)
+    v.quit()
+    calls, frames = traced_frames(trace)
+
+    kinds = "".join("k" if kept_frame(f) else "d" for f in frames)
+    drawn_runs = re.findall("d+", kinds)
+    # The first frame (and another if the window's mapping is reported after it), the f of
+    # begin() and each key: one frame drawn in full each.
+    check(len(drawn_runs) in (2 + len(steps), 3 + len(steps)) and drawn_runs[-len(steps):] == ["d"] * len(steps),
+          "frames drawn in full, in runs: %s" % [len(r) for r in drawn_runs])
+    kept_runs = [len(r) for r in re.findall("k+", kinds)]
+    check(kinds.startswith("d") and all(n >= 30 for n in kept_runs[1:]),  # settled: two windows of 30 frames
+          "kept frames between the drawn ones: %s" % kept_runs)
+    for number, f in enumerate(frames):
+        if not kept_frame(f):
+            continue
+        sent = [(n, a) for n, a in f if n in SURFACE_CALLS and not (n == "glBegin" and a == "mode = GL_POINTS")]
+        check(sent == [], "kept frame %d sends %s" % (number, sent[:4]))
+        points = [a for n, a in f if n in ("glVertex2f",)]
+        check(points in ([], ["x = 2, y = 2"]), "kept frame %d: vertices %s" % (number, points))
+    starts, ends = [], []
+    for number, f in enumerate(frames):
+        names = [n for n, _ in f if not n.startswith("glX")]
+        finishes = [i for i, name in enumerate(names) if name == "glFinish"]
+        # The frame's picture begins with its clear, or with the masked point of a kept one.
+        first = min(i for i, name in enumerate(names) if name in ("glClear", "glColorMask"))
+        starts += [number for i in finishes if i < first]
+        ends += [number for i in finishes if i > first]
+    check(starts == list(range(0, len(frames), 30)) and ends == list(range(29, len(frames), 30)),
+          "windows of 30 frames: starts at frames %s, ends at %s" % (starts[:5], ends[:5]))
+
+
+@case
+def quit_under_slow_gl(ctx):
+    """Under a GL whose every array draw takes 4 s: q from a settled picture ends the viewer at
+    once (no frame draws the surface then); q pressed while a frame draws the surface ends it
+    once that frame is done, with everything printed before complete. Both end with 255."""
+    vol, path = ctx.volume(two_blobs(16, 12, 10))
+    env = {"LD_PRELOAD": ctx.gl_slow_frames, "ISOVIEW_TEST_DRAW_SECONDS": "4", "ISOVIEW_LOD": "0"}
+    if "ASAN_OPTIONS" not in os.environ:  # preloaded ahead of the sanitizer runtime
+        env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+
+    def draws(v, what):
+        return v.stderr().count("slow draw " + what)
+
+    n = vol.triangles(100)
+    for in_flight in (False, True):
+        v = start(ctx, vol, path, 100, env=env)
+
+        def settled():
+            # No draw in flight, and none begun for a second (the window's mapping, reported
+            # after the first frame, may ask for one more).
+            begun = draws(v, "begins")
+            time.sleep(1)
+            return begun == draws(v, "begins") == draws(v, "ends") >= 1
+        wait_until(settled, "a settled picture: no slow draw in flight", timeout=20)
+        drawn = draws(v, "begins")
+        if in_flight:
+            v.keys("bracketright")
+            wait_until(lambda: draws(v, "begins") > drawn, "the slow draw of the frame after ]")
+        began = time.monotonic()
+        v.keys("q")
+        status = v.wait_exit()
+        took = time.monotonic() - began
+        check(status == 255, "q: exit status %s, expected 255" % status)
+        if in_flight:
+            check(took < 4 + 2, "q during a 4 s frame took %.2f s" % took)
+            n110 = vol.triangles(110)
+            v.expect("Setting isovalue to 110")
+            v.expect_rebuild(3 * n110, n110)
+        else:
+            check(took < 2, "q from a settled picture took %.2f s: it waited for a frame" % took)
+        rest = v.lines()[v.consumed:]
+        check(rest == [] and v.stdout().endswith("\n"), "printed after the last fill: %s, ends %r"
+              % (rest, v.stdout()[-20:]))
+        check(draws(v, "begins") == drawn + in_flight and n > 0, "draws begun: %d" % draws(v, "begins"))
+
+
 # --- the lighter surface ---------------------------------------------------------------------------
 
 LIGHTER = {"ISOVIEW_LOD": "1"}  # at every moment of motion, whatever the surface's size and speed
@@ -1140,6 +1309,7 @@ def main():
     parser.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     parser.add_argument("--make-volume")
     parser.add_argument("--gl-out-of-memory")
+    parser.add_argument("--gl-slow-frames")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     if args.list:
@@ -1151,7 +1321,8 @@ def main():
     workdir = make_test_folder("e2e-" + args.case, args.workdir)
     ctx = Context(os.path.abspath(args.isoview), workdir,
                   args.make_volume and os.path.abspath(args.make_volume),
-                  args.gl_out_of_memory and os.path.abspath(args.gl_out_of_memory))
+                  args.gl_out_of_memory and os.path.abspath(args.gl_out_of_memory),
+                  args.gl_slow_frames and os.path.abspath(args.gl_slow_frames))
     status = 0
     try:
         CASES[args.case](ctx)
