@@ -9,6 +9,7 @@ run.sh builds in build/; this test runs from that build, where the build has not
 to do.
 """
 import argparse
+import atexit
 import os
 import subprocess
 import sys
@@ -36,6 +37,12 @@ def run(source, args, workdir):
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     env["JOBS"] = "2"
     r = subprocess.run([source + "/run.sh"] + args, cwd=workdir, env=env, capture_output=True, timeout=600)
+    # The scans it converts are this test's own (a new path each run): out of the cache at the end.
+    for line in r.stdout.decode(errors="replace").splitlines():
+        if line.startswith("Wrote " + source + "/build/scans/") and not e2e_support.KEEP_TEST_FILES:
+            converted = line[len("Wrote "):]
+            atexit.register(e2e_support.remove_tree, converted)
+            atexit.register(e2e_support.remove_tree, converted + ".txt")
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
