@@ -15,17 +15,27 @@
 
 namespace {
 
-std::string path;
+std::string dir, path;
+
+// The folder goes with the process that made it, which libFuzzer ends with exit().
+void RemoveFolder()
+{
+    unlink(path.c_str());
+    unlink((dir + "/data.raw").c_str());
+    rmdir(dir.c_str());
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/dev/shm/fuzz-scan-header-XXXXXX";  // memory, not disk: a file is written each run
-    if (!mkdtemp(dir))
+    char pattern[] = "/dev/shm/fuzz-scan-header-XXXXXX";  // memory, not disk: a file is written each run
+    if (!mkdtemp(pattern))
         abort();
-    path = std::string(dir) + "/scan.mha";
-    FILE *raw = fopen((std::string(dir) + "/data.raw").c_str(), "wb");
+    dir = pattern;
+    path = dir + "/scan.mha";
+    atexit(RemoveFolder);
+    FILE *raw = fopen((dir + "/data.raw").c_str(), "wb");
     if (!raw || fwrite("0123456789abcdef", 1, 16, raw) != 16 || fclose(raw) != 0)
         abort();
     return 0;

@@ -525,7 +525,7 @@ TEST(BadInputDeathTest, AllocationFailureEndsWith255AndSaysHowMuch)
             read_volume(path.c_str());
             exit(0);
         },
-        // A child started afresh writes its own fixture, under another temporary directory.
+        // A child started afresh writes its own fixture, whose number may differ from the parent's.
         testing::ExitedWithCode(255),
         "read_volume\\(\\): '.*/fixture[0-9]*\\.vol' needs 2000000000 bytes for its voxels and they could not be "
         "allocated\n$");
