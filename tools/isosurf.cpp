@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "surface/arrays.h"
 #include "command_line.h"
 #include "isosurf_ranks.h"
@@ -185,7 +186,7 @@ int main(int argc, char **argv)
     bool suggest = false;
     bool stream = false;
     stream_options streaming;
-    streaming.memory = DefaultStreamMemory();
+    streaming.memory = QuarterOfMemory();
     const char *whole = nullptr;     // the last option that needs the whole grid or mesh
     const char *positional[2];
     int count = 0;

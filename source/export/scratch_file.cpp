@@ -33,18 +33,20 @@ bool OpenScratch(scratch_file &f, const std::string &folder, std::string *error)
 
 bool AppendScratch(scratch_file &f, const void *data, size_t bytes, std::string *error)
 {
-    int error_number;
-    f.bytes += WriteAll(f.fd, data, bytes, &error_number);
-    if (error_number != 0)
-        *error = std::string("Could not write a scratch file: ") + strerror(error_number);
-    return error_number == 0;
+    int failure;
+    const size_t done = WriteAll(f.fd, data, bytes, &failure);
+    f.bytes += (uint64_t)done;
+    if (done == bytes)
+        return true;
+    *error = std::string("Could not write a scratch file: ") + strerror(failure);
+    return false;
 }
 
 bool ReadScratch(const scratch_file &f, uint64_t offset, void *data, size_t bytes, std::string *error)
 {
-    int error_number;
-    if (ReadAt(f.fd, data, bytes, offset, &error_number) == bytes)
+    int failure;
+    if (ReadAt(f.fd, data, bytes, offset, &failure) == bytes)
         return true;
-    *error = std::string("Could not read a scratch file: ") + (error_number != 0 ? strerror(error_number) : "it ended early");
+    *error = std::string("Could not read a scratch file: ") + (failure ? strerror(failure) : "it ended early");
     return false;
 }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/system.h"
 #include "surface/surface_walk.h"
 
 bool ParseMemorySize(const char *text, long long *bytes)
@@ -37,8 +36,6 @@ bool ParseMemorySize(const char *text, long long *bytes)
     *bytes = (long long)b;
     return true;
 }
-
-long long DefaultStreamMemory() { return QuarterOfMemory(); }
 
 namespace {
 

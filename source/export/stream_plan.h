@@ -14,9 +14,6 @@
 // False for anything else, zero, or a size past 2^62 bytes.
 bool ParseMemorySize(const char *text, long long *bytes);
 
-// The bound used when none is given: a quarter of the machine's memory.
-long long DefaultStreamMemory();
-
 struct stream_options {
     const char *volume = nullptr;
     const char *output = nullptr;  // null: measure only
@@ -25,7 +22,8 @@ struct stream_options {
     bool cap = false;
     double origin[3] = {0, 0, 0};  // added to every position, world units
     vertex_placement placement;    // on the surface or at midpoints; normals (PLY) or none
-    long long memory = 0;          // bytes this process may use for its slabs and surface
+    long long memory = 0;          // bytes this process may use for its slabs and surface (the
+                                   // tool's default: QuarterOfMemory)
     long long slab_slices = 0;     // slices a slab (adjacent slabs share one); 0: as memory allows
     bool progress = true;          // the progress line on stderr
     // Vertices and triangles a part may hold: past them the surface is written as parts.

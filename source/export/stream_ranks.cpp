@@ -21,10 +21,11 @@ void *OpenShared(const char *path)
     return fd < 0 ? nullptr : new int(fd);
 }
 
+// errno stays the failed call's, for the caller's message.
 bool WriteShared(void *file, uint64_t offset, const void *data, size_t bytes)
 {
-    int error_number;
-    return WriteAt(*(int *)file, data, bytes, offset, &error_number) == bytes;
+    int failure;
+    return WriteAt(*(int *)file, data, bytes, offset, &failure) == bytes;
 }
 
 bool CloseShared(void *file)

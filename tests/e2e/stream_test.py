@@ -14,7 +14,9 @@ last two run in the Release build only.
 import argparse
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -264,6 +266,21 @@ def seam_cases(tools, d):
         check(p.stdout == "" and p.stderr.startswith("isosurf: " + message), "%s: %s" % (why, p.stderr))
         check(not os.path.exists(d + "/x.ply"), "%s: wrote a file" % why)
     print("ok: refusals before any work")
+
+    # A disk that fills while the slabs are walked (a file size limit here): the scratch
+    # file's write fails with the system's reason, and nothing is left behind.
+    full = d + "/full"
+    os.makedirs(full, exist_ok=True)
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+    for fmt in ("ply", "stl"):
+        p = run([tools.isosurf, "--stream", "--no-progress", "--slab-slices", "5", "-o", full + "/x." + fmt, blobs,
+                 "100"], 1, preexec_fn=small_files)
+        check(p.stderr == "isosurf: Could not write a scratch file: File too large\n", "a full disk: %s" % p.stderr)
+        check(os.listdir(full) == [], "a full disk left files: %s" % os.listdir(full))
+    print("ok: a disk that fills during the walk")
 
     # A missing volume: the reader's message and the reason, as without --stream.
     p = stream(tools, [d + "/missing.vol", "100"], 255)
