@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,10 +117,28 @@ void InitOpenGL()
     glShadeModel(GL_FLAT);
 }
 
+// freeglut's own report of a failure in glutInit, word for word, and its exit status 1; when
+// the display would not open, one more line on what to do without one.
+static const char *glut_program_name;
+static void ReportGlutInitError(const char *fmt, va_list ap)
+{
+    fprintf(stderr, "freeglut ");
+    if (glut_program_name)
+        fprintf(stderr, "(%s): ", glut_program_name);
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    if (strncmp(fmt, "failed to open display", strlen("failed to open display")) == 0)
+        fprintf(stderr, "isoview needs an X display; without one, ./run.sh takes a screenshot instead\n");
+    exit(1);
+}
+
 // isoview VOLUME ISOVALUE, after any options GLUT takes for itself.
 int main(int argc, char **argv)
 {
+    glut_program_name = argc > 0 ? argv[0] : nullptr;
+    glutInitErrorFunc(ReportGlutInitError);
     glutInit(&argc, argv);  // opens the display; strips the options it knows from argv
+    glutInitErrorFunc(nullptr);  // later failures are reported by freeglut itself
     // Line-buffered even into a pipe, so each message is seen when it is printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 3) {

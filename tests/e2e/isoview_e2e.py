@@ -119,7 +119,7 @@ def check_same(a, b, what):
 @case
 def usage(ctx):
     """Wrong argument counts print the usage line and exit 0; GLUT's own options are taken out
-    first; without an X display the program fails before the usage line."""
+    first; without an X display the program fails before the usage line, and says what to do."""
     x = Xvfb(ctx.workdir)
     try:
         env = {"DISPLAY": x.display}
@@ -130,9 +130,16 @@ def usage(ctx):
                   "args %s: status %s, stdout %r, stderr %r" % (args, status, out, err))
     finally:
         x.stop()
-    status, out, err = run_plain(ctx.isoview, [], ctx.workdir, env={"DISPLAY": None})
-    check(status != 0 and "usage" not in out,
-          "without a display: status %s, stdout %r (GLUT must fail first)" % (status, out))
+    # freeglut's own failure and status, then one line on what to do without a display; a
+    # display named but not there is the same (no server takes a number that high).
+    hint = "isoview needs an X display; without one, ./run.sh takes a screenshot instead\n"
+    for display in (None, ":32761"):
+        for args in ([], [path, "100"]):
+            status, out, err = run_plain(ctx.isoview, args, ctx.workdir, env={"DISPLAY": display})
+            expected = "freeglut (%s): failed to open display '%s'\n" % (ctx.isoview, display or "") + hint
+            check((status, out, err) == (1, "", expected),
+                  "DISPLAY %r, args %s: status %s, stdout %r, stderr %r (GLUT must fail first)"
+                  % (display, args, status, out, err))
 
 
 @case
