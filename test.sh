@@ -34,8 +34,9 @@ install_missing xdotool x11-apps apitrace
 # The storm tests measure the viewer's peak memory with /usr/bin/time -v; run.sh's test takes
 # its headless screenshot with ImageMagick's import.
 install_missing time imagemagick
-# The install test builds a Debian package, whose dependencies dpkg-shlibdeps works out.
-install_missing dpkg-dev
+# The install test builds the Debian packages (whose dependencies dpkg-shlibdeps works out),
+# checks them with lintian, and traces the programs cpack runs with strace.
+install_missing "${PACKAGE_PACKAGES[@]}" lintian strace
 # The export test reads meshes back with meshio and admesh, and GLB files with the Khronos
 # validator, an npm library that node runs.
 install_missing python3-meshio python3-numpy

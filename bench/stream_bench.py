@@ -42,7 +42,7 @@ def warm_cache(path):
 
 def run_once(build, volume, out, ranks, threads, memory, workdir):
     """One run; each process's /usr/bin/time -v report goes to a file of its own."""
-    isosurf = os.path.join(build, "isosurf")
+    isosurf = os.path.join(build, "isosurf-mpi" if ranks > 1 else "isosurf")  # isosurf-mpi: isosurf with MPI
     for name in os.listdir(workdir):
         if name.startswith("time."):
             os.unlink(os.path.join(workdir, name))

@@ -81,8 +81,12 @@ with_xvfb() {
 }
 
 # What building isoconvert (the scan converter) needs: ITK's image IO, with GDCM for DICOM,
-# and libpng for its histogram picture.
-CONVERT_PACKAGES=(libinsighttoolkit5-dev libpng-dev)
+# and cairo for its histogram picture (libpng for the tests that read the picture back).
+CONVERT_PACKAGES=(libinsighttoolkit5-dev libcairo2-dev libpng-dev)
+
+# What making the Debian packages (cpack -G DEB) needs: dpkg-shlibdeps, from dpkg-dev, to
+# work out their Depends, and file, which cpack runs to find the programs it gives it.
+PACKAGE_PACKAGES=(dpkg-dev file)
 
 # install_npm DIR PACKAGE@VERSION: an npm library into DIR/node_modules, unless it is there.
 # node and npm come from Debian where the machine has neither.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The installed programs: `cmake --install` into a temporary prefix, each tool run from there,
-# then `cpack -G DEB` and the package's metadata and contents read back with dpkg-deb.
-# Usage: install_test.sh BUILD_DIR with-isoconvert|without-isoconvert
+# then `cpack -G DEB` and the packages' metadata and contents read back with dpkg-deb, checked
+# by lintian, and every program cpack ran traced back to a package that a fresh machine has or
+# that scripts/deps.sh installs.
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR with-isoconvert|without-isoconvert with-mpi|without-mpi
 set -u
-build=$1
-with_isoconvert=$([ "$2" = with-isoconvert ] && echo 1 || echo 0)
+source=$1
+build=$2
+with_isoconvert=$([ "$3" = with-isoconvert ] && echo 1 || echo 0)
+with_mpi=$([ "$4" = with-mpi ] && echo 1 || echo 0)
 . "$(dirname "$0")/test_folder.sh"
 make_test_folder install
 failures=0
@@ -18,7 +22,14 @@ for p in "${programs[@]}"; do
     [ -x "$prefix/bin/$p" ] || fail "$p is not installed in $prefix/bin"
 done
 [ "$with_isoconvert" -eq 1 ] || [ ! -e "$prefix/bin/isoconvert" ] || fail "isoconvert installed without being built"
-grep -q '^\.TH ISOVIEW 1' "$prefix/share/man/man1/isoview.1" 2>/dev/null || fail "no manual page for isoview"
+[ "$with_mpi" -eq 0 ] || [ -x "$prefix/bin/isosurf-mpi" ] || fail "isosurf-mpi is not installed in $prefix/bin"
+# A manual page for every program, gzipped without a name or time stamp (gzip -n).
+for p in "${programs[@]}" $([ "$with_mpi" -eq 0 ] || echo isosurf-mpi); do
+    page=$prefix/share/man/man1/$p.1.gz
+    zcat "$page" 2>/dev/null | grep -q "^\.TH ${p^^} 1" || fail "no manual page for $p ($page)"
+    [ "$(od -An -tu4 -j4 -N4 "$page" 2>/dev/null | tr -d ' ')" = 0 ] || fail "$page has a time stamp"
+done
+[ -z "$(readelf -d "$prefix/bin/isosurf" 2>/dev/null | grep -i 'libmpi')" ] || fail "the installed isosurf links MPI"
 
 # The installed tools at work, from the prefix: a volume, its surface, help.
 bin=$prefix/bin
@@ -41,28 +52,90 @@ else
     fail "DISPLAY is not set: test.sh runs this test under Xvfb"
 fi
 
-# The Debian package: its Depends are the Debian libraries the programs link.
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$dir/package" >"$dir/cpack.log" 2>&1 ||
-    fail "cpack: $(cat "$dir/cpack.log")"
-deb=$(ls "$dir"/package/isoview_*_*.deb 2>/dev/null | head -n 1)
-if [ -z "$deb" ]; then
-    fail "cpack made no .deb: $(cat "$dir/cpack.log")"
+# The Debian packages: their Depends are the Debian libraries the programs link, OpenMPI's
+# only in isoview-mpi. The maintainer is given as a packager gives it, the configured one
+# checked to reach the package's configuration.
+maintainer=$(sed -n 's/^ISOVIEW_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+grep -qF "set(CPACK_PACKAGE_CONTACT \"$maintainer\")" "$build/CPackConfig.cmake" ||
+    fail "ISOVIEW_MAINTAINER '$maintainer' is not the package's contact"
+[ -n "$maintainer" ] || maintainer="isoview install test <install-test@example.org>"
+# Every program cpack runs, traced (execve), so that a package it needs and the machine
+# happens to have (as `file` for dpkg-shlibdeps) is caught here rather than on a fresh one.
+command -v strace >/dev/null || fail "strace is not installed (test.sh installs it)"
+strace -f -z -qq -e trace=execve -e signal=none -o "$dir/cpack.trace" \
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$dir/package" -D "CPACK_PACKAGE_CONTACT=$maintainer" \
+    >"$dir/cpack.log" 2>&1 || fail "cpack: $(cat "$dir/cpack.log")"
+deb=$dir/package/isoview_0.1.0_amd64.deb
+mpi_deb=$dir/package/isoview-mpi_0.1.0_amd64.deb
+has_dependency() {  # has_dependency DEPENDS LIBRARY
+    [[ ", $1," == *", $2 "* || ", $1," == *", $2,"* || ", $1," == *"| $2"* ]]
+}
+if [ ! -f "$deb" ]; then
+    fail "cpack made no isoview .deb: $(ls "$dir/package") $(cat "$dir/cpack.log")"
 else
     [ "$(dpkg-deb -f "$deb" Package)" = isoview ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+    [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
     depends=$(dpkg-deb -f "$deb" Depends)
     wanted=(libc6 libstdc++6 libglut3.12 libglu1-mesa libopengl0)
-    [ "$with_isoconvert" -eq 0 ] || wanted+=(libinsighttoolkit5.2 libpng16-16)
+    [ "$with_isoconvert" -eq 0 ] || wanted+=(libinsighttoolkit5.2 libcairo2)
     for lib in "${wanted[@]}"; do
-        [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* || ", $depends," == *"| $lib"* ]] ||
-            fail "Depends lacks $lib: $depends"
+        has_dependency "$depends" "$lib" || fail "Depends lacks $lib: $depends"
     done
     [ "$with_isoconvert" -eq 1 ] || [[ "$depends" != *libinsighttoolkit* ]] || fail "ITK in Depends: $depends"
+    [[ "$depends" != *mpi* ]] || fail "OpenMPI in isoview's Depends: $depends"
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     for p in "${programs[@]}"; do
         grep -qx "./usr/bin/$p" <<<"$contents" || fail "the package lacks /usr/bin/$p"
+        grep -qx "./usr/share/man/man1/$p.1.gz" <<<"$contents" || fail "the package lacks $p's manual page"
     done
-    grep -qx "./usr/share/man/man1/isoview.1" <<<"$contents" || fail "the package lacks the manual page"
+    grep -q "mpi" <<<"$contents" && fail "isoview holds MPI files: $(grep mpi <<<"$contents")"
 fi
+if [ "$with_mpi" -eq 1 ]; then
+    if [ ! -f "$mpi_deb" ]; then
+        fail "cpack made no isoview-mpi .deb: $(ls "$dir/package")"
+    else
+        has_dependency "$(dpkg-deb -f "$mpi_deb" Depends)" libopenmpi3 ||
+            fail "isoview-mpi's Depends lack libopenmpi3: $(dpkg-deb -f "$mpi_deb" Depends)"
+        contents=$(dpkg-deb -c "$mpi_deb" | awk '{print $6}')
+        for f in ./usr/bin/isosurf-mpi ./usr/share/man/man1/isosurf-mpi.1.gz; do
+            grep -qx "$f" <<<"$contents" || fail "isoview-mpi lacks $f"
+        done
+    fi
+elif [ -e "$mpi_deb" ]; then
+    fail "an isoview-mpi package without MPI"
+fi
+
+# lintian: no errors, and only the warnings the README lists, each with its reason (none).
+allowed_warnings=()
+if ! command -v lintian >/dev/null; then
+    fail "lintian is not installed (test.sh installs it)"
+elif [ -f "$deb" ]; then
+    lintian --tag-display-limit 0 "$dir"/package/*.deb >"$dir/lintian.log" 2>&1
+    while read -r level package tag rest; do
+        case $level in
+        E:) fail "lintian: $package $tag $rest" ;;
+        W:) [[ " ${allowed_warnings[*]} " == *" $tag "* ]] || fail "lintian warning not in the README: $package $tag $rest" ;;
+        esac
+    done <"$dir/lintian.log"
+fi
+
+# The packages that the programs cpack ran belong to: each must be on every Debian machine
+# (Essential or of priority required) or installed by scripts/deps.sh's lists, directly or
+# as a dependency of one of them.
+. "$source/scripts/deps.sh"
+listed=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances "${BUILD_PACKAGES[@]}" "${CONVERT_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" 2>/dev/null |
+    grep -v '^ ' | sort -u)
+[ -n "$listed" ] || fail "apt-cache depends gave nothing for scripts/deps.sh's lists"
+ran=$(sed -n 's/^[0-9]* *execve("\([^"]*\)".*/\1/p' "$dir/cpack.trace" 2>/dev/null | sort -u)
+[ -n "$ran" ] || fail "the trace of cpack holds no programs"
+for program in $ran; do
+    owner=$( (dpkg -S "$program"; dpkg -S "$(realpath "$program")") 2>/dev/null | grep -v '^diversion ' | head -n 1)
+    [ -n "$owner" ] || continue  # the build's own files, or a user's tools outside Debian
+    package=${owner%%:*}
+    [[ "$(dpkg-query -W -f='${Essential}/${Priority}' "$package" 2>/dev/null)" =~ ^yes/|/required$ ]] && continue
+    grep -qx "$package" <<<"$listed" || fail "cpack ran $program, from $package, which scripts/deps.sh does not install"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"

@@ -210,19 +210,21 @@ void PrintCtLevels(double lo, double hi)
            outside(bone, lo, hi));
 }
 
-// The histogram picture: the data's whole finite range left to right, the percentiles in
-// blue, the suggested isovalue's value in red. Integers of fewer distinct values than
+// The histogram picture: the data's whole finite range left to right, labelled in values
+// and in the bytes map_lo..map_hi maps them to, the percentiles in blue, the suggested
+// isovalue's value in red. Integers of fewer distinct values than
 // columns get a bin each, centred on its value, so that no column falls between two values.
-bool WriteHistogram(const scan &s, const options &o, const value_percentiles *p, const double *suggested,
-                    std::string *error)
+bool WriteHistogram(const scan &s, const options &o, double map_lo, double map_hi, const value_percentiles *p,
+                    const double *suggested, std::string *error)
 {
     double lo, hi;
     if (!ScanValueRange(s, &lo, &hi))
         lo = hi = 0;
     const int width = o.histogram_width;
-    int bins = width;
+    const int columns = HistogramPlot(width, o.histogram_height).width;  // the rest holds the axes
+    int bins = columns;
     bool integers = s.type != SCAN_FLOAT32 && s.type != SCAN_FLOAT64;
-    if ((integers && hi - lo + 1 <= width) || !(hi > lo)) {
+    if ((integers && hi - lo + 1 <= columns) || !(hi > lo)) {
         bins = integers ? (int)(hi - lo + 1) : 1;
         lo -= 0.5;
         hi += 0.5;
@@ -234,7 +236,7 @@ bool WriteHistogram(const scan &s, const options &o, const value_percentiles *p,
     if (suggested)
         marks.push_back({*suggested, {220, 0, 0}});
     std::vector<uint64_t> counts = ValueHistogram(s, lo, hi, bins);
-    if (!WriteHistogramPng(o.histogram, counts, width, o.histogram_height, lo, hi, marks, error))
+    if (!WriteHistogramPng(o.histogram, counts, width, o.histogram_height, lo, hi, map_lo, map_hi, marks, error))
         return false;
     printf("histogram: %s, %d x %d pixels: source values %g .. %g from left to right, counts on a log scale; "
            "dashed lines: the percentiles in blue, the suggested isovalue in red\n",
@@ -349,7 +351,7 @@ int main(int argc, char **argv)
         PrintCtLevels(lo, hi);
     for (double v : o.levels)
         printf("level %g: isovalue %d%s\n", v, ValueToByte(v, lo, hi), outside(v, lo, hi));
-    if (o.histogram && !WriteHistogram(s, o, have_percentiles ? &vp : nullptr,
+    if (o.histogram && !WriteHistogram(s, o, lo, hi, have_percentiles ? &vp : nullptr,
                                        suggested >= 0 ? &suggested_value : nullptr, &error)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
         return 1;

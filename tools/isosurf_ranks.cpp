@@ -96,7 +96,18 @@ void EndRanks()
 
 #else
 
-void BeginRanks(stream_ranks *) {}
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void BeginRanks(stream_ranks *)
+{
+    // Started by mpirun without MPI in it, every process would walk and write the whole volume.
+    const char *size = getenv("OMPI_COMM_WORLD_SIZE");
+    if (size && strcmp(size, "1") != 0)
+        fprintf(stderr, "WARNING: this isosurf is built without MPI, so each of the %s processes mpirun started "
+                        "does the whole work; isosurf-mpi shares it among them\n", size);
+}
 void EndRanks() {}
 
 #endif

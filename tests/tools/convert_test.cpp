@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "surface/arrays.h"
 #include "convert.h"
+#include "histogram_png.h"
 #include "gtest/gtest.h"
 #include "itkGDCMImageIO.h"
 #include "itkMetaDataObject.h"
@@ -841,4 +843,115 @@ TEST(Isoconvert, DrawsTheHistogramWithItsMarks)
     EXPECT_EQ(pixel(50, height - 20), grey);
     EXPECT_EQ(pixel(50, height - 40), white);
     EXPECT_EQ(pixel(170, height - 1), white);
+}
+
+// A decoded PNG: its size and RGB pixels; false when libpng cannot read it.
+struct png_picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    std::vector<int> pixel(int x, int y) const
+    {
+        const unsigned char *p = &rgb[((size_t)y * width + x) * 3];
+        return {p[0], p[1], p[2]};
+    }
+};
+bool ReadPng(const std::string &path, png_picture *picture)
+{
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    picture->rgb.resize(PNG_IMAGE_SIZE(image));
+    picture->width = (int)image.width;
+    picture->height = (int)image.height;
+    return png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr) != 0;
+}
+
+// At a size with room for labels the bars and marks move into the plot, the size stays the
+// one asked for, and the margins hold the axes: dark pixels below the plot (the values' and
+// the bytes' rows) and left of it (the counts), none of them inside the plot.
+TEST(Isoconvert, LabelsTheHistogramsAxesAroundItsPlot)
+{
+    std::vector<float> values;
+    for (int v = 0; v < 1000; v++)
+        values.push_back(v < 600 ? (float)v : 900.0f);
+    std::string input = write_scan<float>("axes.nrrd", {20, 10, 5}, {1, 1, 1}, values);
+    std::string picture = temp_path("axes.png");
+    run_result r = run_isoconvert({input, "--histogram", picture, "--histogram-size", "640x300"});
+    ASSERT_EQ(r.status, 0);
+    png_picture png;
+    ASSERT_TRUE(ReadPng(picture, &png));
+    EXPECT_EQ(png.width, 640);
+    EXPECT_EQ(png.height, 300);
+    histogram_plot plot = HistogramPlot(640, 300);
+    ASSERT_GT(plot.x, 0);
+    ASSERT_LT(plot.y + plot.height, 300);
+    EXPECT_EQ(HistogramPlot(239, 300).width, 239);  // too narrow for labels: all plot
+    EXPECT_EQ(HistogramPlot(640, 119).height, 119);
+
+    auto dark = [&](int x0, int x1, int y0, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; y++)
+            for (int x = x0; x < x1; x++) {
+                std::vector<int> p = png.pixel(x, y);
+                n += p[0] + p[1] + p[2] < 3 * 160 && !(p[0] == 110 && p[1] == 110 && p[2] == 110);
+            }
+        return n;
+    };
+    const int bottom = plot.y + plot.height;
+    EXPECT_GT(dark(plot.x, plot.x + plot.width, bottom + 2, bottom + 18), 50) << "no value labels";
+    EXPECT_GT(dark(plot.x, plot.x + plot.width, bottom + 20, 300), 50) << "no 0..255 labels";
+    EXPECT_GT(dark(0, plot.x - 1, plot.y, bottom), 50) << "no count labels";
+    // The bars: the ramp's columns grey at the plot's bottom, the empty ones white, and the
+    // 400 voxels at 900 in the plot's last column under the 99th percentile's blue.
+    EXPECT_EQ(png.pixel(plot.x + plot.width / 4, bottom - 1), (std::vector<int>{110, 110, 110}));
+    EXPECT_EQ(png.pixel(plot.x + plot.width * 3 / 4, bottom - 1), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(png.pixel(plot.x + plot.width - 1, plot.y), (std::vector<int>{0, 90, 220}));
+    EXPECT_EQ(png.pixel(plot.x + plot.width - 1, plot.y + 3), (std::vector<int>{110, 110, 110}));
+}
+
+// The picture goes through the file that appears whole or not at all: a write that fails
+// (past a file size limit, the signal it raises ignored) or is killed midway (by that
+// signal) leaves the picture that was there, byte for byte, and no temporary file.
+TEST(Isoconvert, HistogramWriteThatFailsLeavesTheOldPicture)
+{
+    std::vector<float> values;
+    for (int v = 0; v < 1000; v++)
+        values.push_back((float)(v * v % 997));
+    std::string input = write_scan<float>("old-picture.nrrd", {20, 10, 5}, {1, 1, 1}, values);
+    struct {
+        const char *why, *limit;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"a failed write", "trap '' XFSZ; ulimit -f 8", 1, "File too large"},
+        {"a kill midway", "ulimit -f 8", 128 + SIGXFSZ, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string dir = temp_path(std::string("old-picture-") + c.limit[0]);
+        mkdir(dir.c_str(), 0755);
+        std::string picture = dir + "/h.png";
+        const std::string old = "an older picture, kept whole";
+        std::ofstream(picture) << old;
+        std::string text;
+        int status = run_command("/bin/bash -c \"" + std::string(c.limit) + "; exec " + ISOCONVERT_BINARY + " " +
+                                     input + " --histogram " + picture + "\"",
+                                 &text);
+        EXPECT_EQ(status, c.status) << text;
+        if (c.status == 1) {
+            EXPECT_NE(text.find("isoconvert: Could not write file '" + picture + "': " + c.message), std::string::npos)
+                << text;
+        }
+        std::ifstream in(picture);
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, old);
+        if (c.status == 1) {  // a kill leaves its temporary file: only the program can remove it
+            std::string listing;
+            run_command("ls -A " + dir, &listing);
+            EXPECT_EQ(listing, "h.png\n");
+        }
+    }
 }
