@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The installed programs: `cmake --install` into a temporary prefix, each tool run from there,
 # then `cpack -G DEB` and the packages' metadata and contents read back with dpkg-deb, checked
-# by lintian, and every program cpack ran traced back to a package that a fresh machine has or
-# that scripts/deps.sh installs.
+# by lintian, and every header the build read and program cpack ran traced back to a package
+# that a fresh machine has or that test.sh installs.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR with-isoconvert|without-isoconvert with-mpi|without-mpi
 set -u
 source=$1
@@ -119,23 +119,39 @@ elif [ -f "$deb" ]; then
     done <"$dir/lintian.log"
 fi
 
-# The packages that the programs cpack ran belong to: each must be on every Debian machine
-# (Essential or of priority required) or installed by scripts/deps.sh's lists, directly or
-# as a dependency of one of them.
-. "$source/scripts/deps.sh"
+# A fresh machine: every package that the build read a header from (the compiler's
+# dependency files) and that a program cpack ran comes from must be on every Debian machine
+# (Essential, or of priority required) or installed by test.sh (its install_missing lines,
+# with deps.sh's lists), directly or as a dependency of one of those.
+needed=$(
+    . "$source/scripts/deps.sh"
+    install_missing() { printf '%s\n' "$@"; }
+    install_npm() { :; }
+    grep -E '^\s*install_missing ' "$source/test.sh" | while read -r line; do eval "$line"; done
+)
+[[ $'\n'"$needed"$'\n' == *$'\nfile\n'* ]] || fail "test.sh does not install file, which cpack runs"
 listed=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
-    --no-enhances "${BUILD_PACKAGES[@]}" "${CONVERT_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" 2>/dev/null |
-    grep -v '^ ' | sort -u)
-[ -n "$listed" ] || fail "apt-cache depends gave nothing for scripts/deps.sh's lists"
+    --no-enhances $needed 2>/dev/null | grep -v '^ ' | sort -u)
+[ -n "$listed" ] || fail "apt-cache depends gave nothing for test.sh's packages"
+owners() {  # owners PATH...: "PACKAGE PATH" for each path a Debian package holds
+    local p
+    for p in "$@"; do
+        dpkg -S "$p" 2>/dev/null || dpkg -S "$(realpath "$p")" 2>/dev/null
+    done | grep -v '^diversion ' | sed 's/^\([^:]*\)\(:[a-z0-9]*\)*: \(.*\)/\1 \3/'
+}
 ran=$(sed -n 's/^[0-9]* *execve("\([^"]*\)".*/\1/p' "$dir/cpack.trace" 2>/dev/null | sort -u)
 [ -n "$ran" ] || fail "the trace of cpack holds no programs"
-for program in $ran; do
-    owner=$( (dpkg -S "$program"; dpkg -S "$(realpath "$program")") 2>/dev/null | grep -v '^diversion ' | head -n 1)
-    [ -n "$owner" ] || continue  # the build's own files, or a user's tools outside Debian
-    package=${owner%%:*}
+headers=$(find "$build/CMakeFiles" -name '*.o.d' -exec cat {} + 2>/dev/null | tr ' \\' '\n\n' | grep '^/usr/' | sort -u)
+[ -n "$headers" ] || fail "no compiler dependency files under $build/CMakeFiles"
+declare -A checked
+while read -r package path; do
+    package=${package%,}
+    [ -n "$package" ] && [ -z "${checked[$package]:-}" ] || continue
+    checked[$package]=1
     [[ "$(dpkg-query -W -f='${Essential}/${Priority}' "$package" 2>/dev/null)" =~ ^yes/|/required$ ]] && continue
-    grep -qx "$package" <<<"$listed" || fail "cpack ran $program, from $package, which scripts/deps.sh does not install"
-done
+    grep -qx "$package" <<<"$listed" || fail "the build or cpack uses $path, from $package, which test.sh does not install"
+done < <(owners $ran; [ -z "$headers" ] || xargs dpkg -S <<<"$headers" 2>/dev/null | grep -v '^diversion ' |
+         sed 's/^\([^:]*\)\(:[a-z0-9]*\)*: \(.*\)/\1 \3/')
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"
