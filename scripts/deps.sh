@@ -61,12 +61,14 @@ HEADLESS_PACKAGES=(xvfb libgl1-mesa-dri)
 
 # with_xvfb SCREEN COMMAND...: runs COMMAND with DISPLAY set to a new virtual X server of
 # SCREEN (WxHxDEPTH), stopped afterwards. Xvfb picks a free display itself, so runs side by
-# side never collide; if it does not start, COMMAND does not run and the call fails.
+# side never collide; if it does not start, COMMAND does not run and the call fails. The
+# server never resets (-noreset): a reset, each time its last client leaves, refuses the
+# clients that connect meanwhile, which parallel tests then see as "failed to open display".
 with_xvfb() {
     local screen=$1 ready pid status=0
     shift
     ready=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$ready" 2>/dev/null &
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$ready" 2>/dev/null &
     pid=$!
     while [ ! -s "$ready" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
     if [ ! -s "$ready" ]; then
