@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "volume/volume.h"
-
+#include "base/output_file.h"
 #include "mesh/mesh.h"
 
 enum mesh_format { FORMAT_STL, FORMAT_PLY, FORMAT_OBJ, FORMAT_GLB };
@@ -31,7 +30,7 @@ bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const ch
 
 // ---------------------------------------------------------------------------------------
 // The parts of the writers, for callers that write a file part by part (a surface too large
-// to hold whole): each format's header and records, written to an output_file (volume.h).
+// to hold whole): each format's header and records, written to an output_file (base/output_file.h).
 
 // Binary STL: an 80-byte header holding `note`, the triangle count (32 bits, little-endian),
 // then 50 bytes a triangle: its normal, three corners, a zero attribute word. Fails (false)
