@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "surface/arrays.h"
 #include "benchmark/benchmark.h"
 #include "synthetic.h"
@@ -69,7 +70,7 @@ void QuietFill(int mode)
 // afterwards and the next fill faults them in again.
 void DropArrayPages()
 {
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t page = PageBytes();
     size_t bytes = ((size_t)num_vertices_in_array * 12 + page - 1) / page * page;
     if (bytes > 0) {
         madvise(vertices, bytes, MADV_DONTNEED);
