@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/v3math.h"
+#include "surface/smooth_surface.h"
 
 namespace {
 
@@ -27,14 +28,18 @@ struct lighter_output {
     lighter_surface &out;
     const cell_case *cases;
     midpoint_tables m;
+    vertex_grid voxels;  // the smooth look's: the strided grid, its voxel sizes step times the full's
+    bool mirrored;
 
     struct writer {
         const lighter_output &o;
         float *pv, *pn;
         float px[3], py[3];
+        long long x = 0, y = 0;
 
-        bool row(long long x, long long y)
+        bool row(long long row_x, long long row_y)
         {
+            x = row_x, y = row_y;
             for (int a = 0; a < 3; a++)
                 px[a] = o.m.x[2 * x + a], py[a] = o.m.y[2 * y + a];
             return true;
@@ -43,7 +48,10 @@ struct lighter_output {
         bool cell(long long z, unsigned mask)
         {
             const cell_case &cc = o.cases[mask];
-            WriteCellTriangles(cc, px, py, o.m.z.data() + 2 * z, nullptr, pv, pn);
+            if (surface_look == LOOK_SMOOTH)
+                WriteSmoothCellTriangles(cc, o.mirrored, o.voxels, x, y, z, pv, pn);
+            else
+                WriteCellTriangles(cc, px, py, o.m.z.data() + 2 * z, nullptr, pv, pn);
             pv += 9 * cc.count, pn += 9 * cc.count;
             return true;
         }
@@ -106,7 +114,9 @@ void BuildLighterSurface(lighter_surface &out, const surface_grid &full, const f
         return;
     }
     try {
-        lighter_output o{out, CellCases(), {}};
+        const vertex_grid voxels = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
+                                    {step * size[0], step * size[1], step * size[2]}};
+        lighter_output o{out, CellCases(), {}, voxels, SizesMirror(size)};
         MidpointTable(o.m.x, g.nx, step, size[0]);
         MidpointTable(o.m.y, g.ny, step, size[1]);
         MidpointTable(o.m.z, g.nz, step, size[2]);

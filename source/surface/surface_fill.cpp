@@ -10,6 +10,7 @@
 
 #include "surface/arrays.h"
 #include "surface/marching_tetrahedra.h"
+#include "surface/smooth_surface.h"
 #include "surface/surface_walk.h"
 #include "volume/volume.h"
 
@@ -31,6 +32,8 @@ struct shared_normal_table {
 bit_grid fill_bits;
 midpoint_tables fill_midpoints;
 shared_normal_table fill_normals;
+vertex_grid fill_voxels;  // the smooth look's: the loaded grid at the fill's isovalue
+bool fill_mirrored = false;
 
 // True when the differences between the coordinates of one cell are the same, bit for bit,
 // in every cell along the axis.
@@ -68,9 +71,11 @@ struct array_writer {
     const cell_case *cases;
     long long base, at, kept;
     float px[3], py[3];
+    long long x = 0, y = 0;
 
-    bool row(long long x, long long y)
+    bool row(long long row_x, long long row_y)
     {
+        x = row_x, y = row_y;
         for (int a = 0; a < 3; a++) {
             px[a] = fill_midpoints.x[2 * x + a];
             py[a] = fill_midpoints.y[2 * y + a];
@@ -84,9 +89,12 @@ struct array_writer {
         const float *pz = fill_midpoints.z.data() + 2 * z;
         const bool whole = at + 3 * cc.count <= kept;
         float vbuf[108], nbuf[108];
-        WriteCellTriangles(cc, px, py, pz, fill_normals.usable ? fill_normals.n[mask] : nullptr,
-                           whole ? vertices + 3 * (size_t)(base + at) : vbuf,
-                           whole ? normals + 3 * (size_t)(base + at) : nbuf);
+        float *pv = whole ? vertices + 3 * (size_t)(base + at) : vbuf;
+        float *pn = whole ? normals + 3 * (size_t)(base + at) : nbuf;
+        if (surface_look == LOOK_SMOOTH)
+            WriteSmoothCellTriangles(cc, fill_mirrored, fill_voxels, x, y, z, pv, pn);
+        else
+            WriteCellTriangles(cc, px, py, pz, fill_normals.usable ? fill_normals.n[mask] : nullptr, pv, pn);
         if (!whole) {  // the budget cuts this cell: keep the vertices that fit
             long long n = kept - at;
             memcpy(vertices + 3 * (size_t)(base + at), vbuf, 12 * n);
@@ -109,6 +117,8 @@ struct array_output {
         MidpointTable(fill_midpoints.y, ny, 1, sizey);
         MidpointTable(fill_midpoints.z, nz, 1, sizez);
         BuildSharedNormals(cases, fill_midpoints, fill_normals);
+        fill_voxels = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, 0, isovalue, {sizex, sizey, sizez}};
+        fill_mirrored = SizesMirror(fill_voxels.size);
         return true;
     }
 

@@ -28,6 +28,7 @@
 
 #include "surface/arrays.h"
 #include "surface/lighter_surface.h"
+#include "surface/smooth_surface.h"
 #include "surface/startup.h"
 #include "viewer/still_picture.h"
 #include "viewer/viewer.h"
@@ -746,6 +747,21 @@ static double Seconds()
     return now.tv_sec + now.tv_nsec * 1e-9;
 }
 
+// Reads ISOVIEW_SURFACE: "smooth" draws the isosurface on the surface with the gradient's
+// normals, shaded smoothly, each triangle facing the side at or below the isovalue; unset or
+// empty, the flat surface at the edges' midpoints. Anything else is warned about once and
+// draws the flat surface. Called by the first frame (glShadeModel needs the context).
+void ChooseSurfaceLook()
+{
+    const char *env = getenv("ISOVIEW_SURFACE");
+    const bool smooth = env && strcmp(env, "smooth") == 0;
+    if (env && *env && !smooth)
+        fprintf(stderr, "WARNING: ISOVIEW_SURFACE='%s' is not 'smooth' (unset: the flat surface); using the flat "
+                        "surface\n", env);
+    surface_look = smooth ? LOOK_SMOOTH : LOOK_FLAT;
+    glShadeModel(smooth ? GL_SMOOTH : GL_FLAT);
+}
+
 // Reads ISOVIEW_LOD: "0" never draws the lighter surface, "1" draws it at every moment of
 // motion whatever the surface, anything else (or nothing) when the whole surface is slow.
 void ChooseLighterSurface()
@@ -862,6 +878,7 @@ void DrawVolumeUsingCurrentDisplayMode()
     if (!chosen) {
         ChooseDrawPath();
         ChooseLighterSurface();
+        ChooseSurfaceLook();
         chosen = true;
     }
     NoteFrameInFlight();

@@ -61,6 +61,9 @@ void ChooseDrawPath();
 bool DrawingFromBuffers();
 // Reads ISOVIEW_LOD: when the lighter surface is drawn while the picture moves.
 void ChooseLighterSurface();
+// Reads ISOVIEW_SURFACE: the flat surface, or the smooth one with "smooth" (needs the GL
+// context: it sets the shade model).
+void ChooseSurfaceLook();
 // Whether a surface of `triangles` at `cost` seconds a triangle misses the frame goal in
 // motion, and how many triangles the lighter surface may then have.
 bool SurfaceIsSlow(long long triangles, double cost);

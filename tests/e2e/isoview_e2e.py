@@ -444,6 +444,47 @@ def backface_culling(ctx):
     v.check_clean_stderr()
 
 
+def red_set(picture):
+    wanted = {p for p in set(picture.pixels) if is_volume_red((p >> 16 & 255, p >> 8 & 255, p & 255))}
+    return {i for i, p in enumerate(picture.pixels) if p in wanted}
+
+
+@case
+def smooth_surface(ctx):
+    """ISOVIEW_SURFACE=smooth: the same triangles on the surface, shaded smoothly, each facing
+    the side at or below the isovalue, so b culls the far side of the closed blobs and the
+    surface covers the same pixels as without culling; another value warns once and draws the
+    flat surface."""
+    vol, path = ctx.volume()
+    flat = start(ctx, vol, path, 100, fps=True)
+    flat.frames()
+    flat_picture = flat.screenshot("flat")
+    flat.quit()
+    v = start(ctx, vol, path, 100, fps=True, env={"ISOVIEW_SURFACE": "smooth"})
+    v.frames()
+    smooth = v.screenshot("smooth")
+    check_lit_surface(smooth, "the smooth surface")
+    check_differ(smooth, flat_picture, "the smooth and the flat surface")
+    v.keys("b")
+    v.expect("Backface culling is now enabled")
+    v.frames()
+    culled = v.screenshot("smooth-culled")
+    seen, seen_culled = red_set(smooth), red_set(culled)
+    lost = len(seen - seen_culled) + len(seen_culled - seen)
+    # Only the outline can differ, where the nearest triangle of a pixel is one seen edge-on.
+    check(lost < 0.005 * len(seen), "culling the smooth surface changed %d of its %d pixels" % (lost, len(seen)))
+    v.quit()
+    v.check_clean_stderr()
+
+    other = start(ctx, vol, path, 100, fps=True, env={"ISOVIEW_SURFACE": "glossy"})
+    other.frames()
+    check_same(other.screenshot("other-look"), flat_picture, "an unknown look against the flat surface")
+    other.quit()
+    err = other.stderr().splitlines()
+    check(err == ["WARNING: ISOVIEW_SURFACE='glossy' is not 'smooth' (unset: the flat surface); using the flat "
+                  "surface"], "an unknown look: %s" % err)
+
+
 @case
 def frame_rate(ctx):
     """f prints one line per 30-frame window, each reporting 30 frames; f again stops it."""
