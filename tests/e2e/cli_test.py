@@ -55,6 +55,12 @@ def rows(tools, d):
         ("isosurf -o into a missing directory", [isosurf, "-o", d + "/no-such-dir/x.stl", cube, "100"], 1, ANY,
          re.escape("isosurf: Could not open file '%s/no-such-dir/x.stl' for writing: No such file or directory\n"
                    % d)),
+        ("isosurf --stream started by mpirun (3 processes) says it is built without MPI",
+         ["env", "OMPI_COMM_WORLD_SIZE=3", isosurf, "--stream", "--no-progress", cube, "100"], 0, ANY,
+         re.escape("WARNING: this isosurf is built without MPI, so each of the 3 processes mpirun started does "
+                   "the whole work; isosurf-mpi shares it among them\n")),
+        ("isosurf --stream as mpirun's only process: no word", ["env", "OMPI_COMM_WORLD_SIZE=1", isosurf, "--stream",
+                                                                "--no-progress", cube, "100"], 0, ANY, NOTHING),
         ("isosurf on a missing volume: the reader's message, then the reason",
          [isosurf, d + "/missing.vol", "100"], 255, re.escape("Reading %s/missing.vol\n" % d),
          re.escape("read_volume(): Could not open file '%s/missing.vol' for reading!\n"
