@@ -37,15 +37,29 @@ void SkipSpace(FILE *f)
         ungetc(c, f);
 }
 
-// The entry's keyword: any run of non-whitespace characters; its text is not kept.
-bool SkipWord(FILE *f)
+// What an entry's keyword began with, and whether it held a NUL byte.
+struct keyword {
+    char start[16] = {};  // its first 15 characters, NUL-terminated
+    bool nul = false;     // no text holds one: /dev/zero, or a binary file, would never end the word
+};
+
+// The entry's keyword: any run of non-whitespace characters, of any length; only its first
+// characters are kept. A NUL byte ends it.
+bool SkipWord(FILE *f, keyword *word)
 {
     SkipSpace(f);
     int c = getc(f);
     if (c == EOF)
         return false;
-    while (c != EOF && !IsSpace(c))
-        c = getc(f);
+    size_t kept = 0;
+    for (; c != EOF && !IsSpace(c); c = getc(f)) {
+        if (c == '\0') {
+            word->nul = true;
+            return false;
+        }
+        if (kept + 1 < sizeof word->start)
+            word->start[kept++] = (char)c;
+    }
     if (c != EOF)
         ungetc(c, f);
     return true;
@@ -128,9 +142,9 @@ bool ReadFloat(FILE *f, float *out)
 // A keyword and three integers; each number read is stored, and the first that does not
 // parse ends the entry, leaving the rest unchanged. Whitespace after a whole entry is skipped.
 // Returns how many numbers were read.
-int ReadIntEntry(FILE *f, int *a, int *b, int *c)
+int ReadIntEntry(FILE *f, keyword *word, int *a, int *b, int *c)
 {
-    if (!SkipWord(f) || !ReadInt(f, a))
+    if (!SkipWord(f, word) || !ReadInt(f, a))
         return 0;
     if (!ReadInt(f, b))
         return 1;
@@ -140,9 +154,9 @@ int ReadIntEntry(FILE *f, int *a, int *b, int *c)
     return 3;
 }
 
-void ReadFloatEntry(FILE *f, float *a, float *b, float *c)
+void ReadFloatEntry(FILE *f, keyword *word, float *a, float *b, float *c)
 {
-    if (SkipWord(f) && ReadFloat(f, a) && ReadFloat(f, b) && ReadFloat(f, c))
+    if (SkipWord(f, word) && ReadFloat(f, a) && ReadFloat(f, b) && ReadFloat(f, c))
         SkipSpace(f);
 }
 
@@ -151,15 +165,17 @@ void ReadFloatEntry(FILE *f, float *a, float *b, float *c)
 // a file outright: gzip's magic; NIfTI's header size with its magic; DICOM's preamble with
 // the binary start of a group-0002 element. A text format's first line (NRRD's "NRRD000",
 // MetaImage's "ObjectType =" or "NDims =") is only evidence: *text_only is set, and the
-// file is refused when the volume-file rules then find no usable grid in it.
+// file is refused when the volume-file rules then find no usable grid in it, or when the
+// dimension entry's keyword is that format's own (*word).
 // Returns the format as "a ... file", or null. Reads with pread, so the stream is untouched;
 // a pipe, which cannot be read twice, is not looked at.
-const char *ForeignFormat(FILE *f, bool *text_only)
+const char *ForeignFormat(FILE *f, bool *text_only, const char **word)
 {
     unsigned char b[1024];
     ssize_t got = pread(fileno(f), b, sizeof b, 0);
     const size_t n = got > 0 ? (size_t)got : 0;
     *text_only = false;
+    *word = nullptr;
     auto int32_is = [&](size_t at, uint32_t v) {  // in either byte order
         if (n < at + 4)
             return false;
@@ -181,11 +197,15 @@ const char *ForeignFormat(FILE *f, bool *text_only)
     const unsigned char *end = (const unsigned char *)memchr(b, '\n', n);
     const std::string first((const char *)b, end ? (size_t)(end - b) : n);
     *text_only = true;
-    if (first.compare(0, 7, "NRRD000") == 0)
+    if (first.compare(0, 7, "NRRD000") == 0) {
+        *word = "sizes:";
         return "a NRRD file";
+    }
     if ((first.compare(0, 10, "ObjectType") == 0 || first.compare(0, 5, "NDims") == 0) &&
-        first.find('=') != std::string::npos)
+        first.find('=') != std::string::npos) {
+        *word = "DimSize";
         return "a MetaImage file";
+    }
     return nullptr;
 }
 
@@ -220,7 +240,8 @@ FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::strin
     }
 
     bool text_only;
-    const char *foreign = ForeignFormat(f, &text_only);
+    const char *own_word;
+    const char *foreign = ForeignFormat(f, &text_only, &own_word);
     auto refuse = [&] {
         fclose(f);
         Fail(error, "read_volume(): '%s' is %s, not a volume file; convert it with isoconvert", filename, foreign);
@@ -230,11 +251,25 @@ FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::strin
         return refuse();
     for (int n = 0; n < 4; n++)
         SkipLine(f);
-    int numbers = ReadIntEntry(f, &dims[0], &dims[1], &dims[2]);
-    if (foreign && (numbers < 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1))
+    auto binary = [&] {
+        fclose(f);
+        Fail(error, "read_volume(): '%s' is not a volume file: its header holds a NUL byte", filename);
+        return nullptr;
+    };
+    keyword word;
+    int numbers = ReadIntEntry(f, &word, &dims[0], &dims[1], &dims[2]);
+    if (word.nul)
+        return binary();
+    // A NRRD's "sizes:" or a MetaImage's "DimSize =" as the dimension entry is that format's
+    // own header, however its numbers read; a volume file's free first line alone is not.
+    const bool own_entry = foreign && strncmp(word.start, own_word, strlen(own_word)) == 0;
+    if (foreign && (own_entry || numbers < 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1))
         return refuse();
     printf("%d x %d x %d voxels\n", dims[0], dims[1], dims[2]);
-    ReadFloatEntry(f, &sizes[0], &sizes[1], &sizes[2]);
+    keyword spacing_word;
+    ReadFloatEntry(f, &spacing_word, &sizes[0], &sizes[1], &sizes[2]);
+    if (spacing_word.nul)
+        return binary();
     printf("voxel sizes: %.3f, %.3f, %.3f\n", sizes[0], sizes[1], sizes[2]);
     for (int n = 0; n < 4; n++)
         SkipLine(f);

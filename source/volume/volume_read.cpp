@@ -137,7 +137,9 @@ bool TryReadVolume(const char *filename, std::string *error)
         count *= nz;
     if (count > INT_MAX) {
         fclose(f);
-        return Fail(error, "read_volume(): '%s' has %d x %d x %d voxels, more than the 2147483647 that can be indexed",
+        return Fail(error,
+                    "read_volume(): '%s' has %d x %d x %d voxels, more than the 2147483647 that can be indexed; "
+                    "isosurf --stream reads it a slab at a time",
                     filename, nx, ny, nz);
     }
     volume = AllocateVoxels((size_t)count);

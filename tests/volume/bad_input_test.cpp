@@ -188,7 +188,7 @@ const std::string tail4 = "line 7\nline 8\nline 9\nline 10\n";
 const std::string entries211 = "dimensions 2 1 1\nspacing 1 1 1\n";
 const std::string sizes1 = "voxel sizes: 1.000, 1.000, 1.000";
 
-enum PathKind { CONTENT, MISSING, ODD_NAME, DIRECTORY, UNDER_A_FILE };
+enum PathKind { CONTENT, MISSING, ODD_NAME, DIRECTORY, UNDER_A_FILE, ZERO_DEVICE };
 
 struct BadCase {
     const char *why;
@@ -219,8 +219,13 @@ std::string refused_as(const std::string &format)
     return "read_volume(): '%s' is " + format + ", not a volume file; convert it with isoconvert";
 }
 
+// The reader's refusal of a header that holds a NUL byte, %s for the path.
+const std::string binary_header = "read_volume(): '%s' is not a volume file: its header holds a NUL byte";
+
 std::vector<BadCase> bad_cases()
 {
+    const std::string unindexable =
+        "more than the 2147483647 that can be indexed; isosurf --stream reads it a slab at a time";
     const std::string random = random_bytes(4096, 1);
     const std::string eight(8, 'v');
     const std::string dicom_start = std::string(128, '\0') + "DICM" + std::string("\x02\x00\x00\x00UL\x04\x00", 8);
@@ -267,13 +272,11 @@ std::vector<BadCase> bad_cases()
          "Reading %s\n2 x 3 x 0 voxels\nvoxel sizes: 4.000, 0.000, 0.000\n", "", 2, 3, 0, ""},
         {"dimensions too large for the index", CONTENT, head4 + "dimensions 65536 65536 2\nspacing 1 1 1\n" + tail4,
          "Reading %s\n65536 x 65536 x 2 voxels\n" + sizes1 + "\n",
-         "read_volume(): '%s' has 65536 x 65536 x 2 voxels, more than the 2147483647 that can be indexed", 0, 0, 0,
-         ""},
+         "read_volume(): '%s' has 65536 x 65536 x 2 voxels, " + unindexable, 0, 0, 0, ""},
         {"a dimension past the int range saturates", CONTENT,
          head4 + "dimensions 99999999999 2 1\nspacing 1 1 1\n" + tail4,
          "Reading %s\n2147483647 x 2 x 1 voxels\n" + sizes1 + "\n",
-         "read_volume(): '%s' has 2147483647 x 2 x 1 voxels, more than the 2147483647 that can be indexed", 0, 0, 0,
-         ""},
+         "read_volume(): '%s' has 2147483647 x 2 x 1 voxels, " + unindexable, 0, 0, 0, ""},
         {"data shorter than the header says: the warning, the rest 0", CONTENT, volume_header(2, 2, 2) + "\1\2\3",
          "Reading %s\n2 x 2 x 2 voxels\n" + sizes1 + "\nWARNING: not all data could be read!\n", "", 2, 2, 2,
          std::string("\1\2\3\0\0\0\0\0", 8)},
@@ -311,6 +314,23 @@ std::vector<BadCase> bad_cases()
         {"a NRRD signature with dimensions that are not all 1 or more", CONTENT,
          "NRRD0004\n" + head4.substr(7) + "dimensions 2 0 2\nspacing 1 1 1\n" + tail4, "Reading %s\n",
          refused_as("a NRRD file"), 0, 0, 0, ""},
+        // The format's own size line where the dimension entry is read: numbers that parse
+        // would give a grid of voxel sizes 0.
+        {"a NRRD whose sizes: line is the fifth", CONTENT,
+         "NRRD0004\ntype: uchar\ndimension: 3\nencoding: raw\nsizes: 2 1 1\nspacing 1 1 1\n" + tail4 + "AB",
+         "Reading %s\n", refused_as("a NRRD file"), 0, 0, 0, ""},
+        {"a MetaImage whose DimSize line is the fifth", CONTENT,
+         "ObjectType = Image\nNDims = 3\nElementType = MET_UCHAR\nBinaryData = True\nDimSize= 2 1 1\n"
+         "spacing 1 1 1\n" + tail4 + "AB",
+         "Reading %s\n", refused_as("a MetaImage file"), 0, 0, 0, ""},
+
+        // No text holds a NUL byte; as a keyword, a stream of them (/dev/zero) would never end.
+        {"a header of NUL bytes", CONTENT, head4 + std::string(4096, '\0'), "Reading %s\n", binary_header, 0, 0,
+         0, ""},
+        {"/dev/zero, a header of NUL bytes without end", ZERO_DEVICE, "", "Reading %s\n", binary_header, 0, 0, 0, ""},
+        {"a NUL byte in the spacing entry's keyword", CONTENT,
+         head4 + "dimensions 2 1 1\nspa" + std::string(1, '\0') + "cing 1 1 1\n" + tail4 + "AB",
+         "Reading %s\n2 x 1 x 1 voxels\n", binary_header, 0, 0, 0, ""},
 
         // Volume files whose free first lines only look like another format: they load.
         {"a first line that begins like NRRD", CONTENT,
@@ -335,6 +355,8 @@ std::string case_path(const BadCase &c)
     switch (c.kind) {
     case MISSING:
         return temp_path("no-such-file.vol");
+    case ZERO_DEVICE:
+        return "/dev/zero";
     case ODD_NAME:
         return temp_path("no %s%n%d%% file.vol");
     case DIRECTORY:
@@ -402,6 +424,16 @@ TEST_F(BadInput, IsosurfOutcomeForEachBadFile)
             EXPECT_EQ(r.out.substr(0, printed.size()), printed);
             EXPECT_NE(r.out.find("\nIso-value = 100\n"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("\nmode=surface isovalue=100 epsilon=0 vertices="), std::string::npos) << r.out;
+        }
+        // The stream reads the same header with its own reader: the same refusals, no output
+        // (a grid past what the viewer indexes is the stream's to read).
+        if (!c.error.empty() && c.kind != MISSING && c.kind != ODD_NAME &&
+            c.error.find("isosurf --stream") == std::string::npos) {
+            const std::string out = temp_path("streamed.ply");
+            r = run_program({ISOSURF_PATH, "--stream", "--no-progress", "-o", out, path, "100"});
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find(with_path(c.error, path)), std::string::npos) << r.err;
+            EXPECT_NE(access(out.c_str(), F_OK), 0) << "the stream left " << out;
         }
     }
 }
