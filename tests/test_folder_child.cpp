@@ -3,6 +3,7 @@
 // ending leaves behind.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ TEST(TestFolder, WritesAFixtureThenEnds)
         ADD_FAILURE() << "failing on purpose";
     } else if (how == "exit") {
         exit(3);
+    } else if (how == "term") {
+        raise(SIGTERM);
     } else if (how == "death") {
         // The children write into their parent's folder and end, with and without their exit
         // handlers, forked or started again: the folder stays the parent's, which still writes

@@ -11,11 +11,14 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 root=$(mktemp -d "${TMPDIR:-/tmp}/test-folder-check-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
-# One program of each kind, ending as $1 says: pass, fail or exit (and death for GoogleTest).
+# One program of each kind, ending as $1 says: pass, fail, exit or term (stopped by SIGTERM),
+# and death for GoogleTest.
 run_gtest() { ISOVIEW_TEST_OUTCOME=$1 "$child"; }
 run_python() {
     PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 - "$1" <<'EOF_PY'
+import os
+import signal
 import sys
 import e2e_support
 d = e2e_support.make_test_folder("check")
@@ -23,12 +26,14 @@ open(d + "/fixture.vol", "w").write("x")
 print("fixture %s/fixture.vol" % d)
 if sys.argv[1] == "fail":
     raise AssertionError("failing on purpose")
+if sys.argv[1] == "term":
+    os.kill(os.getpid(), signal.SIGTERM)
 sys.exit({"pass": 0, "exit": 3}.get(sys.argv[1], 0))
 EOF_PY
 }
 run_shell() {
     bash -c '. "$1/test_folder.sh"; make_test_folder check; echo x >"$dir/fixture.vol"
-             echo "fixture $dir/fixture.vol"; case $2 in fail) false ;; exit) exit 3 ;; esac' _ "$tests" "$1"
+             echo "fixture $dir/fixture.vol"; case $2 in fail) false ;; exit) exit 3 ;; term) kill -TERM $$ ;; esac' _ "$tests" "$1"
 }
 
 # kind|outcome|exit status
@@ -49,12 +54,15 @@ gtest|pass|0
 gtest|fail|1
 gtest|exit|3
 gtest|death|0
+gtest|term|143
 python|pass|0
 python|fail|1
 python|exit|3
+python|term|143
 shell|pass|0
 shell|fail|1
 shell|exit|3
+shell|term|143
 EOF_CASES
 
 # ISOVIEW_KEEP_TEST_FILES=1 keeps the folder and names it; without TMPDIR it is under /tmp.

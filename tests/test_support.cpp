@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace {
 const char *const folder_variable = "ISOVIEW_TEST_FOLDER";
 std::string *folder = nullptr;
 pid_t folder_owner = 0;
+bool keep_folder = false;
 
 void RemoveTree(const std::string &path)
 {
@@ -58,10 +61,37 @@ void EndTestFolder()
 {
     if (!folder || getpid() != folder_owner)
         return;
-    if (KeepTestFiles())
+    if (keep_folder)
         fprintf(stderr, "ISOVIEW_KEEP_TEST_FILES=1: the test files are kept in %s\n", folder->c_str());
     else
         RemoveTree(*folder);
+}
+
+// A program stopped by SIGINT, SIGTERM or SIGHUP removes its folder too, with rm in a child
+// process: fork, exec and waitpid are calls a signal handler may make. Then the signal ends
+// the program as it would have.
+void EndTestFolderOnSignal(int signal_number)
+{
+    if (folder && getpid() == folder_owner && !keep_folder) {
+        pid_t rm = fork();
+        if (rm == 0) {
+            execl("/bin/rm", "rm", "-rf", "--", folder->c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        while (rm > 0 && waitpid(rm, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void EndTestFolderOnSignals()
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now;
+        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+            signal(signal_number, EndTestFolderOnSignal);  // an ignored or handled signal stays so
+    }
 }
 
 const std::string &TestFolder()
@@ -81,8 +111,10 @@ const std::string &TestFolder()
     }
     folder = new std::string(pattern);
     folder_owner = getpid();
+    keep_folder = KeepTestFiles();
     setenv(folder_variable, folder->c_str(), 1);
     atexit(EndTestFolder);
+    EndTestFolderOnSignals();
     return *folder;
 }
 

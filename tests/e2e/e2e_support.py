@@ -15,6 +15,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zlib
@@ -68,6 +69,11 @@ def make_test_folder(name, workdir=None):
         return workdir
     folder = tempfile.mkdtemp(prefix="isoview-test-%s-" % name, dir=os.environ.get("TMPDIR") or "/tmp")
     atexit.register(end_test_folder, folder)
+    # Stopped by SIGTERM or SIGHUP, the script ends as by sys.exit, its clean-up run (SIGINT
+    # already raises KeyboardInterrupt); a signal it ignores or handles stays so.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_DFL:
+            signal.signal(number, lambda n, _: sys.exit(128 + n))
     return folder
 
 
