@@ -110,7 +110,8 @@ allowed_warnings=()
 if ! command -v lintian >/dev/null; then
     fail "lintian is not installed (test.sh installs it)"
 elif [ -f "$deb" ]; then
-    lintian --tag-display-limit 0 "$dir"/package/*.deb >"$dir/lintian.log" 2>&1
+    # TMPDIR in the test's folder: lintian may leave its ELF cache database there.
+    TMPDIR=$dir lintian --tag-display-limit 0 "$dir"/package/*.deb >"$dir/lintian.log" 2>&1
     while read -r level package tag rest; do
         case $level in
         E:) fail "lintian: $package $tag $rest" ;;
