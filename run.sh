@@ -6,6 +6,10 @@
 #                               installed when missing) into a cache under build/scans,
 #                               kept for each path and content
 #   ./run.sh VOLUME [ISOVALUE]  on a volume file
+#   ./run.sh --keep-largest ISO SCAN [ISOVALUE]
+#                               on a scan converted with only its largest connected region
+#                               above ISO kept (isoconvert --keep-largest), such as a CT's head
+#                               without its table; ISOVALUE is ISO when left out
 # Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it runs
 # the viewer for a few seconds in a virtual X server and saves a screenshot instead. JOBS in
 # the environment sets the build's parallelism (default: every core).
@@ -13,12 +17,23 @@ set -euo pipefail
 usage() {
     echo "run.sh: $1" >&2
     echo "usage: ./run.sh [VOLUME|SCAN [ISOVALUE]]   (ISOVALUE: a whole number, such as 100)" >&2
+    echo "       ./run.sh --keep-largest ISO SCAN [ISOVALUE]   (ISO: 0 to 255)" >&2
     exit 2
 }
+keep=""  # the level of --keep-largest; empty: the scan converted whole
+if [ "${1:-}" = "--keep-largest" ]; then
+    [ $# -ge 3 ] || usage "--keep-largest takes an isovalue and a scan"
+    [[ "$2" =~ ^[0-9]+$ ]] && [ "$((10#$2))" -le 255 ] ||
+        usage "the --keep-largest isovalue '$2' is not a whole number from 0 to 255"
+    keep=$((10#$2))
+    shift 2
+fi
+is_scan() { [ -d "$1" ] || [[ "${1,,}" =~ \.(nii|nii\.gz|nrrd|nhdr|mhd|mha)$ ]]; }
 [ $# -le 2 ] || usage "too many arguments"
 # isoview reads any text as some isovalue ("abc" as 0); a typing mistake here is refused instead.
 [ $# -lt 2 ] || [[ "$2" =~ ^-?[0-9]+$ ]] || usage "the isovalue '$2' is not a whole number"
 [ $# -lt 1 ] || input=$(realpath -m -- "$1")  # named from where run.sh was started
+[ -z "$keep" ] || is_scan "$input" || usage "--keep-largest takes a scan, not the volume file '$1'"
 cd "$(dirname "$0")"
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}"
@@ -27,14 +42,13 @@ jobs=$(build_jobs)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 
-is_scan() { [ -d "$1" ] || [[ "${1,,}" =~ \.(nii|nii\.gz|nrrd|nhdr|mhd|mha)$ ]]; }
-
-# A hash of the scan's path and content: of the file, or of every file in a DICOM series'
-# directory with its name. Times and inodes would miss a scan rewritten in place with its time
+# A hash of the scan's path, its --keep-largest level and its content: of the file, or of
+# every file in a DICOM series' directory with its name. Times and inodes would miss a scan rewritten in place with its time
 # kept (cp -p, rsync -t, tar x); reading it costs about a second a GB.
 scan_key() {
     {
         printf '%s\n' "$input"
+        [ -z "$keep" ] || printf 'keep-largest %s\n' "$keep"  # so a scan converted whole keeps its key
         if [ -d "$input" ]; then
             (cd "$input" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha1sum)
         else
@@ -63,7 +77,7 @@ convert_scan() {
     cmake -S . -B build >/dev/null  # finds ITK if it was just installed
     cmake --build build -j "$jobs" --target isoconvert >/dev/null
     mkdir -p build/scans
-    build/isoconvert "$input" "$volume" | tee "$summary.part"
+    build/isoconvert "$input" "$volume" ${keep:+--keep-largest "$keep"} | tee "$summary.part"
     mv "$summary.part" "$summary"
 }
 
@@ -77,6 +91,9 @@ else
 fi
 if [ $# -ge 2 ]; then
     iso=$2
+elif [ -n "$keep" ]; then
+    iso=$keep
+    echo "run.sh: no isovalue given: using $iso, the level of --keep-largest"
 elif [ -z "${iso:-}" ]; then
     iso=$(build/isosurf --suggest "$volume" | sed -n 's/^suggested_isovalue=//p')
     echo "run.sh: no isovalue given: using $iso, the one 'isosurf --suggest' gives (Otsu's threshold of the" \

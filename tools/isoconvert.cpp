@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "convert.h"
 #include "histogram_png.h"
+#include "volume/regions.h"
 #include "volume/volume.h"
 
 namespace {
@@ -33,6 +34,10 @@ const char usage_text[] =
     "  --crop X0:X1,Y0:Y1,Z0:Z1\n"
     "                         keep voxels X0 to X1-1, Y0 to Y1-1, Z0 to Z1-1 (voxel indices; an\n"
     "                         empty bound is the grid's start or end, as in 10:,:,:50)\n"
+    "  --keep-largest ISO     keep only the largest connected region of output voxels above\n"
+    "                         ISO (0 to 255) and set the other voxels above ISO to 0, such as a\n"
+    "                         CT's table beside the head; its surface at ISO is then\n"
+    "                         isosurf's pieces that bound that region\n"
     "  --histogram FILE.png   draw the source values' histogram, log counts, with the\n"
     "                         percentiles and the suggested isovalue marked\n"
     "  --histogram-size WxH   the picture's size in pixels (default 800x400)\n"
@@ -73,6 +78,7 @@ struct options {
     bool crop = false;
     int crop_lo[3], crop_hi[3];
     std::vector<double> levels;
+    int keep_largest = -1;  // the isovalue of --keep-largest; -1: not given
     const char *histogram = nullptr;
     int histogram_width = 800, histogram_height = 400;
 };
@@ -88,6 +94,7 @@ const option_values value_options[] = {
     {"--window", 2, "two numbers, CENTER WIDTH"},
     {"--level", 1, "a number"},
     {"--crop", 1, "X0:X1,Y0:Y1,Z0:Z1"},
+    {"--keep-largest", 1, "an isovalue, 0 to 255"},
     {"--histogram", 1, "FILE.png"},
     {"--histogram-size", 1, "WIDTHxHEIGHT"},
 };
@@ -149,6 +156,9 @@ int ParseCommandLine(int argc, char **argv, options *o)
             if (!ParseCrop(argv[++i], o->crop_lo, o->crop_hi))
                 return usage("--crop takes X0:X1,Y0:Y1,Z0:Z1, voxel indices of 0 or more");
             o->crop = true;
+        } else if (arg == "--keep-largest") {
+            if (!ParseWholeNumber(argv[++i], 0, 255, &o->keep_largest))
+                return usage("--keep-largest takes an isovalue, a whole number from 0 to 255");
         } else if (arg == "--histogram") {
             o->histogram = argv[++i];
         } else if (arg == "--histogram-size") {
@@ -331,6 +341,17 @@ int main(int argc, char **argv)
         size_t nans = MapToBytes(s, lo, hi, bytes.data());
         if (nans > 0)
             printf("%zu NaN voxels written as 0\n", nans);
+    }
+    if (o.keep_largest >= 0) {
+        region_summary r;
+        if (!KeepLargestRegion(bytes.data(), s.nx, s.ny, s.nz, (unsigned char)o.keep_largest, &r)) {
+            fprintf(stderr, "isoconvert: not enough memory to find the regions above %d (4 to 8 bytes a voxel)\n",
+                    o.keep_largest);
+            return 1;
+        }
+        printf("largest region above %d: kept 1 of %lld regions, %lld voxels; %lld voxels of the others set to 0\n",
+               o.keep_largest, r.regions, r.kept_voxels, r.cleared_voxels);
+        snprintf(how + strlen(how), sizeof how - strlen(how), ", largest region above %d kept", o.keep_largest);
     }
     byte_histogram h = HistogramOf(bytes.data(), n);
     byte_percentiles bp = PercentilesOf(h);

@@ -2,7 +2,9 @@
 display: the NIfTI scan is converted into the cache under build/scans, the suggested
 isovalue is taken and said, and the viewer reaches its first frame in a virtual X server
 and is photographed. A second run with an isovalue finds the scan in the cache; a third,
-after the scan is rewritten in place with its size and times kept, converts it again.
+after the scan is rewritten in place with its size and times kept, converts it again. A scan
+of a ball and a slab beside it, with --keep-largest, is converted with the slab cleared, and
+its cache entry is its own: the same scan converted whole is another.
 Command lines run.sh refuses come first: they stop before anything is built.
 
 run.sh builds in build/; this test runs from that build, where the build has nothing left
@@ -64,8 +66,18 @@ def main():
         if not cond:
             problems.append("%s\n--- stdout:\n%s--- stderr:\n%s" % (what, out, err))
 
-    usage = "usage: ./run.sh [VOLUME|SCAN [ISOVALUE]]   (ISOVALUE: a whole number, such as 100)\n"
+    usage = ("usage: ./run.sh [VOLUME|SCAN [ISOVALUE]]   (ISOVALUE: a whole number, such as 100)\n"
+             "       ./run.sh --keep-largest ISO SCAN [ISOVALUE]   (ISO: 0 to 255)\n")
     for args, message in [
+            (["--keep-largest"], "run.sh: --keep-largest takes an isovalue and a scan\n"),
+            (["--keep-largest", "99"], "run.sh: --keep-largest takes an isovalue and a scan\n"),
+            (["--keep-largest", "256", scan], "run.sh: the --keep-largest isovalue '256' is not a whole number "
+             "from 0 to 255\n"),
+            (["--keep-largest", "-1", scan], "run.sh: the --keep-largest isovalue '-1' is not a whole number "
+             "from 0 to 255\n"),
+            (["--keep-largest", "99", workdir + "/head.vol"], "run.sh: --keep-largest takes a scan, not the volume "
+             "file '%s/head.vol'\n" % workdir),
+            (["--keep-largest", "99", scan, "100", "200"], "run.sh: too many arguments\n"),
             ([scan, "abc"], "run.sh: the isovalue 'abc' is not a whole number\n"),
             ([scan, "12abc"], "run.sh: the isovalue '12abc' is not a whole number\n"),
             ([scan, "1.5"], "run.sh: the isovalue '1.5' is not a whole number\n"),
@@ -122,6 +134,34 @@ def main():
            "third run: the old conversion was shown for a rewritten scan", out, err)
     expect("output percentiles (0..255): 1st 20, 50th 20, 99th 240" in lines, "third run: not the new scan's values",
            out, err)
+
+    # A ball and a slab two voxels apart: two regions above 99; the slab's 4 x 12 x 2 voxels cleared.
+    pair = workdir + "/head-and-table.nii"
+    voxels = ball(16, 180, 20)
+    for k in (1, 2):
+        for j in range(2, 14):
+            for i in range(12, 16):
+                voxels[i + 16 * (j + 16 * k)] = 180
+    e2e_support.write_nifti(pair, 16, 16, 16, voxels, (1.0, 1.0, 1.0))
+    stamp(pair)
+    kept_line = "largest region above 99: kept 1 of 2 regions, "
+    status, out, err = run(source, ["--keep-largest", "99", pair], workdir)
+    lines = out.splitlines()
+    expect(status == 0, "--keep-largest: exit status %d" % status, out, err)
+    expect("Reading " + pair in lines and any(l.startswith(kept_line) and l.endswith("; 96 voxels of the others "
+                                                                                      "set to 0") for l in lines),
+           "--keep-largest: the scan was not converted with the slab cleared", out, err)
+    expect("run.sh: no isovalue given: using 99, the level of --keep-largest" in lines and "Iso-value = 99" in lines,
+           "--keep-largest: its level is not the isovalue", out, err)
+    status, out, err = run(source, [pair, "99"], workdir)
+    lines = out.splitlines()
+    expect(status == 0 and "Reading " + pair in lines and not any(l.startswith(kept_line) for l in lines),
+           "the scan converted whole took the --keep-largest conversion from the cache", out, err)
+    status, out, err = run(source, ["--keep-largest", "99", pair, "150"], workdir)
+    lines = out.splitlines()
+    expect(status == 0 and any("is unchanged since it was converted" in l for l in lines) and
+           any(l.startswith(kept_line) for l in lines) and "Iso-value = 150" in lines,
+           "--keep-largest again: the cache was not used, or not its own entry", out, err)
 
     for problem in problems:
         print("FAIL: " + problem)

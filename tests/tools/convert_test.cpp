@@ -955,3 +955,56 @@ TEST(Isoconvert, HistogramWriteThatFailsLeavesTheOldPicture)
         }
     }
 }
+
+// A table beside a head, in small: a ball and a smaller box apart from it. --keep-largest
+// keeps the ball, whose surface is then the one piece isosurf --largest keeps of the whole.
+TEST(IsoconvertEndToEnd, KeepLargestLeavesOnePieceAsIsosurfLargestDoes)
+{
+    const int w = 20, h = 14, d = 12;
+    std::vector<unsigned char> values(w * h * d, 10);
+    for (int k = 0; k < d; k++)
+        for (int j = 0; j < h; j++)
+            for (int i = 0; i < w; i++) {
+                const double r2 = (i - 7) * (i - 7) + (j - 7) * (j - 7) + (k - 6) * (k - 6);
+                unsigned char &v = values[i + w * (j + h * k)];
+                if (r2 <= 20)
+                    v = (unsigned char)(250 - 5 * r2);  // above 100 out to the rim
+                else if (i >= 15 && i <= 17 && j >= 2 && j <= 11 && k >= 1 && k <= 2)
+                    v = 180;  // the table: 3 x 10 x 2 voxels, two voxels from the ball
+            }
+    const std::string input = write_scan<unsigned char>("ball-and-table.nrrd", {(size_t)w, (size_t)h, (size_t)d},
+                                                        {1, 1, 1}, values);
+    const std::string whole = temp_path("ball-and-table.vol"), kept = temp_path("ball-kept.vol");
+    run_result r = run_isoconvert({input, whole});
+    ASSERT_EQ(r.status, 0);
+    r = run_isoconvert({input, kept, "--keep-largest", "100"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line(r.lines, "largest region above 100: kept 1 of 2 regions, 389 voxels; 60 voxels of the "
+                                  "others set to 0"));
+
+    auto measures = [](const std::string &text) {
+        for (const std::string &line : split_lines(text))
+            if (line.compare(0, 10, "measures: ") == 0)
+                return line;
+        return std::string("no measures in: ") + text;
+    };
+    std::string all, largest, after;
+    const std::string isosurf = std::string(ISOSURF_BINARY) + " --measure ";
+    ASSERT_EQ(run_command(isosurf + whole + " 100", &all), 0) << all;
+    ASSERT_EQ(run_command(isosurf + "--largest " + whole + " 100", &largest), 0) << largest;
+    ASSERT_EQ(run_command(isosurf + kept + " 100", &after), 0) << after;
+    EXPECT_NE(measures(all).find(" pieces=2 "), std::string::npos) << all;
+    EXPECT_NE(measures(after).find(" pieces=1 "), std::string::npos) << after;
+    EXPECT_EQ(measures(after), measures(largest));
+
+    // At 200 the ball's core alone is above: one region, nothing cleared.
+    r = run_isoconvert({input, kept, "--keep-largest", "200"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line(r.lines, "largest region above 200: kept 1 of 1 regions, 123 voxels; 0 voxels of the "
+                                  "others set to 0"));
+    for (const char *bad : {"256", "-1", "12x", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run_isoconvert({input, kept, "--keep-largest", bad}).status, 2);
+    }
+    EXPECT_EQ(run_isoconvert({input, kept, "--keep-largest"}).status, 2);
+}
