@@ -88,6 +88,10 @@ TEST(WriteAll, CarriesOnThroughSignalsAndPartialWrites)
         data[i] = (char)(i * 131 + i / 977);
     std::string received;
     std::thread reader([&] {
+        // Nothing is read until signals have reached the writer blocked on the full pipe, so
+        // that the write is interrupted however the threads are scheduled (at most 10 s).
+        for (int waited = 0; waited < 10000 && signals_caught.load() < 3; waited++)
+            usleep(1000);
         char buffer[8192];
         ssize_t n;
         while ((n = read(ends[0], buffer, sizeof buffer)) != 0) {
