@@ -16,6 +16,13 @@ polled with xwd: stdout stays as it is), and the peak resident size. The reduced
 build time and size come from lighter_surface_compare at the step the viewer picks for that frame cost,
 and lighter_surface_compare then weighs that coarse grid against meshoptimizer's simplifiers at the same
 size. It prints the tables and writes them to FILE (default: build/draw_bench.md).
+
+With --still it measures instead what a settled picture costs, an earlier build (--before REV,
+built from `git archive` of that commit) beside this one, run in turns, ROUNDS_STILL times
+each, on `make_volume head` at 100 and, where Debian's mricron-data is installed, its ch2
+scan converted with isoconvert at 80: the CPU seconds a second the viewer takes with no input
+(from /proc over 5 s), the time from `]` or `[` to the first new picture (as above), the time
+from `q` to the process's end, and the peak resident size.
 """
 
 import argparse
@@ -138,6 +145,122 @@ def measure(binary, volume, iso, env, workdir, name):
     return result
 
 
+ROUNDS_STILL = 3
+IDLE_SECONDS = 5
+MRI_SCAN = "/usr/share/mricron/templates/ch2.nii.gz"
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def key_to_picture(v, key, still):
+    """Seconds from key to the first window dump that differs from the one before it."""
+    before = window_dump(v)
+    said = v.said()
+    t0 = time.monotonic()
+    v.keys(key)
+    while window_dump(v) == before:
+        if v.said() == said and time.monotonic() - t0 > 5 + 3 * still:
+            t0 = time.monotonic()  # a key xdotool lost: send it again, afresh
+            v.keys(key)
+        if time.monotonic() - t0 > 120:
+            raise RuntimeError("no new picture after %s" % key)
+    return time.monotonic() - t0
+
+
+def measure_still(binary, volume, iso, workdir, name):
+    """Idle CPU, key to picture (each of `[`, `]`, `[`), q to exit and peak RSS of one run."""
+    v = Run(binary, [volume, str(iso)], workdir, name=name, wrapper=("/usr/bin/time", "-v"), env={})
+    result = {}
+    try:
+        v.find_window()
+        wait_until(lambda: v.fills() >= 1, "the first fill", timeout=600)
+        time.sleep(3)  # the first frames drawn, the picture settled
+        pid = int(subprocess.check_output(["pgrep", "-P", str(v.proc.pid)]).split()[0])  # under time -v
+        c0, t0 = cpu_seconds(pid), time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        result["idle"] = (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+        waits = []
+        for key in ("bracketleft", "bracketright", "bracketleft"):
+            fills = v.fills()
+            waits.append(key_to_picture(v, key, 1.0))
+            wait_until(lambda: v.fills() > fills, "the fill of %s" % key, timeout=120)
+            time.sleep(3)  # the moment after the key passed and the whole surface drawn again
+        result["keys"] = waits
+        v.fps_expected = True
+        t0 = time.monotonic()
+        v.keys("q")
+        v.wait_exit(600)
+        result["quit"] = time.monotonic() - t0
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", v.stderr())
+        result["rss_mb"] = int(m.group(1)) / 1024
+        result["triangles"] = int(re.findall(r"generated (\d+) triangles", v.stdout())[0])
+    finally:
+        v.close()
+    return result
+
+
+def build_before(rev, build):
+    """isoview of commit rev, built in build/draw_bench/before-REV from git archive."""
+    out = os.path.join(build, "draw_bench", "before-" + rev)
+    source = os.path.join(out, "source-tree")
+    if not os.path.exists(os.path.join(out, "isoview")):
+        os.makedirs(source, exist_ok=True)
+        archive = subprocess.run(["git", "-C", ROOT, "archive", rev], stdout=subprocess.PIPE, check=True).stdout
+        subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
+        run(["cmake", "-S", source, "-B", out, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", out, "-j8", "--target", "isoview"], stdout=subprocess.DEVNULL)
+    return os.path.join(out, "isoview")
+
+
+def still_main(args, build):
+    run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "isoconvert"],
+        stdout=subprocess.DEVNULL)
+    workdir = os.path.join(build, "draw_bench")
+    os.makedirs(workdir, exist_ok=True)
+    head = os.path.join(workdir, "head.vol")
+    run([os.path.join(build, "make_volume"), "head", "181", "217", "181", "1", "1", "1", head],
+        stdout=subprocess.DEVNULL)
+    volumes = [("head 181x217x181", head, 100)]
+    if os.path.exists(MRI_SCAN):
+        mri = os.path.join(workdir, "ch2.vol")
+        run([os.path.join(build, "isoconvert"), MRI_SCAN, mri], stdout=subprocess.DEVNULL)
+        volumes.append(("MRI head ch2", mri, 80))
+    builds = [("before (%s)" % args.before, build_before(args.before, build)), ("this build", os.path.join(build, "isoview"))]
+    load = os.getloadavg()[0]
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    lines = ["| volume | build | triangles | idle CPU s/s (median; each) | key to new picture ms (median; each) | "
+             "q to exit ms (median; each) | peak RSS MB (median) |", "|---|---|---|---|---|---|---|"]
+    for label, volume, iso in volumes:
+        runs = {name: [] for name, _ in builds}
+        for round_number in range(ROUNDS_STILL):  # in turns, the first of each round alternating
+            order = builds if round_number % 2 == 0 else builds[::-1]
+            for name, binary in order:
+                runs[name].append(measure_still(binary, volume, iso, workdir, "still-%d-%s" % (
+                    round_number, "before" if name.startswith("before") else "after")))
+        for name, _ in builds:
+            rs = runs[name]
+            idle = [r["idle"] for r in rs]
+            keys = sorted(k for r in rs for k in r["keys"])
+            quits = [r["quit"] for r in rs]
+            lines.append("| %s | %s | %.2f M | %.3f (%s) | %.0f (%s) | %.0f (%s) | %.0f |" % (
+                label, name, rs[0]["triangles"] / 1e6, statistics.median(idle), ", ".join("%.3f" % x for x in idle),
+                1000 * statistics.median(keys), ", ".join("%.0f" % (1000 * k) for k in keys),
+                1000 * statistics.median(quits), ", ".join("%.0f" % (1000 * q) for q in quits),
+                statistics.median(r["rss_mb"] for r in rs)))
+            print(lines[-1], flush=True)
+    text = "\n".join(["Run: %s, %d cores, load average %.1f at the start and %.1f at the end." % (
+        started, os.cpu_count(), load, os.getloadavg()[0]), ""] + lines) + "\n"
+    print()
+    print(text)
+    out = args.out or os.path.join(build, "draw_bench_still.md")
+    with open(out, "w") as f:
+        f.write(text)
+    return 0
+
+
 def lighter_build(build, volume, iso, triangles, still_seconds):
     """The step the viewer picks for frames of still_seconds, and lighter_surface_compare's figures for it:
     build ms and triangles (and error, for the record)."""
@@ -157,9 +280,13 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--out")
+    p.add_argument("--still", action="store_true", help="the settled picture's costs, --before beside this build")
+    p.add_argument("--before", default="152d4ad", help="the earlier build's commit (default: before kept pictures)")
     args = p.parse_args()
     build = os.path.abspath(args.build)
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+    if args.still:
+        return still_main(args, build)
     run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "lighter_surface_compare"],
         stdout=subprocess.DEVNULL)
     workdir = os.path.join(build, "draw_bench")
