@@ -11,6 +11,7 @@
 //                       drawing path (buffer objects or client arrays) and the lighter
 //                       surface drawn while the picture moves
 // viewer.h declares the state and functions of these sections that the tests call.
+#include <malloc.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -535,12 +536,10 @@ static lighter_surface lighter;           // step 0: stale, build before drawing
 static drawn_arrays lighter_arrays = {};  // lighter's vectors; null once uploaded and freed
 
 // Vertices a piece: a multiple of 12 (whole points, quads and triangles) whose 12 bytes a
-// vertex fill whole 4 KB pages; 36 MB of each array. Under software GL a buffer's store is
-// written in full when it is made, so one store of the whole surface would hold it twice,
-// beside the client arrays, for as long as the upload lasts. The stores come from malloc,
-// which maps blocks of 32 MB or more afresh and unmaps them when freed: an emptied store goes
-// back to the system at once, where a smaller one could stay in the heap.
-static const int upload_piece = 64 * 12 * 4096;
+// vertex fill whole 4 KB pages; about 12 MB of each array. Under software GL a buffer's
+// store is written in full when it is made, so one store of the whole surface would hold it
+// twice, beside the client arrays, for as long as the upload lasts.
+static const int upload_piece = 21 * 12 * 4096;
 
 // Frees the lighter surface's vectors once its buffer objects hold it.
 static void ReleaseLighterCopy()
@@ -889,9 +888,12 @@ void DrawVolumeUsingCurrentDisplayMode()
     drawn_arrays *drawn = nullptr;  // what the arrays draw
     if (use_arrays) {
         if (regenerate_arrays == 1) {
-            // The old surface leaves the GL before the new one is made.
+            // The old surface leaves the GL before the new one is made. Software GL takes its
+            // stores from malloc, whose heap keeps freed blocks below 32 MB: trimmed, they go
+            // back to the system instead of lying beside the new arrays.
             EmptyBuffers(full_arrays);
             EmptyBuffers(lighter_arrays);
+            malloc_trim(0);
             FillArraysForDisplayMode(display_mode);
             regenerate_arrays = 0;
             full_arrays.released = false;
