@@ -23,31 +23,61 @@ std::string FormatProgressLine(long long done, long long total, long long voxels
     return text;
 }
 
-void BeginProgress(progress_meter &p, long long total_slices, long long voxels_per_slice)
-{
-    p = progress_meter();
-    p.total_slices = total_slices;
-    p.voxels_per_slice = voxels_per_slice;
-    p.start = p.last = ReadClockSeconds();
-    p.terminal = isatty(fileno(stderr));
-}
+namespace {
 
-void ShowProgress(progress_meter &p, long long slices_done)
+void PrintProgressLine(const progress_meter &p, long long done, bool last)
 {
-    const double now = ReadClockSeconds();
-    if (now - p.last < (p.terminal ? 0.25 : 10))
-        return;
-    p.last = now;
-    p.printed = true;
-    fprintf(stderr, p.terminal ? "\r%s\033[K" : "%s\n",
-            FormatProgressLine(slices_done, p.total_slices, p.voxels_per_slice, now - p.start).c_str());
+    const std::string line = FormatProgressLine(done, p.total_slices, p.voxels_per_slice, ReadClockSeconds() - p.start);
+    if (p.terminal)
+        fprintf(stderr, last ? "\r%s\033[K\n" : "\r%s\033[K", line.c_str());
+    else
+        fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
 }
+
+// The ticker: a line each period until EndProgress, whether or not a slab has ended since.
+void TickProgress(progress_meter *p)
+{
+    const double period = p->terminal ? progress_seconds_terminal : progress_seconds_file;
+    std::unique_lock<std::mutex> hold(p->lock);
+    while (!p->stopping) {
+        if (p->wake.wait_for(hold, std::chrono::duration<double>(period), [p] { return p->stopping; }))
+            break;
+        PrintProgressLine(*p, p->done.load(), false);
+    }
+}
+
+} // namespace
+
+void BeginProgress(progress_meter &p, long long total_slices, long long voxels_per_slice)
+{
+    p.total_slices = total_slices;
+    p.voxels_per_slice = voxels_per_slice;
+    p.start = ReadClockSeconds();
+    p.terminal = isatty(fileno(stderr));
+    p.done = 0;
+    p.stopping = false;
+    PrintProgressLine(p, 0, false);  // at once: a slab can take longer than the period
+    p.ticker = std::thread(TickProgress, &p);
+}
+
+void ShowProgress(progress_meter &p, long long slices_done) { p.done = slices_done; }
+
+static void StopTicker(progress_meter &p)
+{
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.stopping = true;
+    }
+    p.wake.notify_one();
+    if (p.ticker.joinable())
+        p.ticker.join();
+}
+
+progress_meter::~progress_meter() { StopTicker(*this); }
 
 void EndProgress(progress_meter &p, long long slices_done)
 {
-    const double seconds = ReadClockSeconds() - p.start;
-    fprintf(stderr, p.terminal ? "\r%s\033[K\n" : "%s\n",
-            FormatProgressLine(slices_done, p.total_slices, p.voxels_per_slice, seconds).c_str());
-    fflush(stderr);
+    StopTicker(p);
+    PrintProgressLine(p, slices_done, true);
 }

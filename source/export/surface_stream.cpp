@@ -3,8 +3,10 @@
 #include "export/surface_stream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
+#include "export/output_estimate.h"
 #include "export/progress.h"
 #include "export/stream_parts.h"
 #include "export/stream_walk.h"
@@ -31,6 +33,16 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     st.centre[1] = o.origin[1] + height * (double)st.v.sizey / 2;
     st.centre[2] = o.origin[2] + depth * (double)st.v.sizez / 2;
     st.spill = o.output != nullptr;
+    // Told before the walk, with or without the progress line, so that a surface past the
+    // disk's room is no surprise: from a sample, so that it comes within a second.
+    if (st.spill && r.rank == 0) {
+        output_estimate e;
+        std::string why;  // a slice that cannot be read fails the walk itself, with its reason
+        if (EstimateStreamOutput(st.v, o, 16, 64LL << 20, &e, &why) && e.bytes > estimate_line_bytes) {
+            fprintf(stderr, "%s\n", FormatEstimateLine(e, depth - 1, o.output).c_str());
+            fflush(stderr);
+        }
+    }
     bool ok = true;
     if (st.spill) {
         const std::string folder = FindFolder(o.output);

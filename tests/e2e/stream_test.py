@@ -8,8 +8,9 @@ of the vertices may differ), and the same welded vertex count. The PLY and STL f
 here with numpy, independently of the writers.
 
 Case groups: `seams` (both builds), `big` (a sparse volume past 2^32 voxels, within its
-memory bound measured with /usr/bin/time -v) and `mpi` (2 and 3 ranks under mpirun); the
-last two run in the Release build only.
+memory bound measured with /usr/bin/time -v), `mpi` (2 and 3 ranks under mpirun) and
+`progress` (the progress lines read through a pipe as they come, and the output size told
+before the walk); the last three run in the Release build only.
 """
 import argparse
 import os
@@ -367,6 +368,62 @@ def progress_on_a_terminal(tools, d):
     print("ok: %d progress rewrites on a terminal, rising to %d" % (len(counts), depth))
 
 
+def progress_case(tools, d):
+    """With stderr a pipe, the first progress line comes within 1 s of the start and a line
+    of its own follows every period, the slices counted rising to the total; then a volume
+    whose surface passes 1 GB is told before the walk (here before the refusal of an output
+    in a missing folder, so nothing is written)."""
+    import select
+    import time
+    volume, depth = d + "/progress.vol", 1536
+    run([tools.make_volume, "blobs", "256", "256", str(depth), "1", "1", "1", volume])
+    started = time.monotonic()
+    p = subprocess.Popen([tools.isosurf, "--stream", "--threads", "1", "--slab-slices", "3", "--measure", volume,
+                          "100"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    arrivals, text = [], b""
+    while True:
+        select.select([p.stderr], [], [])
+        chunk = os.read(p.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        text += chunk
+        while len(arrivals) < text.count(b"\n"):
+            arrivals.append(time.monotonic() - started)
+    check(p.wait(timeout=300) == 0, "isosurf --stream with stderr a pipe failed: %s" % text[-300:])
+    lines = text.decode().splitlines()
+    counts = [re.match(r"slices (\d+)/(\d+) \(", l) for l in lines]
+    check(lines and all(counts), "not progress lines only: %r" % lines[:5])
+    check(arrivals[0] < 1.0, "the first progress line came after %.2f s" % arrivals[0])
+    check(not any("\r" in l or "\033" in l for l in lines), "a terminal's rewrite in a pipe: %r" % lines[:3])
+    done = [int(m.group(1)) for m in counts]
+    check(all(int(m.group(2)) == depth for m in counts) and done == sorted(done) and done[0] == 0 and
+          done[-1] == depth, "progress counts %s do not rise from 0 to %d" % (done, depth))
+    # The first and the last, and where the run lasted past a period, the ticker's between.
+    check(len(lines) >= (3 if arrivals[-1] - arrivals[0] > 2 else 2),
+          "%d progress lines in a run of %.1f s" % (len(lines), arrivals[-1]))
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    print("ok: %d progress lines through a pipe, the first after %.2f s, gaps up to %.2f s, rising to %d"
+          % (len(lines), arrivals[0], max(gaps), depth))
+
+    # Alternating voxels: about 12 triangles a cell, 1024 x 1024 x 9 voxels (9 MB) for some
+    # 19 bytes a triangle of PLY: past 1 GB. The estimate comes before the scratch files are
+    # made in the output's folder, which does not exist.
+    nx, ny, nz = 1024, 1024, 9
+    k, j, i = np.indices((nz, ny, nx))
+    dense = d + "/dense.vol"
+    write_volume(dense, np.where((i + j + k) % 2 == 0, 255, 0))
+    missing = d + "/no-such-folder/dense.ply"
+    p = run([tools.isosurf, "--stream", "--no-progress", "-o", missing, dense, "128"], status=1)
+    m = re.search(r"^expected output: about (\d+\.\d) GB in %s \(about (\d+) triangles, estimated from "
+                  r"(\d+) of the (\d+) layers of cells\)$" % re.escape(missing), p.stderr, re.M)
+    check(m, "no estimate line before the refusal: %s" % p.stderr)
+    gb, triangles, layers, all_layers = float(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4))
+    check(gb > 1 and all_layers == nz - 1 and 1 <= layers <= all_layers, "the estimate: %s" % m.group(0))
+    check(p.stderr.startswith("expected output") and len(p.stderr.splitlines()) >= 2,
+          "not the estimate first, then the refusal: %s" % p.stderr)
+    print("ok: %.1f GB told before the walk, %d triangles from %d of %d layers" % (gb, triangles, layers, all_layers))
+
+
 # ---------------------------------------------------------------------------------------------
 # MPI
 # ---------------------------------------------------------------------------------------------
@@ -410,11 +467,11 @@ def main():
     parser.add_argument("--isosurf", required=True)
     parser.add_argument("--make-volume", required=True)
     parser.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
-    parser.add_argument("group", choices=["seams", "big", "mpi"])
+    parser.add_argument("group", choices=["seams", "big", "mpi", "progress"])
     tools = parser.parse_args()
     d = e2e_support.make_test_folder("stream-" + tools.group, tools.workdir)
     try:
-        {"seams": seam_cases, "big": big_case, "mpi": mpi_case}[tools.group](tools, d)
+        {"seams": seam_cases, "big": big_case, "mpi": mpi_case, "progress": progress_case}[tools.group](tools, d)
     except Failure as e:
         print("FAIL: %s" % e)
         return 1
