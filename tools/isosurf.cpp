@@ -141,15 +141,24 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
     double ms = MillisecondsSince(start);
     if (result.missing_voxels)  // the reader's warning: the voxels past the file's end read as 0
         printf("WARNING: not all data could be read!\n");
+    // A failure the ranks agreed on is told once, by rank 0, naming the rank it came from.
+    const bool agreed = result.failed_rank >= 0;
+    const std::string from = result.failed_rank > 0 ? "rank " + std::to_string(result.failed_rank) + ": " : "";
     if (!ok && result.volume_failed) {  // as the reader fails
-        ReportVolumeFailure("isosurf", o.volume, error);
+        if (ranks.rank == 0 || !agreed) {
+            fprintf(stderr, "%s%s\n", from.c_str(), error.c_str());
+            if (!result.volume_reason.empty())
+                fprintf(stderr, "isosurf: %s%s\n", from.c_str(), result.volume_reason.c_str());
+        }
         EndRanks();
         return 255;
     }
     if (!ok) {
-        if (ranks.rank == 0)
+        if (agreed && ranks.rank == 0)
+            fprintf(stderr, "isosurf: %s%s\n", from.c_str(), error.c_str());
+        else if (!agreed && ranks.rank == 0)
             fprintf(stderr, "isosurf: %s\n", error.c_str());
-        else
+        else if (!agreed)
             fprintf(stderr, "isosurf: rank %d: %s\n", ranks.rank, error.c_str());
         EndRanks();
         return 1;

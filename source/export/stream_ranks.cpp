@@ -56,3 +56,22 @@ bool CheckAllRanks(const stream_ranks &r, bool ok)
     r.all_gather(&mine, 1, all.data());
     return std::all_of(all.begin(), all.end(), [](char c) { return c != 0; });
 }
+
+bool AgreeAllRanks(const stream_ranks &r, bool ok, std::string *error, int *failed_rank)
+{
+    // Each rank's message length, or -1 when it did not fail.
+    const long long mine = ok ? -1 : (long long)error->size();
+    std::vector<long long> lengths(r.count);
+    r.all_gather(&mine, sizeof mine, lengths.data());
+    const auto first = std::find_if(lengths.begin(), lengths.end(), [](long long n) { return n >= 0; });
+    if (first == lengths.end())
+        return true;
+    const std::vector<char> text = GatherAll(r, ok ? std::vector<char>() : std::vector<char>(error->begin(), error->end()));
+    const int k = (int)(first - lengths.begin());
+    long long at = 0;
+    for (int j = 0; j < k; j++)
+        at += std::max(0LL, lengths[j]);
+    error->assign(text.begin() + at, text.begin() + at + *first);
+    *failed_rank = k;
+    return false;
+}

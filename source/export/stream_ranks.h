@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // How the run's processes meet. Alone: rank 0 of 1 and no functions. With MPI, the tool
@@ -27,6 +28,10 @@ stream_ranks CompleteRanks(const stream_ranks &r);
 
 // True on every rank when `ok` is true on every rank.
 bool CheckAllRanks(const stream_ranks &r, bool ok);
+
+// As CheckAllRanks, and when some rank failed, every rank takes the message of the first
+// that did into *error and that rank into *failed_rank, so that all stop alike.
+bool AgreeAllRanks(const stream_ranks &r, bool ok, std::string *error, int *failed_rank);
 
 // Every rank's items, rank by rank, on every rank: the counts first, then the items padded
 // to the longest rank's.

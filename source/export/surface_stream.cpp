@@ -4,13 +4,71 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "export/output_estimate.h"
 #include "export/progress.h"
 #include "export/stream_parts.h"
 #include "export/stream_walk.h"
+#include "surface/startup.h"
 #include "volume/volume.h"
+
+namespace {
+
+// What a rank's volume is, as the ranks compare it: the grid, the voxel sizes (their bits),
+// the header's length and the file's size.
+std::vector<long long> DescribeVolume(const volume_file &v)
+{
+    std::vector<long long> id = {v.nx, v.ny, v.nz, 0, 0, 0, v.data_offset, v.file_bytes};
+    const float sizes[3] = {v.sizex, v.sizey, v.sizez};
+    for (int k = 0; k < 3; k++) {
+        uint32_t bits;
+        memcpy(&bits, &sizes[k], sizeof bits);
+        id[3 + k] = bits;
+    }
+    return id;
+}
+
+// A rank's volume as DescribeVolume gives it, in words.
+std::string FormatVolume(const std::string &name, const long long *id)
+{
+    float sizes[3];
+    for (int k = 0; k < 3; k++) {
+        const uint32_t bits = (uint32_t)id[3 + k];
+        memcpy(&sizes[k], &bits, sizeof bits);
+    }
+    char text[200];
+    snprintf(text, sizeof text, "%lld x %lld x %lld voxels of %g x %g x %g, %lld bytes of header, %lld in all", id[0],
+             id[1], id[2], (double)sizes[0], (double)sizes[1], (double)sizes[2], id[6], id[7]);
+    return "'" + name + "' (" + text + ")";
+}
+
+// The ranks each open the volume themselves: all of them must read the same one, or the
+// seams between their slabs would join different surfaces. False on every rank, with the
+// same message, when some rank's differs from rank 0's.
+bool CheckSameVolume(const stream_ranks &r, const volume_file &v, const char *name, std::string *error)
+{
+    const std::vector<long long> mine = DescribeVolume(v);
+    const size_t n = mine.size();
+    std::vector<long long> all(n * r.count);
+    r.all_gather(mine.data(), n * sizeof(long long), all.data());
+    int other = 1;
+    while (other < r.count && std::equal(all.begin(), all.begin() + n, all.begin() + other * n))
+        other++;
+    if (other == r.count)
+        return true;
+    // The names, each ending in a NUL, rank by rank.
+    const std::vector<char> names = GatherAll(r, std::vector<char>(name, name + strlen(name) + 1));
+    std::vector<std::string> each;
+    for (size_t at = 0; at < names.size(); at += each.back().size() + 1)
+        each.push_back(std::string(&names[at]));
+    *error = "the ranks read different volumes: rank " + std::to_string(other) + " read " +
+             FormatVolume(each[other], &all[other * n]) + ", rank 0 " + FormatVolume(each[0], &all[0]);
+    return false;
+}
+
+} // namespace
 
 bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_result *result, std::string *error)
 {
@@ -18,11 +76,23 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     *result = stream_result();
     slab_state st;
     st.o = &o;
-    if (!OpenVolumeFile(o.volume, &st.v, error)) {
+    // Every rank opens the volume, and all stop when one cannot: a rank that gave up alone
+    // would leave the others waiting for it for good.
+    bool ok = OpenVolumeFile(o.volume, &st.v, error);
+    std::unique_ptr<volume_file, void (*)(volume_file *)> closing(&st.v, CloseVolumeFile);
+    if (!ok)
+        *error += std::string(1, '\0') + FindVolumeFailureReason(o.volume);
+    if (!AgreeAllRanks(r, ok, error, &result->failed_rank)) {
+        const size_t cut = error->find('\0');
+        result->volume_reason = error->substr(cut + 1);
+        error->resize(cut);
         result->volume_failed = true;
         return false;
     }
-    std::unique_ptr<volume_file, void (*)(volume_file *)> closing(&st.v, CloseVolumeFile);
+    if (!CheckSameVolume(r, st.v, o.volume, error)) {
+        result->failed_rank = 0;
+        return false;
+    }
     const long long width = st.v.nx, height = st.v.ny, depth = st.v.nz;
     st.slice = width * height;
     // PLAN
@@ -43,20 +113,22 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
             fflush(stderr);
         }
     }
-    bool ok = true;
     if (st.spill) {
         const std::string folder = FindFolder(o.output);
         ok = OpenScratch(st.positions, folder, error) && OpenScratch(st.indices, folder, error);
     }
-    if (!CheckAllRanks(r, ok))
-        return ok ? (*error = "another rank could not make its scratch files", false) : false;
+    if (!AgreeAllRanks(r, ok, error, &result->failed_rank))
+        return false;
 
     // SLABS, this rank's range.
     const double walk_start = ReadClockSeconds();
     ok = WalkSlabs(st, o.progress && r.rank == 0, error);
-    result->missing_voxels = st.missing_voxels;
-    if (!CheckAllRanks(r, ok))
-        return ok ? (*error = "another rank failed", false) : false;
+    if (ok)
+        ok = CheckVolumeUnchanged(st.v, o.volume, error);
+    // The reader's warning, when the file ends before any rank's voxels, is every rank's.
+    result->missing_voxels = !CheckAllRanks(r, !st.missing_voxels);
+    if (!AgreeAllRanks(r, ok, error, &result->failed_rank))
+        return false;
     const double write_start = ReadClockSeconds();
     result->walk_ms = 1000 * (write_start - walk_start);
 

@@ -37,9 +37,15 @@ struct stream_result {
     double walk_ms = 0;              // reading and walking the slabs, until every rank is done
     double write_ms = 0;             // laying out and writing the parts
     bool volume_failed = false;      // the volume file could not be opened or has no usable header
-    bool missing_voxels = false;     // the file ends before some of this rank's voxels (read as 0)
+    bool missing_voxels = false;     // the file ends before some rank's voxels (read as 0)
+    std::string volume_reason;       // with volume_failed: the system's "'FILE': REASON", or ""
+    // With a failure the ranks agreed on: the rank whose message *error holds, the same on
+    // every rank; -1 when the failure is this rank's alone (or, from the plan, every rank's).
+    int failed_rank = -1;
 };
 
 // Runs the whole stream on this rank. Returns false with a message in *error (every rank
-// fails alike when the message comes from the plan; a failed write fails that rank).
+// fails alike when the message comes from the plan; a rank that cannot open or read the
+// volume, or reads another one, or whose file changed meanwhile, fails every rank with its
+// message; a failed write fails that rank).
 bool StreamSurface(const stream_options &o, const stream_ranks &ranks, stream_result *result, std::string *error);

@@ -24,16 +24,21 @@ void ReadVolumeGivingReason(const char *tool, const char *filename)
 void ReportVolumeFailure(const char *tool, const char *filename, const std::string &error)
 {
     fprintf(stderr, "%s\n", error.c_str());
-    // The reader's message does not say why; ask the system again (0: the file opens, the
-    // failure was in its contents and the message says so).
+    const std::string reason = FindVolumeFailureReason(filename);
+    if (!reason.empty())
+        fprintf(stderr, "%s: %s\n", tool, reason.c_str());
+}
+
+std::string FindVolumeFailureReason(const char *filename)
+{
+    // The reader's message does not say why; ask the system again.
     struct stat st;
     int reason = stat(filename, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (FILE *f = reason ? nullptr : fopen(filename, "rb"))
         fclose(f);
     else if (!reason)
         reason = errno;
-    if (reason)
-        fprintf(stderr, "%s: '%s': %s\n", tool, filename, strerror(reason));
+    return reason ? "'" + std::string(filename) + "': " + strerror(reason) : std::string();
 }
 
 void ReadVolumeAtIsovalue(const char *filename, unsigned char iso, const char *tool)

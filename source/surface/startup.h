@@ -15,3 +15,7 @@ void ReadVolumeGivingReason(const char *tool, const char *filename);
 
 // The same two lines for a reader's failure `error` on filename, without ending the process.
 void ReportVolumeFailure(const char *tool, const char *filename, const std::string &error);
+
+// The second line's "'FILE': REASON" after the reader failed on filename; "" when the file
+// opens (the failure was in its contents, and the reader's message says so).
+std::string FindVolumeFailureReason(const char *filename);

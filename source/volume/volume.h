@@ -39,6 +39,9 @@ struct volume_file {
     float sizex = 0.0f, sizey = 0.0f, sizez = 0.0f;
     long long data_offset = 0;  // bytes of header before voxel (0, 0, 0)
     long long file_bytes = 0;   // the file's size when opened
+    // What the file was when opened, to tell whether it changed while it was read.
+    long long device = 0, inode = 0;
+    long long modified_ns = 0, changed_ns = 0;
 };
 
 // Prints what read_volume prints for the header ("Reading FILE", the dimensions, the voxel
@@ -48,13 +51,17 @@ struct volume_file {
 bool OpenVolumeFile(const char *filename, volume_file *v, std::string *error);
 void CloseVolumeFile(volume_file *v);
 
+// False with a message in *error when the file opened as v, or what `filename` now names,
+// is not what it was when opened: another size, modification or change time, or file.
+bool CheckVolumeUnchanged(const volume_file &v, const char *filename, std::string *error);
+
 // Voxels past the end of the file: those of slices [z0, z0 + count) that the file lacks.
 long long MissingVoxels(const volume_file &v, long long z0, long long count);
 
 // Reads slices z0 .. z0 + count - 1 (nx * ny * count bytes, x fastest, then y, then z) into
 // buffer with positioned reads at 64-bit offsets. What lies past the end of the file reads
 // as zeros, as in read_volume. Returns false with the system's reason in *error when a read
-// fails.
+// fails, or when the file has become shorter than it was when opened.
 bool ReadVolumeSlices(const volume_file &v, long long z0, long long count, unsigned char *buffer,
                         std::string *error);
 

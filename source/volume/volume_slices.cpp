@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
+
+static long long NanosecondsOf(const timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
 
 bool OpenVolumeFile(const char *filename, volume_file *v, std::string *error)
 {
@@ -27,6 +30,8 @@ bool OpenVolumeFile(const char *filename, volume_file *v, std::string *error)
                     filename);
     }
     v->file_bytes = st.st_size;
+    v->device = (long long)st.st_dev, v->inode = (long long)st.st_ino;
+    v->modified_ns = NanosecondsOf(st.st_mtim), v->changed_ns = NanosecondsOf(st.st_ctim);
     if (v->nx < 0 || v->ny < 0 || v->nz < 0) {
         CloseVolumeFile(v);
         return Fail(error, "read_volume(): '%s' has a negative dimension", filename);
@@ -39,6 +44,22 @@ void CloseVolumeFile(volume_file *v)
     if (v->file)
         fclose(v->file);
     v->file = nullptr;
+}
+
+bool CheckVolumeUnchanged(const volume_file &v, const char *filename, std::string *error)
+{
+    struct stat now, named;
+    // Replaced by another file under its name (as editors and copies by rename do), or
+    // removed: asked first, as the removal changes the file's change time as well.
+    if (stat(filename, &named) != 0 || (long long)named.st_dev != v.device || (long long)named.st_ino != v.inode)
+        return Fail(error, "'%s' was replaced or removed while it was read: its surface would mix two versions of it",
+                    filename);
+    if (fstat(fileno(v.file), &now) != 0)
+        return Fail(error, "'%s' could not be checked after it was read: %s", filename, strerror(errno));
+    if ((long long)now.st_size != v.file_bytes || NanosecondsOf(now.st_mtim) != v.modified_ns ||
+        NanosecondsOf(now.st_ctim) != v.changed_ns)
+        return Fail(error, "'%s' changed while it was read: its surface would mix two versions of it", filename);
+    return true;
 }
 
 long long MissingVoxels(const volume_file &v, long long z0, long long count)
@@ -61,7 +82,10 @@ bool ReadVolumeSlices(const volume_file &v, long long z0, long long count, unsig
     size_t got = present == 0 ? 0 : ReadInPieces(fileno(v.file), buffer, present, start, present, &error_number);
     if (error_number != 0)
         return Fail(error, "could not read slices %lld to %lld: %s", z0, z0 + count - 1, strerror(error_number));
-    memset(buffer + got, 0, bytes - got);  // past the end of the file, or cut short since opening
+    if (got < present)
+        return Fail(error, "the file changed while it was read: it ends before slice %lld, where it did not when opened",
+                    z0 + (long long)got / ((long long)v.nx * v.ny));
+    memset(buffer + got, 0, bytes - got);  // past the end of the file
     return true;
 }
 

@@ -444,6 +444,7 @@ def mpi_case(tools, d):
     # OpenMPI's hardware probe opens X displays :0 to :9 for their GPUs, and Xlib ends the
     # launch when one of them (another test's Xvfb) goes away meanwhile: no GPU probe.
     quiet_probe = dict(os.environ, HWLOC_COMPONENTS="-gl")
+    mpi_failure_cases(tools, d, launch, quiet_probe)
     for fmt, cap, placement in [("ply", False, MIDPOINTS), ("stl", True, MIDPOINTS), ("ply", True, [])]:
         extra = placement + (["--cap"] if cap else [])
         one = "%s/one.%s" % (d, fmt)
@@ -460,6 +461,69 @@ def mpi_case(tools, d):
                   % (ranks, measures_of(p.stdout), measures))
             print("ok: %d ranks, %s%s%s: the one-process file byte for byte" % (ranks, fmt, " capped" if cap else "",
                                                                              " at midpoints" if placement else ""))
+
+
+def run_ranks(command, env, seconds=120):
+    """mpirun's CompletedProcess; a Failure when the ranks are still running after `seconds`
+    (a rank waiting for good), which are then ended with their launcher."""
+    p = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                         start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        raise Failure("%s: still running after %d s" % (" ".join(command), seconds))
+    return subprocess.CompletedProcess(command, p.returncode, out, err)
+
+
+def mpi_failure_cases(tools, d, launch, env):
+    """Ranks given different files (mpirun's colon-separated programs): when one rank fails,
+    all stop at once with its message and leave no output; a warning of any rank is shown;
+    ranks that read different volumes say so."""
+    good = d + "/fail-good.vol"
+    run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1.5", good])
+    other_sizes = d + "/fail-sizes.vol"
+    run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1", other_sizes])
+    data = open(good, "rb").read()
+    # Cut within the last slabs, which rank 1 of 2 walks: rank 0's voxels are all there.
+    short = d + "/fail-short.vol"
+    open(short, "wb").write(data[:len(data) - 48 * 40 * 3])
+    missing = d + "/fail-missing.vol"
+    header_only = d + "/fail-header.vol"
+    open(header_only, "wb").write(data[:data.index(b"1.5") + 3])
+    folder = d + "/fail-out"
+    os.mkdir(folder)
+    out = folder + "/mesh.ply"
+    # (why, rank 0's volume, rank 1's volume, exit status, what stderr or stdout holds)
+    cases = [
+        ("rank 1 cannot open its file", good, missing, 255,
+         ["rank 1: read_volume(): Could not open file '%s' for reading!" % missing,
+          "isosurf: rank 1: '%s': No such file or directory" % missing]),
+        ("rank 0 cannot open its file", missing, good, 255,
+         ["read_volume(): Could not open file '%s' for reading!" % missing]),
+        ("the ranks' voxel sizes differ", good, other_sizes, 1,
+         ["isosurf: the ranks read different volumes: rank 1 read '%s' (48 x 40 x 61 voxels of 1 x 1 x 1, " % other_sizes,
+          "rank 0 '%s' (48 x 40 x 61 voxels of 1 x 1 x 1.5, " % good]),
+        ("the ranks' files differ in length", good, header_only, 1,
+         ["isosurf: the ranks read different volumes: rank 1 read '%s'" % header_only]),
+        ("short data on rank 1 alone", short, short, 0, ["WARNING: not all data could be read!"]),
+    ]
+    for why, first, second, status, said in cases:
+        for f in os.listdir(folder):
+            os.unlink(os.path.join(folder, f))
+        each = ["--stream", "--no-progress", "--slab-slices", "5", "-o", out]
+        command = (launch + ["-n", "1", tools.isosurf] + each + [first, "100", ":"] +
+                   ["-n", "1", tools.isosurf] + each + [second, "100"])
+        p = run_ranks(command, env)
+        check(p.returncode == status, "%s: exit status %d, expected %d\nstdout: %s\nstderr: %s" % (why, p.returncode, status, p.stdout, p.stderr))
+        for line in said:
+            check(line in p.stdout + p.stderr, "%s: no '%s' in\nstdout: %s\nstderr: %s" % (why, line, p.stdout, p.stderr))
+        # Told once, by one rank.
+        check((p.stdout + p.stderr).count(said[0]) == 1, "%s: told more than once: %s" % (why, p.stderr))
+        left = sorted(os.listdir(folder))
+        check(left == (["mesh.ply"] if status == 0 else []), "%s: left %s" % (why, left))
+        print("ok: ranks: %s" % why)
 
 
 def main():

@@ -2,10 +2,13 @@
 // files that cannot be read at offsets.
 #include "volume/volume.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,4 +126,61 @@ TEST(ReadVolumeSlices, RefusesWhatCannotBeReadAtOffsets)
         EXPECT_EQ(v.file, nullptr);
     }
     writer.join();
+}
+
+// A file that changes between its opening and the end of its reading is named as such, not
+// read as a mix of two volumes: shorter files at the read, any other change at the check.
+TEST(ReadVolumeSlices, AFileThatChangesWhileItIsReadIsNamed)
+{
+    const std::string header = volume_header(3, 2, 4), data(24, 'v');
+    struct Case {
+        const char *why;
+        std::function<void(const std::string &path)> change;
+        const char *read_error;   // ReadVolumeSlices' message, or "" when the read succeeds
+        const char *check_error;  // then CheckVolumeUnchanged's, after the file's name
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string &) {}, "", ""},
+        {"read again, unchanged", [](const std::string &p) { std::ifstream(p).get(); }, "", ""},
+        {"cut short", [&](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), (off_t)header.size() + 9), 0); },
+         "the file changed while it was read: it ends before slice 1, where it did not when opened", nullptr},
+        {"grown", [](const std::string &p) { std::ofstream(p, std::ios::app) << "more"; }, "",
+         "' changed while it was read: its surface would mix two versions of it"},
+        {"rewritten in place at the same size",
+         [](const std::string &p) {
+             std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).seekp(-1, std::ios::end).put('w');
+             // At a time of its own: the clock's tick may not have moved since the file was made.
+             const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         },
+         "", "' changed while it was read: its surface would mix two versions of it"},
+        {"replaced under its name",
+         [&](const std::string &p) {
+             const std::string other = write_volume_file(header, data);
+             ASSERT_EQ(rename(other.c_str(), p.c_str()), 0);
+         },
+         "", "' was replaced or removed while it was read: its surface would mix two versions of it"},
+        {"removed", [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, "",
+         "' was replaced or removed while it was read: its surface would mix two versions of it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = write_volume_file(header, data);
+        volume_file v;
+        std::string error;
+        capture_stdout([&] { ASSERT_TRUE(OpenVolumeFile(path.c_str(), &v, &error)); });
+        c.change(path);
+        std::string bytes(24, '?');
+        EXPECT_EQ(ReadVolumeSlices(v, 0, 4, (unsigned char *)&bytes[0], &error), !*c.read_error);
+        if (*c.read_error)
+            EXPECT_EQ(error, c.read_error);
+        else if (!*c.check_error)
+            EXPECT_TRUE(CheckVolumeUnchanged(v, path.c_str(), &error)) << error;
+        else {
+            EXPECT_FALSE(CheckVolumeUnchanged(v, path.c_str(), &error));
+            EXPECT_EQ(error, "'" + path + c.check_error);
+        }
+        CloseVolumeFile(&v);
+        unlink(path.c_str());
+    }
 }
