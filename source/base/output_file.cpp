@@ -1,29 +1,168 @@
-// The output file that appears whole or not at all, under a temporary name until it is done.
+// The output file that appears whole or not at all, under a temporary name until it is done,
+// and the signal handlers that remove the temporary names of a process told to stop.
 #include "base/output_file.h"
 
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/system.h"
+
+const char output_partial_pattern[] = ".partial-";
+
+namespace {
+
+// The temporary files open now, for the signal handler. A slot is free (0), being filled (2)
+// or holds a name to remove (1); the handler reads only full slots, and a name is never freed,
+// so it stays readable while the handler runs on another thread. More files at once than
+// slots are written all the same, just not removed by a signal.
+const int slot_count = 32;
+std::atomic<int> slot_state[slot_count];
+char slot_name[slot_count][PATH_MAX];
+
+const int caught_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void RemoveTemporariesAndStop(int sig)
+{
+    const int saved = errno;
+    for (int k = 0; k < slot_count; k++)
+        if (slot_state[k].load() == 1)
+            unlink(slot_name[k]);
+    errno = saved;
+    // The handler was installed with SA_RESETHAND, so the signal, pending until this returns,
+    // ends the process with the default action and the caller sees it die by this signal.
+    raise(sig);
+}
+
+void InstallHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : caught_signals) {
+            struct sigaction old;
+            if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+                continue;  // ignored (nohup) or someone else's: left alone
+            struct sigaction act;
+            memset(&act, 0, sizeof act);
+            act.sa_handler = RemoveTemporariesAndStop;
+            sigemptyset(&act.sa_mask);
+            for (int other : caught_signals)
+                sigaddset(&act.sa_mask, other);
+            act.sa_flags = SA_RESETHAND;
+            sigaction(sig, &act, nullptr);
+        }
+    });
+}
+
+int ClaimSlot(const std::string &temp)
+{
+    if (temp.size() >= PATH_MAX)
+        return -1;
+    for (int k = 0; k < slot_count; k++) {
+        int expected = 0;
+        if (slot_state[k].compare_exchange_strong(expected, 2)) {
+            memcpy(slot_name[k], temp.c_str(), temp.size() + 1);
+            slot_state[k].store(1);
+            return k;
+        }
+    }
+    return -1;
+}
+
+void ReleaseSlot(output_file &out)
+{
+    if (out.slot >= 0)
+        slot_state[out.slot].store(0);
+    out.slot = -1;
+}
+
+std::string FolderOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Follows path's symlinks, when its last part is one, to the name they lead to (which need
+// not exist yet). false with errno ELOOP past 40 links.
+bool FollowLinks(std::string *path)
+{
+    for (int links = 0; links < 40; links++) {
+        struct stat st;
+        if (lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        std::string to(st.st_size > 0 ? (size_t)st.st_size + 1 : PATH_MAX, '\0');
+        ssize_t n = readlink(path->c_str(), &to[0], to.size());
+        if (n < 0)
+            return false;
+        to.resize((size_t)n);
+        *path = to[0] == '/' ? to : FolderOf(*path) + "/" + to;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+const char *KindOf(mode_t mode)
+{
+    return S_ISDIR(mode) ? "a directory" : S_ISCHR(mode) ? "a character device" : S_ISBLK(mode) ? "a block device"
+           : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : "not a regular file";
+}
+
+} // namespace
 
 bool OpenOutput(output_file &out, const char *filename, std::string *error)
 {
     out = output_file();
     out.name = filename;
-    out.temp = out.name + ".XXXXXX";
-    out.fd = mkstemp(&out.temp[0]);
-    if (out.fd < 0) {
-        *error = "Could not open file '" + out.name + "' for writing: " + strerror(errno);
+    out.target = out.name;
+    auto fail = [&](const std::string &why) {
+        *error = "Could not open file '" + out.name + "' for writing: " + why;
         return false;
+    };
+    if (!FollowLinks(&out.target))
+        return fail(strerror(errno));
+    struct stat st;
+    const bool exists = stat(out.target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode))
+        return fail(std::string("it is ") + KindOf(st.st_mode) + ", which is never replaced");
+    const std::string folder = FolderOf(out.target);
+    std::string base = out.target.substr(out.target.rfind('/') == std::string::npos ? 0 : out.target.rfind('/') + 1);
+    // Room for the dot and the pattern within a name's 255 bytes: a long name is shortened.
+    const size_t most = 255 - 1 - (sizeof output_partial_pattern - 1) - 6;
+    if (base.size() > most)
+        base.resize(most);
+    out.temp = folder + "/." + base + output_partial_pattern + "XXXXXX";
+    InstallHandlers();
+    // Blocked while the name is created and recorded, so that a signal cannot fall between.
+    sigset_t block, saved;
+    sigemptyset(&block);
+    for (int sig : caught_signals)
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &saved);
+    out.fd = mkstemp(&out.temp[0]);
+    const int failure = errno;
+    if (out.fd >= 0)
+        out.slot = ClaimSlot(out.temp);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (out.fd < 0)
+        return fail(strerror(failure));
+    if (exists) {  // the target's own permissions and, where allowed, its owner
+        if (fchown(out.fd, st.st_uid, st.st_gid) != 0) {
+            // Not the owner: the file becomes ours, as any rewrite by us would.
+        }
+        fchmod(out.fd, st.st_mode & 07777);
+    } else {
+        mode_t mask = umask(0);  // mkstemp makes the file private; give it the mode open would
+        umask(mask);
+        fchmod(out.fd, 0666 & ~mask);
     }
-    mode_t mask = umask(0);  // mkstemp makes the file private; give it the mode open would
-    umask(mask);
-    fchmod(out.fd, 0666 & ~mask);
     return true;
 }
 
@@ -41,11 +180,13 @@ bool CloseOutput(output_file &out, std::string *error)
             out.error = errno;
         out.fd = -1;
     }
-    if (out.error == 0 && rename(out.temp.c_str(), out.name.c_str()) != 0)
+    if (out.error == 0 && rename(out.temp.c_str(), out.target.c_str()) != 0)
         out.error = errno;
+    if (out.error != 0)
+        unlink(out.temp.c_str());
+    ReleaseSlot(out);
     if (out.error == 0)
         return true;
-    unlink(out.temp.c_str());
     *error = "Could not write file '" + out.name + "': " + strerror(out.error);
     return false;
 }
@@ -56,4 +197,5 @@ void AbandonOutput(output_file &out)
         close(out.fd);
     out.fd = -1;
     unlink(out.temp.c_str());
+    ReleaseSlot(out);
 }

@@ -6,6 +6,7 @@ written with {dir} (the work directory) and {tool} for the tool's own path; each
 in the work directory, so a relative name is a file there.
 """
 import argparse
+import os
 import re
 import resource
 import subprocess
@@ -55,6 +56,17 @@ def rows(tools, d):
         ("isosurf -o into a missing directory", [isosurf, "-o", d + "/no-such-dir/x.stl", cube, "100"], 1, ANY,
          re.escape("isosurf: Could not open file '%s/no-such-dir/x.stl' for writing: No such file or directory\n"
                    % d)),
+        # Special outputs: what is not a regular file is refused, never replaced.
+        ("isosurf -o onto a FIFO", [isosurf, "-o", d + "/fifo.stl", cube, "100"], 1, reader_lines + ANY,
+         re.escape("isosurf: Could not open file '%s/fifo.stl' for writing: it is a FIFO, which is never "
+                   "replaced\n" % d)),
+        ("isosurf --stream -o onto a directory", [isosurf, "--stream", "--no-progress", "-o", d + "/folder.ply", cube,
+                                                  "100"], 1, ANY,
+         re.escape("isosurf: Could not open file '%s/folder.ply' for writing: it is a directory, which is never "
+                   "replaced\n" % d)),
+        ("make_volume onto a symlink to a character device", [make_volume, "sample", d + "/null.vol"], 1, NOTHING,
+         re.escape("write_volume(): Could not open file '%s/null.vol' for writing: it is a character device, which "
+                   "is never replaced\n" % d)),
         ("isosurf --stream started by mpirun (3 processes) says it is built without MPI",
          ["env", "OMPI_COMM_WORLD_SIZE=3", isosurf, "--stream", "--no-progress", cube, "100"], 0, ANY,
          re.escape("WARNING: this isosurf is built without MPI, so each of the 3 processes mpirun started does "
@@ -173,6 +185,12 @@ def isoconvert_rows(isoconvert, d):
         ("isoconvert into a missing directory", [isoconvert, scan, d + "/no-such-dir/x.vol"], 1, ANY,
          re.escape("isoconvert: write_volume(): Could not open file '%s/no-such-dir/x.vol' for writing: No such "
                    "file or directory\n" % d)),
+        ("isoconvert onto a character device: refused, never replaced", [isoconvert, scan, "/dev/null"], 1, ANY,
+         re.escape("isoconvert: write_volume(): Could not open file '/dev/null' for writing: it is a character "
+                   "device, which is never replaced\n")),
+        ("isoconvert --histogram onto a FIFO", [isoconvert, scan, "--histogram", d + "/fifo.stl"], 1, ANY,
+         re.escape("isoconvert: Could not open file '%s/fifo.stl' for writing: it is a FIFO, which is never "
+                   "replaced\n" % d)),
         ("isoconvert --histogram into a missing directory", [isoconvert, scan, "--histogram",
                                                              d + "/no-such-dir/h.png"], 1, ANY,
          re.escape("isoconvert: Could not open file '%s/no-such-dir/h.png' for writing: No such file or "
@@ -189,6 +207,9 @@ def write_fixtures(d):
     volume(d + "/empty.vol", (0, 2, 2), [])
     volume(d + "/flat.vol", (2, 2, 2), [7] * 8)
     volume(d + "/short.vol", (2, 2, 4), [0] + [200] * 7)  # half the voxels past the end
+    os.mkfifo(d + "/fifo.stl")
+    os.mkdir(d + "/folder.ply")
+    os.symlink("/dev/null", d + "/null.vol")
     e2e_support.write_nifti(d + "/scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
     e2e_support.write_nifti(d + "/-scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
 

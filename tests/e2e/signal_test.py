@@ -1,0 +1,97 @@
+"""Signals during a write: SIGTERM, SIGINT and SIGHUP sent while a tool writes its output.
+
+Each writer (make_volume's volume, isosurf's mesh export, isosurf --stream's mesh) is started
+on a write large enough to take a while; as soon as its temporary file .NAME.partial-XXXXXX
+appears beside the target, the signal is sent. The tool must then end by that same signal,
+leave no temporary file, and leave the target's old contents untouched.
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import e2e_support
+
+SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+
+def writers(tools, d):
+    isosurf, make_volume = tools
+    volume = d + "/blobs.vol"
+    return [
+        # why, command, target (in d)
+        ("make_volume writing 256 MB", [make_volume, "noise", "1024", "1024", "256", "1", "1", "1", d + "/noise.vol"],
+         "noise.vol"),
+        ("isosurf exporting an OBJ", [isosurf, "-o", d + "/mesh.obj", volume, "100"], "mesh.obj"),
+        ("isosurf --stream writing a PLY", [isosurf, "--stream", "--no-progress", "-o", d + "/stream.ply", volume,
+                                            "100"], "stream.ply"),
+    ]
+
+
+def partials(d, target):
+    prefix = "." + target + ".partial-"
+    return [n for n in os.listdir(d) if n.startswith(prefix)]
+
+
+def run_case(d, command, target, sig):
+    """Returns the problems seen, none when the tool behaved."""
+    path = os.path.join(d, target)
+    with open(path, "w") as f:
+        f.write("old contents\n")
+    p = subprocess.Popen(command, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 300
+    seen = False
+    while p.poll() is None and time.monotonic() < deadline:
+        if partials(d, target):
+            seen = True
+            p.send_signal(sig)
+            break
+        time.sleep(0.001)
+    try:
+        _, err = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return ["did not end within 120 s of the signal"]
+    problems = []
+    if not seen:
+        return ["the write ended (exit status %d) before its temporary file was seen: %s"
+                % (p.returncode, err.decode(errors="replace").strip())]
+    if p.returncode != -sig:
+        problems.append("exit status %d, expected death by signal %d" % (p.returncode, sig))
+    if partials(d, target):
+        problems.append("temporary files left: %s" % partials(d, target))
+    with open(path) as f:
+        if f.read() != "old contents\n":
+            problems.append("the target was changed")
+    return problems
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--isosurf", required=True)
+    p.add_argument("--make-volume", required=True)
+    p.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
+    args = p.parse_args()
+    d = e2e_support.make_test_folder("signal", args.workdir)
+    subprocess.run([args.make_volume, "blobs", "400", "400", "400", "1", "1", "1", d + "/blobs.vol"], check=True,
+                   stdout=subprocess.DEVNULL)
+    failures = 0
+    tools = (os.path.abspath(args.isosurf), os.path.abspath(args.make_volume))
+    for why, command, target in writers(tools, d):
+        for sig in SIGNALS:
+            problems = run_case(d, command, target, sig)
+            if problems:
+                failures += 1
+                print("FAIL: %s, %s: %s\n  %s" % (why, sig.name, " ".join(command), "\n  ".join(problems)))
+    if failures:
+        print("%d failure(s)" % failures)
+        return 1
+    print("every writer ended by its signal and left nothing behind")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
