@@ -196,10 +196,11 @@ bool WriteParts(const slab_state &st, const stream_ranks &r, const std::vector<s
                 snprintf(temp, sizeof temp, "%s", out.temp.c_str());
         }
         r.broadcast(temp, sizeof temp);
-        if (!temp[0]) {  // rank 0 could not create it
+        if (!temp[0]) {  // rank 0 could not create it: the parts in place go too, below
             if (r.rank != 0)
                 *error = "Could not open file '" + name + "' for writing";
-            return false;
+            ok = false;
+            break;
         }
         errno = 0;
         void *file = r.open_shared(temp);

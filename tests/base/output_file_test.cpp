@@ -142,6 +142,22 @@ TEST(OutputFile, RefusesTargetsThatAreNotRegularFiles)
     EXPECT_EQ(left.size(), have_socket ? 4u : 3u) << "no temporary file left";
 }
 
+// A directory made at the name while the file was written: the rename fails, the reason is
+// the system's, and the temporary file goes.
+TEST(OutputFile, ARenameThatFailsRemovesTheTemporary)
+{
+    const std::string dir = fresh_dir("output_rename");
+    const std::string path = dir + "/late.ply";
+    output_file out;
+    std::string error;
+    ASSERT_TRUE(OpenOutput(out, path.c_str(), &error)) << error;
+    WriteOutput(out, "ply\n", 4);
+    mkdir_for_test(path);
+    EXPECT_FALSE(CloseOutput(out, &error));
+    EXPECT_EQ(error, "Could not write file '" + path + "': Is a directory");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"late.ply"});
+}
+
 // A symlink is written through: its target gets the new contents, the link stays a link, and
 // the temporary file is made beside the target (a rename across folders is not atomic).
 TEST(OutputFile, WritesThroughSymlinksBesideTheirTarget)

@@ -260,13 +260,14 @@ TEST(StreamSurface, PartsAreAllOrNothing)
     const std::string path = temp_path("blocked-blobs.vol");
     std::string error;
     ASSERT_TRUE(WriteVolume(path.c_str(), "blobs", blobs.data(), 40, 36, 30, 1, 1, 1, &error)) << error;
-    // A folder where the second part goes: its rename fails after the first part is in place.
+    // A folder where the second part goes: refused after the first part is in place.
     const std::string dir = temp_path("blocked");
     mkdir_for_test(dir);
     mkdir_for_test(dir + "/out.part2.ply");
     stream_result result;
     EXPECT_FALSE(Stream(path, dir + "/out.ply", 3000, 2, &result, &error));
-    EXPECT_EQ(error.rfind("Could not write file '" + dir + "/out.part2.ply': ", 0), 0u) << error;
+    EXPECT_EQ(error, "Could not open file '" + dir + "/out.part2.ply' for writing: it is a directory, which is "
+                     "never replaced");
     EXPECT_TRUE(result.files.empty());
     std::ifstream first(dir + "/out.part1.ply"), manifest(dir + "/out.parts");
     EXPECT_FALSE(first.good());

@@ -305,7 +305,7 @@ TEST(WriteMesh, FailuresNameTheFileAndTheReason)
         {"a folder that does not exist", dir + "/none/out.ply",
          "Could not open file '" + dir + "/none/out.ply' for writing: No such file or directory"},
         {"a folder where the file should go", dir + "/taken.ply",
-         "Could not write file '" + dir + "/taken.ply': Is a directory"},
+         "Could not open file '" + dir + "/taken.ply' for writing: it is a directory, which is never replaced"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

@@ -82,10 +82,11 @@ TEST_F(ReadVolume, WriteVolumeFailsCleanly)
     EXPECT_FALSE(WriteVolume(path.c_str(), "", voxels, 65536, 65536, 1, 1, 1, 1, &error));
     EXPECT_TRUE(directory_entries(dir).empty());
 
-    // A directory in the way: the rename fails and the temporary is removed.
+    // A directory in the way: refused before anything is written, and left as it was.
     mkdir_for_test(path);
     EXPECT_FALSE(WriteVolume(path.c_str(), "", voxels, 2, 2, 2, 1, 1, 1, &error));
-    EXPECT_EQ(error, "write_volume(): Could not write file '" + path + "': Is a directory");
+    EXPECT_EQ(error, "write_volume(): Could not open file '" + path + "' for writing: it is a directory, which is "
+                     "never replaced");
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.vol"});
 }
 
