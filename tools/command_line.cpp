@@ -2,6 +2,7 @@
 #include "command_line.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +55,17 @@ bool ParseRealNumber(const char *text, double *out)
     char *end;
     errno = 0;
     double v = strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (end == text || *end != '\0' || errno == ERANGE || strpbrk(text, "xX") || !std::isfinite(v))
         return false;
     *out = v;
+    return true;
+}
+
+bool ParseFloatNumber(const char *text, float *out)
+{
+    double v;
+    if (!ParseRealNumber(text, &v) || std::fabs(v) > FLT_MAX)
+        return false;
+    *out = (float)v;
     return true;
 }

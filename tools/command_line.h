@@ -18,5 +18,9 @@ bool ParseWholeNumber(const char *text, long lo, long hi, int *out);
 // a longer argument (10:20, 800x400): *end is set past its digits.
 bool ReadWholeNumber(const char *text, const char **end, long lo, long hi, int *out);
 
-// The whole of text as a finite real number; one out of the double range is refused too.
+// The whole of text as a finite real number in base 10; one out of the double range, and a
+// hexadecimal one (0x1p4), are refused too.
 bool ParseRealNumber(const char *text, double *out);
+// As ParseRealNumber, for a value kept as a float: one of magnitude past FLT_MAX is refused
+// (it would be written as inf). Numbers below the float's smallest round towards 0.
+bool ParseFloatNumber(const char *text, float *out);

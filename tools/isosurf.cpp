@@ -58,10 +58,29 @@ static const char usage_text[] =
     "                               under mpirun each process takes a range of slabs\n"
     "  --memory SIZE                with --stream: the memory this process may use, such as 2G or\n"
     "                               512M (default: a quarter of the machine's)\n"
-    "  --slab-slices N              with --stream: slices a slab, adjacent slabs sharing one\n"
-    "                               (default: as many as --memory allows)\n"
+    "  --slab-slices N              with --stream: slices a slab, 2 or more, adjacent slabs sharing\n"
+    "                               one (default: as many as --memory allows)\n"
     "  --no-progress                with --stream: no progress line on stderr\n"
+    "  --                           ends the options: what follows is VOLUME and ISOVALUE\n"
     "  -h, --help                   print this help\n";
+
+// The options that take values: how many, and what they take (the usage error's words).
+struct valued_option {
+    const char *name;
+    int count;
+    const char *takes;
+};
+static const valued_option valued_options[] = {
+    {"--memory", 1, "a size such as 2G, 512M or 1000000 (bytes)"},
+    {"--slab-slices", 1, "a whole number from 2 to 2147483647"},
+    {"--mode", 1, "surface, points or boxes"},
+    {"--epsilon", 1, "a whole number from 0 to 255"},
+    {"--threads", 1, "a whole number from 0 to 4096"},
+    {"--repeat", 1, "a whole number from 1 to 1000000"},
+    {"-o", 1, "FILE.stl, FILE.ply, FILE.obj or FILE.glb"},
+    {"--simplify", 1, "a number of voxel widths above 0"},
+    {"--origin", 3, "three numbers, X Y Z"},
+};
 
 static int usage(const char *why) { return UsageError("isosurf", usage_text, why); }
 
@@ -197,12 +216,29 @@ int main(int argc, char **argv)
     stream_options streaming;
     streaming.memory = QuarterOfMemory();
     const char *whole = nullptr;     // the last option that needs the whole grid or mesh
+    const char *streaming_only = nullptr;  // the last option that does something only with --stream
     const char *positional[2];
     int count = 0;
+    bool options_ended = false;
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
-        bool has_value = a + 1 < argc;
-        if (IsHelpOption(argv[a])) {
+        if (!options_ended) {
+            // A value that is missing, or that begins with "--" (the next option), is named as missing.
+            for (const valued_option &v : valued_options) {
+                if (arg != v.name)
+                    continue;
+                for (int k = 1; k <= v.count; k++)
+                    if (a + k >= argc || strncmp(argv[a + k], "--", 2) == 0)
+                        return usage((arg + " is missing its value: it takes " + v.takes).c_str());
+            }
+        }
+        if (options_ended) {
+            if (count >= 2)
+                return usage("too many arguments");
+            positional[count++] = argv[a];
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (IsHelpOption(argv[a])) {
             fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--suggest") {
@@ -210,34 +246,37 @@ int main(int argc, char **argv)
             whole = argv[a];
         } else if (arg == "--stream") {
             stream = true;
-        } else if (arg == "--memory" && has_value) {
-            if (!ParseMemorySize(argv[++a], &streaming.memory))
+        } else if (arg == "--memory") {
+            streaming_only = argv[a];
+            if (strpbrk(argv[a + 1], "xX") || !ParseMemorySize(argv[++a], &streaming.memory))  // no hex
                 return usage("--memory takes a size such as 2G, 512M or 1000000 (bytes)");
-        } else if (arg == "--slab-slices" && has_value) {
+        } else if (arg == "--slab-slices") {
+            streaming_only = argv[a];
             int n;
-            if (!ParseWholeNumber(argv[++a], 1, INT_MAX, &n))
-                return usage("--slab-slices takes a whole number from 1 to 2147483647");
+            if (!ParseWholeNumber(argv[++a], 2, INT_MAX, &n))  // a slab's two faces are two slices
+                return usage("--slab-slices takes a whole number from 2 to 2147483647");
             streaming.slab_slices = n;
         } else if (arg == "--no-progress") {
+            streaming_only = argv[a];
             streaming.progress = false;
-        } else if (arg == "--mode" && has_value) {
+        } else if (arg == "--mode") {
             whole = argv[a];
             std::string m = argv[++a];
             mode = m == "points" ? MODE_POINTS : m == "boxes" ? MODE_BOXES : m == "surface" ? MODE_ISOSURFACE : -1;
             if (mode < 0)
                 return usage("--mode takes surface, points or boxes");
-        } else if (arg == "--epsilon" && has_value) {
+        } else if (arg == "--epsilon") {
             whole = argv[a];
             if (!ParseWholeNumber(argv[++a], 0, 255, &eps))
                 return usage("--epsilon takes a whole number from 0 to 255");
-        } else if (arg == "--threads" && has_value) {
+        } else if (arg == "--threads") {
             if (!ParseWholeNumber(argv[++a], 0, 4096, &threads))
                 return usage("--threads takes a whole number from 0 to 4096");
-        } else if (arg == "--repeat" && has_value) {
+        } else if (arg == "--repeat") {
             whole = argv[a];
             if (!ParseWholeNumber(argv[++a], 1, 1000000, &repeat))
                 return usage("--repeat takes a whole number from 1 to 1000000");
-        } else if (arg == "-o" && has_value) {
+        } else if (arg == "-o") {
             request.output = argv[++a];
             if (!FindMeshFormat(request.output, &request.format))
                 return usage(("'" + std::string(request.output) + "': the output's name must end in one of " +
@@ -250,7 +289,7 @@ int main(int argc, char **argv)
         } else if (arg == "--largest") {
             request.largest = true;
             shaping = whole = argv[a];
-        } else if (arg == "--simplify" && has_value) {
+        } else if (arg == "--simplify") {
             shaping = whole = argv[a];
             if (!ParseRealNumber(argv[++a], &request.simplify) || !(request.simplify > 0))
                 return usage("--simplify takes a number of voxel widths above 0");
@@ -260,11 +299,17 @@ int main(int argc, char **argv)
         } else if (arg == "--no-normals") {
             request.placement.normals = false;
             shaping = argv[a];
-        } else if (arg == "--origin" && a + 3 < argc) {
+        } else if (arg == "--origin") {
             shaping = argv[a];
-            for (int k = 0; k < 3; k++)
-                if (!ParseRealNumber(argv[++a], &request.origin[k]))
+            for (int k = 0; k < 3; k++) {
+                float f;
+                if (!ParseRealNumber(argv[a + 1 + k], &request.origin[k]))
                     return usage("--origin takes three numbers, X Y Z");
+                if (!ParseFloatNumber(argv[a + 1 + k], &f))  // the mesh's positions are floats
+                    return usage(("--origin " + std::string(argv[a + 1 + k]) +
+                                  " is outside the float range (magnitudes up to 3.40282e+38)").c_str());
+            }
+            a += 3;
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
             return usage(("unknown option " + arg).c_str());
         } else if (count < 2) {
@@ -273,6 +318,8 @@ int main(int argc, char **argv)
             return usage("too many arguments");
         }
     }
+    if (!stream && streaming_only)
+        return usage((std::string(streaming_only) + " works only with --stream").c_str());
     if (stream) {
         if (whole)
             return usage(("--stream does not take " + std::string(whole) +

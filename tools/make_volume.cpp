@@ -20,17 +20,23 @@ static const char usage_text[] =
     "  noise: independent uniform bytes; head: nested shells like a scan of a head\n"
     "  NX NY NZ: voxels along each axis, 1 to 4096 each (past 2147483647 in all only isosurf\n"
     "  --stream reads the volume)\n"
-    "  SX SY SZ: voxel sizes; OUT: the volume file to write\n";
+    "  SX SY SZ: voxel sizes, numbers within the float range; OUT: the volume file to write\n"
+    "  --: ends the options, so that OUT may begin with -\n";
 
 static int usage(const char *why) { return UsageError("make_volume", usage_text, why); }
 
 int main(int argc, char **argv)
 {
-    std::string kind = argc > 1 ? argv[1] : "";
     if (argc == 2 && IsHelpOption(argv[1])) {
         fputs(usage_text, stdout);
         return 0;
     }
+    if (argc > 1 && strcmp(argv[1], "--") == 0) {  // what follows is read as arguments, whatever they begin with
+        argv[1] = argv[0];
+        argv++;
+        argc--;
+    }
+    std::string kind = argc > 1 ? argv[1] : "";
     int dims[3] = {128, 128, 96};
     float sizes[3] = {1.0f, 1.0f, 1.5f};
     const char *out;
@@ -41,10 +47,12 @@ int main(int argc, char **argv)
         if (kind != "blobs" && kind != "smooth" && kind != "noise" && kind != "head")
             return usage(("unknown kind of volume '" + kind + "'").c_str());
         for (int a = 0; a < 3; a++) {
-            dims[a] = atoi(argv[2 + a]);
-            sizes[a] = strtof(argv[5 + a], nullptr);
-            if (dims[a] < 1 || dims[a] > 4096)
-                return usage("each dimension must be from 1 to 4096");
+            if (!ParseWholeNumber(argv[2 + a], 1, 4096, &dims[a]))
+                return usage(("each dimension must be a whole number from 1 to 4096, not '" +
+                              std::string(argv[2 + a]) + "'").c_str());
+            if (!ParseFloatNumber(argv[5 + a], &sizes[a]))
+                return usage(("each voxel size must be a number within the float range (magnitudes up to "
+                              "3.40282e+38), not '" + std::string(argv[5 + a]) + "'").c_str());
         }
         out = argv[8];
     } else {

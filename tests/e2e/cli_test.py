@@ -114,19 +114,85 @@ def rows(tools, d):
         ("make_volume with an unknown kind", [make_volume, "cubes", "2", "2", "2", "1", "1", "1", d + "/x.vol"], 2,
          NOTHING, error_then_usage("make_volume: unknown kind of volume 'cubes'", USAGE_MAKE_VOLUME)),
         ("make_volume with a dimension of 0", [make_volume, "noise", "0", "2", "2", "1", "1", "1", d + "/x.vol"], 2,
-         NOTHING, error_then_usage("make_volume: each dimension must be from 1 to 4096", USAGE_MAKE_VOLUME)),
+         NOTHING, error_then_usage("make_volume: each dimension must be a whole number from 1 to 4096, not '0'",
+                                   USAGE_MAKE_VOLUME)),
         # Volumes past the viewer's 2^31 voxels are written a slab at a time; only each axis is
         # bounded, checked before anything is written.
         ("make_volume of 4097 voxels along z", [make_volume, "noise", "2", "2", "4097", "1", "1", "1",
                                                 d + "/x.vol"], 2, NOTHING,
-         error_then_usage("make_volume: each dimension must be from 1 to 4096", USAGE_MAKE_VOLUME)),
+         error_then_usage("make_volume: each dimension must be a whole number from 1 to 4096, not '4097'",
+                          USAGE_MAKE_VOLUME)),
+        ("make_volume: -- ends the options, so OUT may begin with -", [make_volume, "--", "noise", "2", "2", "2", "1",
+                                                                       "1", "1", "-dash.vol"], 0,
+         re.escape("wrote -dash.vol: noise, 2 x 2 x 2 voxels, sizes 1, 1, 1\n"), NOTHING),
         ("make_volume into a missing directory", [make_volume, "sample", d + "/no-such-dir/s.vol"], 1, NOTHING,
          "write_volume\\(\\): Could not open file '%s/no-such-dir/s.vol' for writing: No such file or directory\n"
          % re.escape(d)),
     ]
+    table += bad_value_rows(isosurf, make_volume, d)
     if isoconvert:
         table += isoconvert_rows(isoconvert, d)
     return table
+
+
+def bad_value_rows(isosurf, make_volume, d):
+    """Values that would end outside the float range, missing values, hex numbers, options that
+    do nothing in the mode given: exit status 2 and the usage, nothing read or written."""
+    cube = d + "/cube.vol"
+    float_range = " is outside the float range (magnitudes up to 3.40282e+38)"
+
+    def isosurf_error(why, args, message):
+        return (why, [isosurf] + args, 2, NOTHING, error_then_usage("isosurf: " + message, USAGE_ISOSURF))
+
+    def make_volume_error(why, args, message):
+        return (why, [make_volume] + args, 2, NOTHING, error_then_usage("make_volume: " + message,
+                                                                        USAGE_MAKE_VOLUME))
+    dimension = "each dimension must be a whole number from 1 to 4096, not '%s'"
+    size = "each voxel size must be a number within the float range (magnitudes up to 3.40282e+38), not '%s'"
+    return [
+        isosurf_error("--origin past the float range", ["-o", d + "/o.stl", "--origin", "1e39", "0", "0", cube, "100"],
+                      "--origin 1e39" + float_range),
+        isosurf_error("--origin past the float range, negative", ["--measure", "--origin", "0", "-3.5e38", "0", cube,
+                                                                  "100"], "--origin -3.5e38" + float_range),
+        isosurf_error("--origin past the double range", ["--measure", "--origin", "0", "0", "1e400", cube, "100"],
+                      "--origin takes three numbers, X Y Z"),
+        isosurf_error("--origin with two numbers at the end", [cube, "100", "--measure", "--origin", "1", "2"],
+                      "--origin is missing its value: it takes three numbers, X Y Z"),
+        isosurf_error("--mode at the end", [cube, "100", "--mode"],
+                      "--mode is missing its value: it takes surface, points or boxes"),
+        isosurf_error("-o at the end", [cube, "100", "-o"],
+                      "-o is missing its value: it takes FILE.stl, FILE.ply, FILE.obj or FILE.glb"),
+        isosurf_error("--epsilon followed by an option", ["--epsilon", "--mode", "points", cube, "100"],
+                      "--epsilon is missing its value: it takes a whole number from 0 to 255"),
+        isosurf_error("--memory without --stream", ["--memory", "1G", cube, "100"], "--memory works only with --stream"),
+        isosurf_error("--slab-slices without --stream", ["--slab-slices", "4", cube, "100"],
+                      "--slab-slices works only with --stream"),
+        isosurf_error("--no-progress without --stream", ["--no-progress", cube, "100"],
+                      "--no-progress works only with --stream"),
+        isosurf_error("--slab-slices 1", ["--stream", "--slab-slices", "1", cube, "100"],
+                      "--slab-slices takes a whole number from 2 to 2147483647"),
+        isosurf_error("a hex --memory", ["--stream", "--memory", "0x40000000", cube, "100"],
+                      "--memory takes a size such as 2G, 512M or 1000000 (bytes)"),
+        isosurf_error("a hex --simplify", ["-o", d + "/o.stl", "--simplify", "0x1p-2", cube, "100"],
+                      "--simplify takes a number of voxel widths above 0"),
+        isosurf_error("a hex --threads", ["--threads", "0x4", cube, "100"],
+                      "--threads takes a whole number from 0 to 4096"),
+        isosurf_error("a hex --origin", ["--measure", "--origin", "0x10", "0", "0", cube, "100"],
+                      "--origin takes three numbers, X Y Z"),
+        isosurf_error("after --, a third argument", ["--", cube, "100", "--mode"], "too many arguments"),
+        ("isosurf: -- ends the options, so VOLUME may begin with -", [isosurf, "--", "-cube.vol", "100"], 0,
+         re.escape("Reading -cube.vol\n") + ANY, NOTHING),
+        make_volume_error("make_volume: a dimension with trailing letters", ["noise", "16abc", "2", "2", "1", "1", "1",
+                                                                           d + "/x.vol"], dimension % "16abc"),
+        make_volume_error("make_volume: a hex dimension", ["noise", "0x10", "2", "2", "1", "1", "1", d + "/x.vol"],
+                          dimension % "0x10"),
+        make_volume_error("make_volume: a voxel size past the double range", ["noise", "2", "2", "2", "1", "1e400",
+                                                                            "1", d + "/x.vol"], size % "1e400"),
+        make_volume_error("make_volume: a voxel size past the float range", ["noise", "2", "2", "2", "1", "1", "1e39",
+                                                                           d + "/x.vol"], size % "1e39"),
+        make_volume_error("make_volume: a voxel size that is no number", ["noise", "2", "2", "2", "1.5mm", "1", "1",
+                                                                        d + "/x.vol"], size % "1.5mm"),
+    ]
 
 
 def isoconvert_rows(isoconvert, d):
@@ -206,6 +272,7 @@ def write_fixtures(d):
     volume(d + "/cube.vol", (2, 2, 2), [0] + [200] * 7)
     volume(d + "/empty.vol", (0, 2, 2), [])
     volume(d + "/flat.vol", (2, 2, 2), [7] * 8)
+    volume(d + "/-cube.vol", (2, 2, 2), [0] + [200] * 7)
     volume(d + "/short.vol", (2, 2, 4), [0] + [200] * 7)  # half the voxels past the end
     os.mkfifo(d + "/fifo.stl")
     os.mkdir(d + "/folder.ply")

@@ -2,6 +2,7 @@
 // real numbers.
 #include "command_line.h"
 
+#include <cfloat>
 #include <climits>
 
 #include "gtest/gtest.h"
@@ -84,11 +85,40 @@ TEST(ParseRealNumber, TheWholeTextFinite)
         {"text after it", "1.5mm", false, 0},
         {"a trailing blank", "1.5 ", false, 0},
         {"empty", "", false, 0},
+        {"hexadecimal", "0x10", false, 0},
+        {"a hexadecimal float", "0x1p4", false, 0},
+        {"an upper-case hexadecimal", "0X10", false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         double v = -99;
         EXPECT_EQ(ParseRealNumber(c.text, &v), c.ok);
+        EXPECT_EQ(v, c.ok ? c.value : -99);
+    }
+}
+
+// What a float holds: its largest magnitude, not past it (where it would become inf).
+TEST(ParseFloatNumber, WithinTheFloatRange)
+{
+    struct Case {
+        const char *why, *text;
+        bool ok;
+        float value;
+    } cases[] = {
+        {"decimal", "1.5", true, 1.5f},
+        {"the largest float", "3.4028234e38", true, FLT_MAX},
+        {"the largest float, negative", "-3.4028234e38", true, -FLT_MAX},
+        {"past the float range", "1e39", false, 0},
+        {"past it, negative", "-3.5e38", false, 0},
+        {"past the double range", "1e400", false, 0},
+        {"below the float's smallest: towards 0", "1e-50", true, 0.0f},
+        {"hexadecimal", "0x10", false, 0},
+        {"text after it", "16abc", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        float v = -99;
+        EXPECT_EQ(ParseFloatNumber(c.text, &v), c.ok);
         EXPECT_EQ(v, c.ok ? c.value : -99);
     }
 }
