@@ -214,12 +214,14 @@ void SetVertexBudget()
         char *end;
         errno = 0;
         long long asked = strtoll(env, &end, 10);
-        if (errno == 0 && end != env && *end == '\0')
+        const bool count = errno == 0 && end != env && *end == '\0';
+        if (count && asked > 0)
             budget = asked;
         else
             // stderr: the first fill calls this in the middle of its "Filling..." line
-            fprintf(stderr, "WARNING: ISOVIEW_VERTEX_BUDGET='%s' is not a vertex count; using %lld\n", env,
-                   (long long)RoundDown12(std::min<long long>(std::max(budget, 12LL), largest_budget)));
+            fprintf(stderr, "WARNING: ISOVIEW_VERTEX_BUDGET='%s' is not a vertex count%s; using %lld\n", env,
+                    count ? " above 0" : "",
+                    (long long)RoundDown12(std::min<long long>(std::max(budget, 12LL), largest_budget)));
     }
     if (budget < 12)
         budget = 12;

@@ -31,7 +31,7 @@ extern int num_vertices_in_array;  // vertices filled so far
 extern int vertex_budget;          // most vertices the storage may ever hold, a multiple of 12
 
 // Sets the budget: a quarter of the machine's memory (24 bytes a vertex), or the number in
-// the environment variable ISOVIEW_VERTEX_BUDGET (a whole decimal number; other text is
+// the environment variable ISOVIEW_VERTEX_BUDGET (a whole decimal number above 0; other text is
 // refused with one warning on stderr and the default used); rounded down to a multiple of 12 so that
 // a cut never splits a point, quad or triangle. Called by the first fill; callable again.
 void SetVertexBudget();

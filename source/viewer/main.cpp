@@ -570,8 +570,8 @@ static bool HasExtension(const char *list, const char *name)
 }
 
 // Picks the drawing path: buffer objects where the GL has them, unless ISOVIEW_DRAW=client
-// asks for the client arrays. Called by the first frame (it needs the GL context); callable
-// again, to choose afresh.
+// asks for the client arrays; any other value (not empty) is warned about and taken as unset.
+// Called by the first frame (it needs the GL context); callable again, to choose afresh.
 void ChooseDrawPath()
 {
     RestoreClientArrays();  // the choice may be client memory, which must hold the arrays again
@@ -580,6 +580,9 @@ void ChooseDrawPath()
     const char *env = getenv("ISOVIEW_DRAW");
     if (env && strcmp(env, "client") == 0)
         return;
+    if (env && *env)
+        fprintf(stderr, "WARNING: ISOVIEW_DRAW='%s' is not 'client' (unset: buffer objects where the GL has "
+                        "them); using buffer objects where the GL has them\n", env);
     const char *version = (const char *)glGetString(GL_VERSION);
     int major = 0, minor = 0;
     if (!version || sscanf(version, "%d.%d", &major, &minor) != 2)
@@ -764,13 +767,17 @@ void ChooseSurfaceLook()
 }
 
 // Reads ISOVIEW_LOD: "0" never draws the lighter surface, "1" draws it at every moment of
-// motion whatever the surface, anything else (or nothing) when the whole surface is slow.
+// motion whatever the surface; unset or empty, when the whole surface is slow. Anything else
+// is warned about and taken as unset.
 void ChooseLighterSurface()
 {
     const char *env = getenv("ISOVIEW_LOD");
     lighter_setting = env && strcmp(env, "0") == 0 ? LIGHTER_OFF
                     : env && strcmp(env, "1") == 0 ? LIGHTER_ALWAYS
                     : LIGHTER_WHEN_SLOW;
+    if (lighter_setting == LIGHTER_WHEN_SLOW && env && *env)
+        fprintf(stderr, "WARNING: ISOVIEW_LOD='%s' is not '0' or '1' (unset: the lighter surface while a slow "
+                        "surface moves); using the lighter surface while a slow surface moves\n", env);
 }
 
 // The cost of drawing a triangle, from the frames that drew the whole surface. A frame's time

@@ -383,6 +383,18 @@ TEST_F(Arrays, BudgetTextThatIsNotACountIsRefusedWithOneWarning)
                       std::to_string(machine_default) + "\n");
         EXPECT_EQ(vertex_budget, machine_default);
     }
+    // A count of 0 or below would leave room for nothing: the default, with its own reason.
+    const char *not_above_zero[] = {"0", "-1", "-24000000"};
+    for (const char *text : not_above_zero) {
+        SCOPED_TRACE(text);
+        setenv("ISOVIEW_VERTEX_BUDGET", text, 1);
+        testing::internal::CaptureStderr();
+        SetVertexBudget();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "WARNING: ISOVIEW_VERTEX_BUDGET='" + std::string(text) + "' is not a vertex count above 0; using " +
+                      std::to_string(machine_default) + "\n");
+        EXPECT_EQ(vertex_budget, machine_default);
+    }
     use_default_budget();
 }
 

@@ -844,6 +844,39 @@ TEST_F(Viewer, TheSurfaceIsHeldOnceWhereBufferObjectsHoldIt)
     ChooseDrawPath();
 }
 
+// The switches' values: the known ones and unset say nothing; any other gets one warning
+// naming the values taken, and the default is used.
+TEST_F(Viewer, UnknownSwitchValuesAreWarnedAboutOnce)
+{
+    struct Case { const char *why, *name, *value; void (*choose)(); const char *warning; };
+    static const Case cases[] = {
+        {"ISOVIEW_DRAW=client", "ISOVIEW_DRAW", "client", ChooseDrawPath, ""},
+        {"ISOVIEW_DRAW empty", "ISOVIEW_DRAW", "", ChooseDrawPath, ""},
+        {"ISOVIEW_DRAW=Client", "ISOVIEW_DRAW", "Client", ChooseDrawPath,
+         "WARNING: ISOVIEW_DRAW='Client' is not 'client' (unset: buffer objects where the GL has them); using "
+         "buffer objects where the GL has them\n"},
+        {"ISOVIEW_LOD=0", "ISOVIEW_LOD", "0", ChooseLighterSurface, ""},
+        {"ISOVIEW_LOD=1", "ISOVIEW_LOD", "1", ChooseLighterSurface, ""},
+        {"ISOVIEW_LOD empty", "ISOVIEW_LOD", "", ChooseLighterSurface, ""},
+        {"ISOVIEW_LOD=off", "ISOVIEW_LOD", "off", ChooseLighterSurface,
+         "WARNING: ISOVIEW_LOD='off' is not '0' or '1' (unset: the lighter surface while a slow surface moves); "
+         "using the lighter surface while a slow surface moves\n"},
+        {"ISOVIEW_LOD=2", "ISOVIEW_LOD", "2", ChooseLighterSurface,
+         "WARNING: ISOVIEW_LOD='2' is not '0' or '1' (unset: the lighter surface while a slow surface moves); "
+         "using the lighter surface while a slow surface moves\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        setenv(c.name, c.value, 1);
+        testing::internal::CaptureStderr();
+        c.choose();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+        unsetenv(c.name);
+    }
+    ChooseDrawPath();
+    ChooseLighterSurface();
+}
+
 TEST_F(Viewer, ClientArraysWhenTheEnvironmentAsks)
 {
     struct Case { const char *why; const char *value; bool buffers; };
