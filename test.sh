@@ -40,6 +40,8 @@ install_missing "${PACKAGE_PACKAGES[@]}" lintian strace
 # The export test reads meshes back with meshio and admesh, and GLB files with the Khronos
 # validator, an npm library that node runs.
 install_missing python3-meshio python3-numpy
+# The scanner-frame test reads its NIfTI's affine with nibabel.
+install_missing python3-nibabel
 install_npm build-npm gltf-validator@2.0.0-dev.3.10
 # isosurf --stream runs across processes with OpenMPI; its test reads meshes with numpy too.
 install_missing libopenmpi-dev openmpi-bin

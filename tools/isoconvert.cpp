@@ -14,6 +14,7 @@
 #include "convert.h"
 #include "histogram_png.h"
 #include "volume/regions.h"
+#include "volume/scan_space.h"
 #include "volume/volume.h"
 
 namespace {
@@ -381,7 +382,13 @@ int main(int argc, char **argv)
         return 0;
 
     std::string note = std::string(o.input) + " (" + s.format + ", " + ScanTypeName(s.type) + ", " + how + ")";
-    if (!WriteVolume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error)) {
+    // The scan's place in the scanner's frame goes into the header, for isosurf's meshes.
+    scan_space space;
+    for (int k = 0; k < 3; k++)
+        space.origin[k] = s.origin[k];
+    for (int k = 0; k < 9; k++)
+        space.direction[k] = s.direction[k];
+    if (!WriteVolume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error, &space)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
         return 1;
     }

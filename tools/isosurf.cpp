@@ -20,6 +20,7 @@
 #include "surface/startup.h"
 #include "export/surface_export.h"
 #include "export/surface_stream.h"
+#include "volume/scan_space.h"
 #include "volume/value_map.h"
 #include "volume/volume.h"
 
@@ -42,7 +43,12 @@ static const char usage_text[] =
     "  --largest                    export only the largest connected piece, by area\n"
     "  --simplify E                 reduce the exported mesh to within E times the smallest voxel\n"
     "                               size, its open edges kept where they are\n"
-    "  --origin X Y Z               shift the exported mesh by this origin (world units)\n"
+    "  --origin X Y Z               the scan's origin in the scanner's LPS frame, in place of the\n"
+    "                               one the volume file records (with --grid: a shift)\n"
+    "  --ras                        export in the RAS frame of NIfTI tools (x and y negated)\n"
+    "                               instead of the LPS frame of DICOM and ITK\n"
+    "  --grid                       export in grid coordinates (voxel index times voxel size),\n"
+    "                               the viewer's, instead of the scanner's frame\n"
     "  --midpoints                  export the vertices at their edges' midpoints, as the viewer\n"
     "                               draws them, instead of where the values cross the isovalue\n"
     "  --no-normals                 write no vertex normals (PLY, OBJ, glTF; STL keeps its facet\n"
@@ -54,6 +60,7 @@ static const char usage_text[] =
     "                               as it is made, for volumes past memory and past 2^31 voxels:\n"
     "                               -o FILE.ply or FILE.stl (binary), welded and wound as the\n"
     "                               export; the measures that can be summed; --cap, --origin,\n"
+    "                               --ras, --grid,\n"
     "                               --midpoints, --no-normals;\n"
     "                               under mpirun each process takes a range of slabs\n"
     "  --memory SIZE                with --stream: the memory this process may use, such as 2G or\n"
@@ -102,6 +109,36 @@ static int PrintSuggestion()
 }
 
 // The export's lines: one for each shaping step done, then the file written or the measures.
+// The frames a mesh can be exported in.
+enum mesh_frame { FRAME_LPS, FRAME_RAS, FRAME_GRID };
+
+// The map from grid coordinates to the frame asked for: origin + matrix * p. The scanner's
+// frame is the one the volume file records (isoconvert's header lines); a file without them,
+// and --grid, keep grid coordinates, shifted by --origin as given.
+static void FindMeshFrame(const char *volume_name, mesh_frame frame, bool origin_given, double origin[3],
+                          double matrix[9])
+{
+    scan_space space;
+    std::string error;
+    const bool recorded = frame != FRAME_GRID && ReadScanSpace(volume_name, &space, &error);
+    if (!error.empty())
+        fprintf(stderr, "isosurf: WARNING: %s: exporting in grid coordinates\n", error.c_str());
+    else if (frame == FRAME_RAS && !recorded)
+        fprintf(stderr, "isosurf: WARNING: '%s' records no scanner frame: exporting in grid coordinates\n",
+                volume_name);
+    if (!recorded)
+        return;
+    for (int k = 0; k < 9; k++)
+        matrix[k] = space.direction[k];
+    for (int k = 0; k < 3 && !origin_given; k++)
+        origin[k] = space.origin[k];
+    if (frame == FRAME_RAS) {  // RAS is LPS with x and y negated: the first two rows
+        origin[0] = -origin[0], origin[1] = -origin[1];
+        for (int k = 0; k < 6; k++)
+            matrix[k] = -matrix[k];
+    }
+}
+
 static void PrintExport(const export_request &r, const export_result &e)
 {
     if (e.kept_largest) {
@@ -211,6 +248,9 @@ int main(int argc, char **argv)
     bool cap = false;
     bool measure = false;
     const char *shaping = nullptr;  // the last option that shapes the exported surface
+    mesh_frame frame = FRAME_LPS;
+    const char *frame_option = nullptr;
+    bool origin_given = false;
     bool suggest = false;
     bool stream = false;
     stream_options streaming;
@@ -310,6 +350,12 @@ int main(int argc, char **argv)
                                   " is outside the float range (magnitudes up to 3.40282e+38)").c_str());
             }
             a += 3;
+            origin_given = true;
+        } else if (arg == "--ras" || arg == "--grid") {
+            if (frame_option && arg != frame_option)
+                return usage("--ras and --grid are two frames: give one");
+            frame = arg == "--ras" ? FRAME_RAS : FRAME_GRID;
+            shaping = frame_option = argv[a];
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
             return usage(("unknown option " + arg).c_str());
         } else if (count < 2) {
@@ -350,6 +396,8 @@ int main(int argc, char **argv)
                         "reads it\n",
                 positional[1], IsovalueFromArgument(positional[1]));
 
+    if (exporting)
+        FindMeshFrame(positional[0], frame, origin_given, request.origin, request.matrix);
     if (stream) {
         fill_threads = threads;
         streaming.output = request.output;
@@ -358,6 +406,8 @@ int main(int argc, char **argv)
         streaming.placement = request.placement;
         for (int k = 0; k < 3; k++)
             streaming.origin[k] = request.origin[k];
+        for (int k = 0; k < 9; k++)
+            streaming.matrix[k] = request.matrix[k];
         return RunStream(streaming, positional[0], positional[1]);
     }
     auto load_start = std::chrono::steady_clock::now();

@@ -95,7 +95,9 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     mesh m = BuildPlacedMesh(keys, vertex_keys, std::move(indices), voxels,
                         vertex_placement{o.placement.midpoints, StreamWritesNormals(o)});
     vertex_keys = std::vector<uint64_t>();
-    if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
+    if (!IsIdentityMatrix(o.matrix))
+        TransformMesh(m, o.origin, o.matrix);
+    else if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         TranslateMesh(m, o.origin);
     AddToMeasures(m, st.centre, sc.measures);
     if (!FinishSpill(st, error))

@@ -76,7 +76,9 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             result->simplify = SimplifyWithinBound(m, bound, result->reach, 4);
             result->simplified = true;
         }
-        if (r.origin[0] != 0 || r.origin[1] != 0 || r.origin[2] != 0)
+        if (!IsIdentityMatrix(r.matrix))
+            TransformMesh(m, r.origin, r.matrix);
+        else if (r.origin[0] != 0 || r.origin[1] != 0 || r.origin[2] != 0)
             TranslateMesh(m, r.origin);
         result->measures = MeasureMesh(m);
         result->measured = true;

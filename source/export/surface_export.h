@@ -84,6 +84,7 @@ struct export_request {
     bool largest = false;          // keep only the largest piece
     double simplify = 0;           // target error in voxel widths (smallest voxel size); 0: none
     double origin[3] = {0, 0, 0};  // added to every position, world units
+    double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major: each position becomes origin + matrix * p
     vertex_placement placement;    // on the surface or at midpoints; normals or none
 };
 
@@ -102,7 +103,7 @@ struct export_result {
     long long bytes = -1;          // its size; -1 when it cannot be read back
 };
 
-// Extracts, then keeps the largest piece, simplifies and shifts as asked, measures, and
+// Extracts, then keeps the largest piece, simplifies and moves as asked (TransformMesh), measures, and
 // writes the file when one is given. Returns false with the message in *error when the file
 // cannot be written or memory runs out.
 bool ExportSurface(const export_request &r, export_result *result, std::string *error);

@@ -99,9 +99,13 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     if (!PlanStream(o, width, height, depth, r.rank, r.count, &st.plan, error))
         return false;
     result->slabs = st.plan.slabs, result->slab_slices = st.plan.slices;
-    st.centre[0] = o.origin[0] + width * (double)st.v.sizex / 2;
-    st.centre[1] = o.origin[1] + height * (double)st.v.sizey / 2;
-    st.centre[2] = o.origin[2] + depth * (double)st.v.sizez / 2;
+    {
+        // The grid's centre, moved as the vertices are.
+        const double c[3] = {width * (double)st.v.sizex / 2, height * (double)st.v.sizey / 2,
+                             depth * (double)st.v.sizez / 2};
+        for (int a = 0; a < 3; a++)
+            st.centre[a] = o.origin[a] + o.matrix[3 * a] * c[0] + o.matrix[3 * a + 1] * c[1] + o.matrix[3 * a + 2] * c[2];
+    }
     st.spill = o.output != nullptr;
     // Told before the walk, with or without the progress line, so that a surface past the
     // disk's room is no surprise: from a sample, so that it comes within a second.

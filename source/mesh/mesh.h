@@ -85,6 +85,16 @@ void DropUnusedVertices(mesh &m);
 // Adds `offset` (world units) to every position, rounding each sum to float once.
 void TranslateMesh(mesh &m, const double offset[3]);
 
+// Moves m into a scanner's frame (scan_transform.cpp): each position p becomes
+// origin + matrix * p (matrix row-major, a rotation, possibly mirroring), computed in double
+// and rounded to float once; each normal turns with the matrix and is renormalised. A matrix
+// of negative determinant mirrors space, so every triangle's winding is reversed as well:
+// the normals and the winding still point from above the isovalue to at or below it.
+void TransformMesh(mesh &m, const double origin[3], const double matrix[9]);
+
+// Whether matrix (row-major) is the identity, exactly.
+bool IsIdentityMatrix(const double matrix[9]);
+
 // ---------------------------------------------------------------------------------------
 // Measures (measures.cpp)
 

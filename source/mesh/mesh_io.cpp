@@ -153,8 +153,8 @@ bool WriteObj(output_file &out, const mesh &m, const char *note)
 }
 
 // glTF binary through tinygltf: one buffer holding the positions, then the indices, then the
-// normals where the mesh has them; one mesh of one triangle primitive, in one node of the
-// one scene.
+// normals where the mesh has them; one mesh of one triangle primitive, in a node under the
+// root node that turns millimetres in LPS into glTF's metres with +Y up, in the one scene.
 bool WriteGlb(output_file &out, const mesh &m, const char *note)
 {
     tinygltf::Model model;
@@ -224,9 +224,17 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
         tinygltf::Mesh surface;
         surface.primitives.push_back(primitive);
         model.meshes.push_back(surface);
-        tinygltf::Node node;
+        // glTF is in metres with +Y up and +Z to the front; the mesh is in millimetres of the
+        // scanner's LPS frame (superior +z, posterior +y). A root node turns it: (x, y, z)
+        // becomes (x, z, -y) / 1000. The positions stay the floats the other formats write,
+        // rounded once, rather than rounded again by a baked-in scale.
+        tinygltf::Node root, node;
+        root.name = "LPS millimetres to glTF metres, +Y up";
+        root.matrix = {0.001, 0, 0, 0, 0, 0, -0.001, 0, 0, 0.001, 0, 0, 0, 0, 0, 1};  // column-major
+        root.children = {1};
+        node.name = "isosurface";
         node.mesh = 0;
-        model.nodes.push_back(node);
+        model.nodes = {root, node};
         scene.nodes.push_back(0);
     }
     model.scenes.push_back(scene);

@@ -3,11 +3,12 @@
 #include <climits>
 #include <cstdio>
 
+#include "volume/scan_space.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 
 bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
-                       float spacing_x, float spacing_y, float spacing_z, std::string *error)
+                       float spacing_x, float spacing_y, float spacing_z, std::string *error, const scan_space *space)
 {
     *w = volume_writer();
     if (width < 0 || height < 0 || depth < 0)
@@ -27,12 +28,15 @@ bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, i
     if (line.size() > 245)
         line.resize(245);
     long long count = (long long)width * height * depth;  // each below 2^31: fits 63 bits
-    char header[768];  // the note's 245 characters, the numbers' at most 100, the fixed text
+    // Lines 3 and 4 describe the layout, or carry the scan's place in the scanner's frame.
+    const std::string free_lines = space ? FormatScanSpaceLines(*space)
+                                         : "unsigned 8-bit voxels, x fastest, then y, then z\n"
+                                           "voxel sizes in the units of the source\n";
+    char header[1280];  // the note's 245 characters, two lines of at most 253, the numbers' at most 100
     int n = snprintf(header, sizeof header,
-                     "isoview volume\nsource: %s\nunsigned 8-bit voxels, x fastest, then y, then z\n"
-                     "voxel sizes in the units of the source\ndimensions %d %d %d\nspacing %.9g %.9g %.9g\n"
+                     "isoview volume\nsource: %s\n%sdimensions %d %d %d\nspacing %.9g %.9g %.9g\n"
                      "type uchar\nencoding raw\nbytes %lld\nend of header\n",
-                     line.c_str(), width, height, depth, spacing_x, spacing_y, spacing_z, count);
+                     line.c_str(), free_lines.c_str(), width, height, depth, spacing_x, spacing_y, spacing_z, count);
     WriteOutput(w->out, header, (size_t)n);
     return true;
 }
@@ -52,14 +56,15 @@ bool FinishVolumeFile(volume_writer *w, std::string *error)
 }
 
 bool WriteVolume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
-                  int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error)
+                  int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error,
+                  const scan_space *space)
 {
     // Two steps, as in the reader: three ints can overflow a 64-bit product.
     long long area = (long long)width * height;
     if (width < 0 || height < 0 || depth < 0 || area > INT_MAX || area * depth > INT_MAX)
         return Fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
     volume_writer w;
-    if (!BeginVolumeFile(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error))
+    if (!BeginVolumeFile(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error, space))
         return false;
     WriteVolumeVoxels(&w, voxels, (size_t)(area * depth));
     return FinishVolumeFile(&w, error);

@@ -388,8 +388,28 @@ def every_format(work, name, dims, sizes, voxels, iso, closed, sign, options=())
                     check(stats["Number of parts"] == computed["pieces"], why + ": admesh parts %s" % stats)
             if kind == "glb":
                 issues = validate_glb(path)
-                check(issues is not None and issues["numErrors"] == 0, why + ": validator %s" % issues)
+                check(issues is not None and issues["numErrors"] == 0 and issues["numWarnings"] == 0,
+                      why + ": validator %s" % issues)
+                check_glb_frame(path, why)
     return volume
+
+
+def check_glb_frame(path, why):
+    """The scene's one root node takes the mesh's millimetres, z up, to glTF's metres, +Y up:
+    (x, y, z) to (x, z, -y) / 1000, with the mesh in its one child."""
+    _, _, gltf = read_glb(path)
+    if not gltf.get("meshes"):
+        return
+    roots = gltf["scenes"][gltf.get("scene", 0)]["nodes"]
+    if not check(len(roots) == 1, why + ": scene roots %s" % roots):
+        return
+    root = gltf["nodes"][roots[0]]
+    m = np.array(root.get("matrix", [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]), np.float64).reshape(4, 4).T
+    for lps, gl in (((1, 0, 0), (0.001, 0, 0)), ((0, 1, 0), (0, 0, -0.001)), ((0, 0, 1), (0, 0.001, 0))):
+        check(np.allclose(m @ np.array(lps + (0,)), np.array(gl + (0,)), atol=1e-12),
+              why + ": the root node takes %s to %s, not %s" % (lps, (m @ np.array(lps + (0,)))[:3], gl))
+    children = root.get("children", [])
+    check(len(children) == 1 and gltf["nodes"][children[0]].get("mesh") == 0, why + ": the mesh is not the root's child")
 
 
 def main():

@@ -180,6 +180,28 @@ def startup(ctx):
 
 
 @case
+def scanner_frame_lines(ctx):
+    """A volume file whose third and fourth lines carry a scan's origin and direction, as
+    isoconvert writes them at their longest, loads as the same grid: the same messages, the
+    same first frame's fill and the same picture as the file without them."""
+    vol, plain = ctx.volume()
+    number = "-1.2345678901234567e-300"  # %.17g's longest
+    header = ("isoview volume\nsource: a scan\norigin %s %s %s units mm\ndirection %s\n"
+              "dimensions %d %d %d\nspacing %g %g %g\ntype uchar\nencoding raw\nbytes %d\nend of header\n"
+              % (number, number, number, " ".join([number] * 9), vol.nx, vol.ny, vol.nz, *vol.sizes,
+                 len(vol.data)))
+    check(all(len(line) <= 253 for line in header.split("\n")), "a header line past 253 characters")
+    framed = vol.write(os.path.join(ctx.workdir, "framed.vol"), header)
+    shots = []
+    for path in (plain, framed):
+        v = start(ctx, vol, path, 128, env=PLAIN)
+        shots.append(v.screenshot(os.path.basename(path)))
+        v.quit()
+        v.check_clean_stderr()
+    check_same(shots[0], shots[1], "the picture of the file with scanner-frame lines")
+
+
+@case
 def memory_budget_warning(ctx):
     """A fill cut by the vertex budget warns on stdout and the viewer goes on drawing."""
     vol, path = ctx.volume()

@@ -1,0 +1,71 @@
+// The scanner-space header lines of a volume file: written by isoconvert, read by isosurf.
+#include "volume/scan_space.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+std::string FormatScanSpaceLines(const scan_space &s)
+{
+    std::string units;
+    for (char ch : s.units) {
+        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || units.size() == 32)
+            break;
+        units += ch;
+    }
+    if (units.empty())
+        units = "mm";
+    // %.17g is at most 24 characters: 9 of them and the keyword stay below 253.
+    char line[512];
+    int n = snprintf(line, sizeof line, "origin %.17g %.17g %.17g units %s\n", s.origin[0], s.origin[1], s.origin[2],
+                     units.c_str());
+    std::string out(line, (size_t)n);
+    const double *d = s.direction;
+    n = snprintf(line, sizeof line, "direction %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n", d[0], d[1],
+                 d[2], d[3], d[4], d[5], d[6], d[7], d[8]);
+    out.append(line, (size_t)n);
+    return out;
+}
+
+bool ReadScanSpace(const char *filename, scan_space *s, std::string *error)
+{
+    FILE *f = fopen(filename, "rb");
+    if (!f)
+        return false;
+    char lines[4][256];
+    for (int n = 0; n < 4; n++)
+        if (!fgets(lines[n], 255, f))  // 254 characters a read, as the reader skips them
+            lines[n][0] = '\0';
+    fclose(f);
+    const char *origin = lines[2], *direction = lines[3];
+    const bool has_origin = strncmp(origin, "origin ", 7) == 0, has_direction = strncmp(direction, "direction ", 10) == 0;
+    if (!has_origin && !has_direction)
+        return false;
+    scan_space got;
+    char units[64];
+    int used = 0;
+    const double *d = got.direction;
+    bool ok = has_origin && has_direction &&
+              sscanf(origin, "origin %lf %lf %lf units %63s %n", &got.origin[0], &got.origin[1], &got.origin[2], units,
+                     &used) == 4 &&
+              origin[used] == '\0';
+    used = 0;
+    ok = ok && sscanf(direction, "direction %lf %lf %lf %lf %lf %lf %lf %lf %lf %n", &got.direction[0],
+                      &got.direction[1], &got.direction[2], &got.direction[3], &got.direction[4], &got.direction[5],
+                      &got.direction[6], &got.direction[7], &got.direction[8], &used) == 9 &&
+         direction[used] == '\0';
+    if (ok) {
+        for (double v : got.origin)
+            ok = ok && std::isfinite(v);
+        const double det = d[0] * (d[4] * d[8] - d[5] * d[7]) - d[1] * (d[3] * d[8] - d[5] * d[6]) +
+                           d[2] * (d[3] * d[7] - d[4] * d[6]);
+        ok = ok && std::isfinite(det) && det != 0;
+    }
+    if (!ok) {
+        *error = std::string("'") + filename + "': its origin and direction lines do not read as numbers";
+        return false;
+    }
+    got.units = units;
+    *s = got;
+    return true;
+}
