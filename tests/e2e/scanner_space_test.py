@@ -9,6 +9,7 @@ negated. The normals turn with the affine and the winding still agrees with them
 """
 import argparse
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -75,7 +76,10 @@ def write_scan(path, affine):
 
 
 def run(args, what):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    # OpenMPI's hardware probe opens X displays for their GPUs, and ends the launch when one
+    # (another test's Xvfb) goes away meanwhile: no GPU probe.
+    env = dict(os.environ, HWLOC_COMPONENTS="-gl")
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, env=env)
     check(p.returncode == 0, "%s: status %d, stderr %s" % (what, p.returncode, p.stderr.decode(errors="replace")))
     check(b"WARNING" not in p.stderr, "%s warned: %s" % (what, p.stderr.decode(errors="replace")))
     return p.stdout.decode()
@@ -92,11 +96,13 @@ def check_winding(positions, normals, faces, what):
 
 
 def compare_frames(folder, isosurf, volume, affine, extra, label):
-    """The --grid, --ras and default exports of one run kind (in memory, or --stream)."""
+    """The --grid, --ras and default exports of one run kind (in memory, --stream, under
+    mpirun); isosurf is the command as a list."""
     meshes = {}
     for frame in ("--grid", "--ras", None):
-        out = os.path.join(folder, "%s-%s.ply" % (label, (frame or "lps").strip("-")))
-        run([isosurf] + extra + ([frame] if frame else []) + [volume, "128", "-o", out],
+        name = "".join(ch if ch.isalnum() else "-" for ch in label).strip("-")
+        out = os.path.join(folder, "%s-%s.ply" % (name, (frame or "lps").strip("-")))
+        run(isosurf + extra + ([frame] if frame else []) + [volume, "128", "-o", out],
             "isosurf %s %s" % (label, frame or "(LPS)"))
         meshes[frame] = read_ply(out)
     grid, grid_normals, grid_faces = meshes["--grid"]
@@ -124,6 +130,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--isosurf", required=True)
     parser.add_argument("--isoconvert", required=True)
+    parser.add_argument("--isosurf-mpi", help="also under mpirun with 2 ranks")
     parser.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     a = parser.parse_args()
     folder = make_test_folder("scanner-space", a.workdir)
@@ -141,13 +148,19 @@ def main():
         check(lines[2].startswith(b"origin ") and lines[3].startswith(b"direction "),
               "the volume file's third and fourth lines: %r, %r" % (lines[2], lines[3]))
         check(all(len(line) <= 253 for line in lines[:4]), "a header line past 253 characters")
-        compare_frames(folder, a.isosurf, volume, affine, [], "in memory")
-        compare_frames(folder, a.isosurf, volume, affine, ["--stream"], "--stream")
+        compare_frames(folder, [a.isosurf], volume, affine, [], "in memory")
+        compare_frames(folder, [a.isosurf], volume, affine, ["--stream"], "--stream")
+        if a.isosurf_mpi:
+            mpirun = shutil.which("mpirun")
+            check(mpirun is not None, "mpirun is not installed (./test.sh installs OpenMPI)")
+            launch = [mpirun, "--oversubscribe"] + (["--allow-run-as-root"] if os.geteuid() == 0 else [])
+            compare_frames(folder, launch + ["-np", "2", a.isosurf_mpi], volume, affine,
+                           ["--stream", "--slab-slices", "4"], "mpirun -np 2 --stream")
         # --origin takes the recorded origin's place; the direction still applies.
         out = os.path.join(folder, "moved.ply")
         run([a.isosurf, "--origin", "1", "2", "3", volume, "128", "-o", out], "isosurf --origin")
         moved = read_ply(out)[0]
-        lps = read_ply(os.path.join(folder, "in memory-lps.ply"))[0]
+        lps = read_ply(os.path.join(folder, "in-memory-lps.ply"))[0]
         recorded = affine[:3, 3] * numpy.array([-1.0, -1.0, 1.0])
         shift = numpy.abs(moved - (lps - recorded + numpy.array([1.0, 2.0, 3.0]))).max()
         check(shift <= 1e-3, "--origin 1 2 3: a vertex %.6f mm from the recorded frame moved there" % shift)
