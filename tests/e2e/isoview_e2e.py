@@ -194,7 +194,7 @@ def scanner_frame_lines(ctx):
     framed = vol.write(os.path.join(ctx.workdir, "framed.vol"), header)
     shots = []
     for path in (plain, framed):
-        v = start(ctx, vol, path, 128, env=PLAIN)
+        v = start(ctx, vol, path, 128, fps=True, env=PLAIN)  # drawn frames, not the window before them
         shots.append(v.screenshot(os.path.basename(path)))
         v.quit()
         v.check_clean_stderr()
