@@ -236,7 +236,8 @@ def main():
     def ours(out, *options):
         if os.path.exists(out):
             os.remove(out)
-        wall, rss, stdout = timed([isosurf, *options, "-o", out, volume, str(ISOVALUE)])
+        # In grid coordinates, where VTK puts its vertices, not the scan's recorded frame.
+        wall, rss, stdout = timed([isosurf, "--grid", *options, "-o", out, volume, str(ISOVALUE)])
         wrote = re.search(r"^wrote .*$", stdout, re.M).group(0)
         simplified = re.search(r"^simplified: .*$", stdout, re.M)
         return {"wall": wall, "rss": rss, "bytes": os.path.getsize(out), "triangles": field(wrote, "triangles"),
