@@ -22,9 +22,17 @@ bool LayOutParts(const std::vector<subslab_counts> &all, uint64_t limit, std::ve
     parts.clear();
     for (size_t i = 0; i < all.size(); i++) {
         const subslab_counts &p = all[i];
-        if (i > 0 && (p.s0 != all[i - 1].s1 || p.bottom != all[i - 1].top)) {
+        if (i > 0 && p.s0 != all[i - 1].s1) {
             *error = "the sub-slabs of the surface do not meet at slice " + std::to_string(p.s0) +
                      ": a fault in this program";
+            return false;
+        }
+        // Both sides walk the seam's slice from their own reads of it: they differ when the
+        // slice did, after the file's checks (a rewrite that kept its size and times).
+        if (i > 0 && p.bottom != all[i - 1].top) {
+            *error = "the two sides of the seam at slice " + std::to_string(p.s0) +
+                     " hold different vertices: the volume read differently there (rewritten while it was read, or "
+                     "the ranks given different files of one size)";
             return false;
         }
         if ((uint64_t)p.vertices > limit || (uint64_t)p.triangles > limit) {

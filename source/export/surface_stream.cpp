@@ -96,8 +96,10 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     const long long width = st.v.nx, height = st.v.ny, depth = st.v.nz;
     st.slice = width * height;
     // PLAN
-    if (!PlanStream(o, width, height, depth, r.rank, r.count, &st.plan, error))
+    if (!PlanStream(o, width, height, depth, r.rank, r.count, &st.plan, error)) {
+        result->failed_rank = 0;  // alike on every rank, which read the same header
         return false;
+    }
     result->slabs = st.plan.slabs, result->slab_slices = st.plan.slices;
     {
         // The grid's centre, moved as the vertices are.
@@ -145,8 +147,10 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
         first_subslab += (size_t)counts[k];
     std::vector<subslab_place> places;
     std::vector<part_totals> parts;
-    if (!LayOutParts(all, o.part_limit, places, parts, error))
+    if (!LayOutParts(all, o.part_limit, places, parts, error)) {
+        result->failed_rank = 0;  // alike on every rank, from the same counts
         return false;
+    }
 
     // The measures of the whole surface: the sub-slabs' in slice order, the vertices of the
     // seams, which the sub-slabs on both sides hold, once.

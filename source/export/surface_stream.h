@@ -40,7 +40,8 @@ struct stream_result {
     bool missing_voxels = false;     // the file ends before some rank's voxels (read as 0)
     std::string volume_reason;       // with volume_failed: the system's "'FILE': REASON", or ""
     // With a failure the ranks agreed on: the rank whose message *error holds, the same on
-    // every rank; -1 when the failure is this rank's alone (or, from the plan, every rank's).
+    // every rank (0 too for the plan's and the layout's, alike on every rank); -1 when the
+    // failure is this rank's alone.
     int failed_rank = -1;
 };
 

@@ -485,6 +485,9 @@ def mpi_failure_cases(tools, d, launch, env):
     run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1.5", good])
     other_sizes = d + "/fail-sizes.vol"
     run([tools.make_volume, "blobs", "48", "40", "61", "1", "1", "1", other_sizes])
+    # The same header's length and the same size, other voxels: told apart at the seam only.
+    other_voxels = d + "/fail-voxels.vol"
+    run([tools.make_volume, "noise", "48", "40", "61", "1", "1", "1.5", other_voxels])
     data = open(good, "rb").read()
     # Cut within the last slabs, which rank 1 of 2 walks: rank 0's voxels are all there.
     short = d + "/fail-short.vol"
@@ -507,6 +510,8 @@ def mpi_failure_cases(tools, d, launch, env):
           "rank 0 '%s' (48 x 40 x 61 voxels of 1 x 1 x 1.5, " % good]),
         ("the ranks' files differ in length", good, header_only, 1,
          ["isosurf: the ranks read different volumes: rank 1 read '%s'" % header_only]),
+        ("the ranks' files differ in their voxels alone", good, other_voxels, 1,
+         ["isosurf: the two sides of the seam at slice 28 hold different vertices: the volume read differently there"]),
         ("short data on rank 1 alone", short, short, 0, ["WARNING: not all data could be read!"]),
     ]
     for why, first, second, status, said in cases:

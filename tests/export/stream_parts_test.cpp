@@ -88,7 +88,8 @@ TEST(LayOutParts, RefusesWhatNoPartCanHold)
         {"sub-slabs that do not share a slice", {Subslab(0, 4, 30, 0, 0, 50), Subslab(5, 6, 30, 0, 0, 50)},
          "the sub-slabs of the surface do not meet at slice 5: a fault in this program"},
         {"a seam whose two sides hold different vertices", {Subslab(0, 4, 30, 0, 6, 50), Subslab(4, 6, 30, 5, 0, 50)},
-         "the sub-slabs of the surface do not meet at slice 4: a fault in this program"},
+         "the two sides of the seam at slice 4 hold different vertices: the volume read differently there (rewritten "
+         "while it was read, or the ranks given different files of one size)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

@@ -2,6 +2,8 @@
 // parts (the limit lowered so that small volumes need several).
 #include "export/surface_stream.h"
 
+#include <unistd.h>
+
 #include <cmath>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -284,4 +287,69 @@ TEST(StreamSurface, ScratchFilesBesideAnOutputThatCannotBeWrittenFailCleanly)
     EXPECT_FALSE(Stream(path, temp_path("no-such-dir/out.ply"), UINT32_MAX, 0, &result, &error));
     EXPECT_EQ(error.rfind("Could not make a scratch file in '" + temp_path("no-such-dir") + "': ", 0), 0u) << error;
     EXPECT_TRUE(result.files.empty());
+}
+
+namespace {
+
+// A one-process run whose meeting points change the volume file at the second of them,
+// once the volume is open and before its slabs are read.
+std::function<void()> change_at_second_meeting;
+int meetings = 0;
+
+void GatherAndChange(const void *mine, size_t bytes, void *all)
+{
+    if (++meetings == 2)
+        change_at_second_meeting();
+    memcpy(all, mine, bytes);
+}
+
+} // namespace
+
+// A volume that changes while it is streamed is named as such, and no output is left.
+TEST(StreamSurface, AVolumeThatChangesWhileItIsStreamedIsNamed)
+{
+    std::vector<unsigned char> blobs = MakeBlobs(12, 10, 8);
+    const std::string path = temp_path("changing-blobs.vol");
+    struct Case {
+        const char *why;
+        std::function<void()> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"cut short", [&] { ASSERT_EQ(truncate(path.c_str(), 400), 0); },
+         "'" + path + "': the file changed while it was read: it ends before slice "},
+        {"grown", [&] { std::ofstream(path, std::ios::app) << "more"; },
+         "'" + path + "' changed while it was read: its surface would mix two versions of it"},
+        {"replaced", [&] {
+             std::string error;
+             ASSERT_TRUE(WriteVolume(temp_path("other.vol").c_str(), "x", blobs.data(), 12, 10, 8, 1, 1, 1, &error));
+             ASSERT_EQ(rename(temp_path("other.vol").c_str(), path.c_str()), 0);
+         },
+         "'" + path + "' was replaced or removed while it was read: its surface would mix two versions of it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string error;
+        ASSERT_TRUE(WriteVolume(path.c_str(), "blobs", blobs.data(), 12, 10, 8, 1, 1, 1, &error)) << error;
+        const std::string dir = temp_path(std::string("changing-") + c.why);
+        mkdir_for_test(dir);
+        stream_options o;
+        o.volume = path.c_str();
+        const std::string out = dir + "/out.ply";
+        o.output = out.c_str();
+        o.isovalue = 100;
+        o.memory = 256 << 20;
+        o.slab_slices = 3;
+        o.progress = false;
+        stream_ranks ranks;
+        ranks.all_gather = GatherAndChange;
+        meetings = 0;
+        change_at_second_meeting = c.change;
+        stream_result result;
+        capture_stdout([&] { EXPECT_FALSE(StreamSurface(o, ranks, &result, &error)); });
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(result.failed_rank, 0);
+        std::ifstream left(out);
+        EXPECT_FALSE(left.good());
+    }
 }
