@@ -4,7 +4,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -413,6 +415,27 @@ int main(int argc, char **argv)
     auto load_start = std::chrono::steady_clock::now();
     ReadVolumeAtIsovalue(positional[0], IsovalueFromArgument(positional[1]), "isosurf");
     double load_ms = MillisecondsSince(load_start);
+    // Each number of --origin fits a float, but the grid placed by it may not: its positions
+    // would be written as inf. The grid's eight corners, as the export maps them, tell.
+    for (int c = 0; exporting && origin_given && c < 8; c++) {
+        const double p[3] = {(c & 1) ? (double)std::max(nx - 1, 0) * sizex : 0.0,
+                             (c & 2) ? (double)std::max(ny - 1, 0) * sizey : 0.0,
+                             (c & 4) ? (double)std::max(nz - 1, 0) * sizez : 0.0};
+        double corner[3];
+        bool past = false;
+        for (int k = 0; k < 3; k++) {
+            const double *row = &request.matrix[3 * k];
+            corner[k] = request.origin[k] + row[0] * p[0] + row[1] * p[1] + row[2] * p[2];
+            past = past || !(std::fabs(corner[k]) <= FLT_MAX);
+        }
+        if (past) {
+            char why[256];
+            snprintf(why, sizeof why, "--origin %g %g %g puts a corner of the grid at %g %g %g, outside the "
+                     "float range (magnitudes up to 3.40282e+38)", request.origin[0], request.origin[1],
+                     request.origin[2], corner[0], corner[1], corner[2]);
+            return usage(why);
+        }
+    }
     if ((long long)nx * ny * nz == 0)
         fprintf(stderr, "isosurf: WARNING: '%s' describes no voxels (%d x %d x %d): there is nothing to fill\n",
                 positional[0], nx, ny, nz);

@@ -138,7 +138,7 @@ def rows(tools, d):
 def bad_value_rows(isosurf, make_volume, d):
     """Values that would end outside the float range, missing values, hex numbers, options that
     do nothing in the mode given: exit status 2 and the usage, nothing read or written."""
-    cube = d + "/cube.vol"
+    cube, wide = d + "/cube.vol", d + "/wide.vol"
     float_range = " is outside the float range (magnitudes up to 3.40282e+38)"
 
     def isosurf_error(why, args, message):
@@ -154,6 +154,11 @@ def bad_value_rows(isosurf, make_volume, d):
                       "--origin 1e39" + float_range),
         isosurf_error("--origin past the float range, negative", ["--measure", "--origin", "0", "-3.5e38", "0", cube,
                                                                   "100"], "--origin -3.5e38" + float_range),
+        ("--origin within the float range that shifts the grid past it", [isosurf, "--measure", "--origin",
+                                                                          "3e38", "0", "-1", wide, "100"], 2,
+         re.escape("Reading %s\n" % wide) + ANY,
+         error_then_usage("isosurf: --origin 3e+38 0 -1 puts a corner of the grid at 4e+38 0 -1, outside the float "
+                          "range (magnitudes up to 3.40282e+38)", USAGE_ISOSURF)),
         isosurf_error("--origin past the double range", ["--measure", "--origin", "0", "0", "1e400", cube, "100"],
                       "--origin takes three numbers, X Y Z"),
         isosurf_error("--origin with two numbers at the end", [cube, "100", "--measure", "--origin", "1", "2"],
@@ -273,6 +278,8 @@ def write_fixtures(d):
     volume(d + "/empty.vol", (0, 2, 2), [])
     volume(d + "/flat.vol", (2, 2, 2), [7] * 8)
     volume(d + "/-cube.vol", (2, 2, 2), [0] + [200] * 7)
+    with open(d + "/wide.vol", "wb") as f:  # voxels 1e38 wide along x
+        f.write(b"l1\nl2\nl3\nl4\ndimensions 2 2 2\nspacing 1e38 1 1\nl7\nl8\nl9\nl10\n" + bytes([0] + [200] * 7))
     volume(d + "/short.vol", (2, 2, 4), [0] + [200] * 7)  # half the voxels past the end
     os.mkfifo(d + "/fifo.stl")
     os.mkdir(d + "/folder.ply")
