@@ -90,6 +90,18 @@ def rows(tools, d):
         ("an isovalue with trailing letters", [isosurf, cube, "12abc"], 0, ANY + "mode=surface isovalue=12 " + ANY,
          iso_warning("12abc", 12)),
         ("isovalues 0 and 255 are not warned about", [isosurf, cube, "255"], 0, ANY, NOTHING),
+        # The frames: one at a time; RAS of a file that records no frame is the grid's, warned.
+        ("isosurf --ras and --grid together", [isosurf, "--measure", "--ras", "--grid", cube, "100"], 2, NOTHING,
+         error_then_usage("isosurf: --ras and --grid are two frames: give one", USAGE_ISOSURF)),
+        ("isosurf --grid without an export", [isosurf, "--grid", cube, "100"], 2, NOTHING,
+         error_then_usage("isosurf: --grid shapes the exported surface: it needs -o or --measure", USAGE_ISOSURF)),
+        ("isosurf --ras of a file without a frame", [isosurf, "--measure", "--ras", cube, "100"], 0, ANY,
+         re.escape("isosurf: WARNING: '%s' records no scanner frame: exporting in grid coordinates\n" % cube)),
+        ("isosurf of a file whose frame lines do not read", [isosurf, "--measure", d + "/bad-frame.vol", "100"], 0,
+         ANY, re.escape("isosurf: WARNING: '%s/bad-frame.vol': its origin and direction lines do not read as "
+                        "numbers: exporting in grid coordinates\n" % d)),
+        ("isosurf --grid twice is one frame", [isosurf, "--measure", "--grid", "--grid", cube, "100"], 0, ANY,
+         NOTHING),
         ("isovalue 0", [isosurf, cube, "0"], 0, ANY, NOTHING),
         ("a header that describes no voxels", [isosurf, empty, "100"], 0,
          ANY + "mode=surface isovalue=100 epsilon=0 vertices=0 " + ANY,
@@ -281,6 +293,9 @@ def write_fixtures(d):
     with open(d + "/wide.vol", "wb") as f:  # voxels 1e38 wide along x
         f.write(b"l1\nl2\nl3\nl4\ndimensions 2 2 2\nspacing 1e38 1 1\nl7\nl8\nl9\nl10\n" + bytes([0] + [200] * 7))
     volume(d + "/short.vol", (2, 2, 4), [0] + [200] * 7)  # half the voxels past the end
+    with open(d + "/bad-frame.vol", "wb") as f:  # a direction line of eight numbers
+        f.write(b"isoview volume\nsource: x\norigin 1 2 3 units mm\ndirection 1 0 0 0 1 0 0 0\ndimensions 2 2 2\n"
+                b"spacing 2 2 2\nline 7\nline 8\nline 9\nline 10\n" + bytes([0] + [200] * 7))
     os.mkfifo(d + "/fifo.stl")
     os.mkdir(d + "/folder.ply")
     os.symlink("/dev/null", d + "/null.vol")
