@@ -202,7 +202,7 @@ def verdict(value, target):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--rounds", type=int, default=7, help="rounds of the full export pair (default 7)")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of the full export pair (default 5)")
     ap.add_argument("--simplify-rounds", type=int, default=3,
                     help="rounds of the three simplifications (default 3)")
     ap.add_argument("--samples", type=int, default=300000, help="points sampled each way (default 300000)")
