@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The library's layers: a file in source/LAYER/ includes only its own folder and the layers
 below it (base < volume < surface < mesh < export < viewer), and only source/viewer/
-includes GL, GLU or GLUT. Reads the includes; builds nothing.
+includes GL, GLU or GLUT; and every file of source/ and tools/ stands in exactly one row of
+the README's folder table. Reads the includes and the README; builds nothing.
 
 Usage: layers_test.py SOURCE_DIR
 """
@@ -12,6 +13,35 @@ import sys
 ORDER = ["base", "volume", "surface", "mesh", "export", "viewer"]
 GL = re.compile(r'#\s*include\s*[<"]GL/')
 LOCAL = re.compile(r'#\s*include\s*"([a-z_]+)/[^"]+"')
+
+
+def folder_table_faults(root):
+    """Files of source/ and tools/ not in exactly one row of the README's folder table, and
+    rows that name files that are not there. A row is `| `FOLDER/` | `a.{h,cpp}`, `b.h` | ... |`."""
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("\n## Folders")
+    end = text.find("\n## ", start + 1)
+    rows = [line for line in text[start:end if end >= 0 else None].splitlines() if line.startswith("| `")]
+    count = {}
+    for row in rows:
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        folder = cells[0].strip("`")
+        for name in re.findall(r"`([^`]+)`", cells[1]):
+            m = re.match(r"(.*)\.\{(.*)\}$", name)
+            for n in [m.group(1) + "." + e for e in m.group(2).split(",")] if m else [name]:
+                path = os.path.normpath(os.path.join(folder, n))
+                count[path] = count.get(path, 0) + 1
+    faults = []
+    for top in ("source", "tools"):
+        for folder, _, names in os.walk(os.path.join(root, top)):
+            for name in names:
+                path = os.path.relpath(os.path.join(folder, name), root)
+                if count.get(path, 0) != 1:
+                    faults.append("%s is in %d rows of the README's folder table, not one" % (path, count.get(path, 0)))
+    faults += ["the README's folder table names %s, which is not there" % p for p in sorted(count)
+               if not os.path.exists(os.path.join(root, p))]
+    return faults
 
 
 def main():
@@ -35,9 +65,11 @@ def main():
                     m = LOCAL.search(line)
                     if m and m.group(1) in ORDER and ORDER.index(m.group(1)) > ORDER.index(layer):
                         failures.append("%s includes a higher layer: %s" % (where, line.strip()))
+    failures += folder_table_faults(sys.argv[1])
     for f in failures:
         print("FAIL: " + f)
-    print("%d layering fault(s)" % len(failures) if failures else "every include goes to its own layer or below")
+    print("%d fault(s)" % len(failures) if failures else
+          "every include goes to its own layer or below, every file to one row of the folder table")
     return 1 if failures else 0
 
 
