@@ -152,17 +152,26 @@ static void PrintExport(const export_request &r, const export_result &e)
         const bounded_simplify &s = e.simplify;
         const deviation &d = s.measured;
         auto widths = [&](double v) { return e.voxel_width > 0 ? v / e.voxel_width : 0.0; };
-        char largest[64];
-        if (std::isinf(d.largest))
-            snprintf(largest, sizeof largest, "over %.3g", widths(e.reach));
-        else
-            snprintf(largest, sizeof largest, "%.3g", widths(d.largest));
+        auto largest = [&](const deviation &x) {
+            char text[64];
+            if (std::isinf(x.largest))
+                snprintf(text, sizeof text, "over %.3g", widths(e.reach));
+            else
+                snprintf(text, sizeof text, "%.3g", widths(x.largest));
+            return std::string(text);
+        };
+        const deviation &b = s.measured_back;
         printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), error %.3g by "
                "meshoptimizer's estimate; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
+               "99.9th percentile %.3g, largest %s; on %lld vertices of the full surface: %.2f%% within %.3g, "
                "99.9th percentile %.3g, largest %s\n",
                s.result.triangles_before, s.result.triangles_after, widths(s.target), s.attempts,
-               widths(s.result.estimate), d.points, d.points ? 100.0 * d.within / d.points : 100.0, r.simplify,
-               widths(d.p999), largest);
+               widths(s.result.estimate), d.points, d.points ? 100.0 * d.within / d.points : 0.0, r.simplify,
+               widths(d.p999), largest(d).c_str(), b.points, b.points ? 100.0 * b.within / b.points : 0.0,
+               r.simplify, widths(b.p999), largest(b).c_str());
+        if (s.kept_full)
+            printf("simplified: %s; the full mesh is written instead\n",
+                   !s.whole ? "the reduced mesh was not whole" : "the reduced surface is not within the bound");
     }
     if (!e.measured)
         return;

@@ -51,8 +51,9 @@ double DistanceSquared(point p, point a, point b, point c)
     return at(vb / denom, vc / denom);
 }
 
-// The triangles of a mesh bucketed by the cubes of a grid they overlap. A cube is at least
-// as wide as every triangle's extent, so a triangle meets at most 8 cubes.
+// The triangles of a mesh bucketed by the cubes of a grid they overlap: every cube a
+// triangle's bounding box meets holds it. A cube is at least as wide as almost every
+// triangle's extent, so most triangles meet at most 8 cubes.
 struct triangle_grid {
     point lo;
     double cube = 1;
@@ -72,19 +73,29 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
     triangle_grid g;
     const mesh_box box = MeasureBox(m);
     const long long nt = m.TriangleCount();
-    std::vector<double> extents(CountBlocks(nt), 0.0);
+    // Each triangle's extent (its widest axis); the cubes as wide as the 99th percentile, so
+    // that the few large triangles of a simplified flat region do not widen every cube.
+    std::vector<float> extents(nt);
     ParallelFor(CountBlocks(nt), [&](long long b) {
-        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
+        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++) {
+            float widest = 0;
             for (int a = 0; a < 3; a++) {
                 float lo = m.positions[3 * (size_t)m.indices[3 * t] + a], hi = lo;
                 for (int k = 1; k < 3; k++) {
                     float v = m.positions[3 * (size_t)m.indices[3 * t + k] + a];
                     lo = std::min(lo, v), hi = std::max(hi, v);
                 }
-                extents[b] = std::max(extents[b], (double)hi - lo);
+                widest = std::max(widest, hi - lo);
             }
+            extents[t] = widest;
+        }
     });
-    const double extent = extents.empty() ? 0 : *std::max_element(extents.begin(), extents.end());
+    double extent = 0;
+    if (nt > 0) {
+        const size_t rank = (size_t)(0.99 * (double)(nt - 1));
+        std::nth_element(extents.begin(), extents.begin() + rank, extents.end());
+        extent = extents[rank];
+    }
     g.lo = {box.lo[0], box.lo[1], box.lo[2]};
     g.cube = std::max({extent, reach / 64, 1e-30});
     // Fewer cubes than about four per triangle: past that, wider cubes.
@@ -100,8 +111,7 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
     for (int a = 0; a < 3; a++)
         g.n[a] = (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z};
-    // Each triangle goes into every cube its bounding box meets: at most 8, since a cube is at
-    // least as wide as the triangle.
+    // Each triangle goes into every cube its bounding box meets.
     auto visit = [&](long long t, auto f) {
         long long c0[3], c1[3];
         for (int a = 0; a < 3; a++) {

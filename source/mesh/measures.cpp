@@ -13,14 +13,20 @@
 
 namespace {
 
-// Triangle edges a -> b with no triangle holding b -> a. Each vertex lists the vertices that
-// follow it in its triangles; an edge a -> b is matched when a follows b somewhere.
-long long CountBoundaryEdges(const mesh &m)
+// The census of a mesh's edges. Each vertex lists the vertices that follow it in its
+// triangles; an edge a -> b is matched when a follows b somewhere. boundary: triangle edges
+// a -> b with no triangle holding b -> a. nonmanifold: edges {a, b} in more than two
+// triangles, or in two running the same way (the surface's sides disagree there).
+struct edge_census {
+    long long boundary = 0, nonmanifold = 0;
+};
+
+edge_census CountEdges(const mesh &m)
 {
     const long long nv = m.VertexCount(), nt = m.TriangleCount();
     const uint32_t *ix = m.indices.data();
-    // The lists are filled by atomic counters, in no fixed order within a list: the count
-    // of matches does not depend on that order.
+    // The lists are filled by atomic counters, in no fixed order within a list: the counts
+    // do not depend on that order.
     std::vector<std::atomic<long long>> first(nv + 1);
     ParallelFor(CountBlocks(nv + 1), [&](long long b) {
         for (long long v = b * mesh_block; v < std::min(nv + 1, (b + 1) * mesh_block); v++)
@@ -42,19 +48,36 @@ long long CountBoundaryEdges(const mesh &m)
             for (int k = 0; k < 3; k++)
                 follower[next[ix[3 * t + k]].fetch_add(1, std::memory_order_relaxed)] = ix[3 * t + (k + 1) % 3];
     });
-    std::vector<long long> open(CountBlocks(nt), 0);
-    ParallelFor((long long)open.size(), [&](long long b) {
-        long long count = 0;
-        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
-            for (int k = 0; k < 3; k++) {
-                const uint32_t a = ix[3 * t + k], to = ix[3 * t + (k + 1) % 3];
-                const uint32_t *p = &follower[first[to].load(std::memory_order_relaxed)];
-                const uint32_t *end = &follower[0] + first[to + 1].load(std::memory_order_relaxed);
-                count += std::find(p, end, a) == end;
+    auto list = [&](uint32_t v, const uint32_t **end) {
+        *end = &follower[0] + first[v + 1].load(std::memory_order_relaxed);
+        return &follower[0] + first[v].load(std::memory_order_relaxed);
+    };
+    // By vertex a, each distinct follower b once: `same` triangles run a -> b, `back` b -> a.
+    // An edge met from both ends is counted at its smaller end only.
+    std::vector<edge_census> part(CountBlocks(nv));
+    ParallelFor((long long)part.size(), [&](long long blk) {
+        edge_census c;
+        for (long long a = blk * mesh_block; a < std::min(nv, (blk + 1) * mesh_block); a++) {
+            const uint32_t *end, *p = list((uint32_t)a, &end);
+            for (const uint32_t *q = p; q < end; q++) {
+                const uint32_t b = *q;
+                if (std::find(p, q, b) != q)
+                    continue;
+                const long long same = std::count(q, end, b);
+                const uint32_t *bend, *bp = list(b, &bend);
+                const long long back = std::count(bp, bend, (uint32_t)a);
+                if (back == 0)
+                    c.boundary += same;
+                if ((back == 0 || (uint32_t)a < b) && (same > 1 || back > 1 || same + back > 2))
+                    c.nonmanifold++;
             }
-        open[b] = count;
+        }
+        part[blk] = c;
     });
-    return std::accumulate(open.begin(), open.end(), 0LL);
+    edge_census r;
+    for (const edge_census &c : part)
+        r.boundary += c.boundary, r.nonmanifold += c.nonmanifold;
+    return r;
 }
 
 // Adds m's area and its signed volume about `origin` to sums: each block's sum is added in
@@ -138,7 +161,9 @@ mesh_measures MeasureMesh(const mesh &m)
     r.vertices = m.VertexCount();
     r.triangles = m.TriangleCount();
     NumberPieces(m, &r.pieces);
-    r.boundary_edges = CountBoundaryEdges(m);
+    const edge_census edges = CountEdges(m);
+    r.boundary_edges = edges.boundary;
+    r.nonmanifold_edges = edges.nonmanifold;
     return r;
 }
 
@@ -165,9 +190,9 @@ void MergeMeasures(mesh_measures &sums, const mesh_measures &part)
 
 std::string FormatMeasures(const mesh_measures &m)
 {
-    char counts[160];
-    snprintf(counts, sizeof counts, "vertices=%lld triangles=%lld pieces=%lld boundary_edges=%lld ", m.vertices,
-             m.triangles, m.pieces, m.boundary_edges);
+    char counts[200];
+    snprintf(counts, sizeof counts, "vertices=%lld triangles=%lld pieces=%lld boundary_edges=%lld nonmanifold_edges=%lld ",
+             m.vertices, m.triangles, m.pieces, m.boundary_edges, m.nonmanifold_edges);
     return counts + FormatAreaVolumeBox(m, m.boundary_edges == 0);
 }
 

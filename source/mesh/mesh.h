@@ -105,13 +105,15 @@ struct mesh_box {
 mesh_box MeasureBox(const mesh &m);
 
 // What the export prints of a mesh. The counts, area, volume and box add up part by part
-// (AddToMeasures, MergeMeasures); pieces and boundary_edges belong to one welded mesh and
-// only MeasureMesh fills them.
+// (AddToMeasures, MergeMeasures); pieces, boundary_edges and nonmanifold_edges belong to one
+// welded mesh and only MeasureMesh fills them.
 struct mesh_measures {
     long long vertices = 0, triangles = 0;
     long long pieces = 0;          // sets of triangles connected through shared vertices
     long long boundary_edges = 0;  // triangle edges with no triangle running the other way along
                                    // them: 0 on a closed, consistently wound surface
+    long long nonmanifold_edges = 0;  // edges in more than two triangles, or in two that run
+                                      // the same way along them: 0 on a manifold surface
     double area = 0;               // world units^2
     double volume = 0;             // enclosed, world units^3; meaningful when boundary_edges is 0
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};  // bounding box, world units; 0 when empty
@@ -132,9 +134,9 @@ void AddToMeasures(const mesh &m, const double origin[3], mesh_measures &sums);
 // sums: counts, area and volume added, the box widened unless part has no vertices.
 void MergeMeasures(mesh_measures &sums, const mesh_measures &part);
 
-// The measures as printed: "vertices=V triangles=T pieces=P boundary_edges=B area=A
-// volume=W box=X0,Y0,Z0:X1,Y1,Z1", with volume=open when the surface is not closed. Every
-// number in %.9g.
+// The measures as printed: "vertices=V triangles=T pieces=P boundary_edges=B
+// nonmanifold_edges=N area=A volume=W box=X0,Y0,Z0:X1,Y1,Z1", with volume=open when the
+// surface is not closed. Every number in %.9g.
 std::string FormatMeasures(const mesh_measures &m);
 
 // The measures that add up, printed as FormatMeasures prints them: "vertices=V triangles=T
@@ -181,22 +183,32 @@ std::vector<float> MeasureDistances(const float *points, long long n, const mesh
 // Simplification (simplify.cpp)
 
 // Reduces m with meshoptimizer's simplifier to within `target_error` world units, its
-// border vertices locked so that open edges stay where they are. Drops the vertices no
-// triangle uses any more.
+// border vertices locked so that open edges stay where they are, and kept whole: no
+// degenerate or repeated triangle, no edge in more than two triangles or twice one way, every
+// boundary edge kept and none added, every piece kept as one piece. Where a run breaks that,
+// the triangles around the break are kept as they were. Drops the vertices no triangle uses
+// any more.
 struct simplify_result {
     long long triangles_before = 0, triangles_after = 0;
     double estimate = 0;  // meshoptimizer's own estimate of the error reached, world units
 };
 simplify_result SimplifyMesh(mesh &m, double target_error);
 
-// SimplifyMesh held to its bound by measurement: when fewer than 99.9 % of the reduced
-// surface's points are within `bound` of the full surface, simplifies the full mesh again
-// with a target scaled down by how far the 99.9th percentile overshot, up to `attempts`
-// times in all; keeps the last result.
+// SimplifyMesh held to its bound by measurement, both ways: from the reduced surface's points
+// to the full surface, and from the full surface's vertices to the reduced surface, so that a
+// dropped or collapsed piece counts. When fewer than 99.9 % of either are within `bound`,
+// simplifies the full mesh again with a target scaled down by how far the worse 99.9th
+// percentile overshot, up to `attempts` times in all. When the last attempt still misses the
+// bound, or its pieces, boundary or manifold edges differ from the full mesh's, m is left
+// whole as it was (kept_full).
 struct bounded_simplify {
     simplify_result result;  // of the attempt kept
     double target = 0;       // the target error it used, world units
     int attempts = 0;
-    deviation measured;
+    deviation measured;      // the reduced surface's points to the full surface
+    deviation measured_back; // the full surface's vertices to the reduced surface
+    bool whole = false;      // the last attempt kept pieces, boundary and manifold edges
+    bool held = false;       // ... and both measures within the bound
+    bool kept_full = false;  // it did not: m is the full mesh
 };
 bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts);

@@ -1,6 +1,10 @@
 // Simplification with meshoptimizer, in slabs side by side, held to its bound by the measured deviation.
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "meshoptimizer.h"
@@ -54,10 +58,122 @@ std::vector<std::vector<uint32_t>> CutAcrossLongestAxis(const mesh &m, int slabs
     return parts;
 }
 
+// The vertices, among nv, where a slab's triangles `ix` (three a triangle) are not whole
+// against the slab's own triangles before: a degenerate or repeated triangle, an edge in more
+// than two triangles or twice one way, or a boundary edge (one with no edge back) gained or
+// lost, or an edge between two vertices of the border before (on_border) that was not an
+// edge before (edges_before, each edge once with its smaller vertex first). A piece (of piece_of, by the slab before) is whole when it keeps triangles, they form
+// one piece, and none joins it to another: a piece gone or joined is marked whole, a piece
+// split in every part but its largest.
+// Vertices marked in `exempt` (unwhole before) are never marked for what they were already.
+// Returns whether any vertex was marked.
+bool MarkUnwhole(const std::vector<uint32_t> &ix, const std::vector<uint64_t> &boundary_before,
+                 const std::vector<uint64_t> &edges_before, const std::vector<char> &on_border,
+                 const std::vector<uint32_t> &piece_of, const std::vector<char> &exempt, std::vector<char> &bad,
+                 std::vector<uint64_t> *boundary_out)
+{
+    const size_t nv = piece_of.size(), nt = ix.size() / 3;
+    bool any = false;
+    auto mark = [&](uint32_t v) {
+        if (!exempt[v])
+            bad[v] = 1, any = true;
+    };
+    std::vector<std::array<uint32_t, 3>> sets(nt);
+    for (size_t t = 0; t < nt; t++) {
+        std::array<uint32_t, 3> c = {ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]};
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2])
+            mark(c[0]), mark(c[1]), mark(c[2]);
+        std::sort(c.begin(), c.end());
+        sets[t] = c;
+    }
+    std::sort(sets.begin(), sets.end());
+    for (size_t t = 1; t < nt; t++)
+        if (sets[t] == sets[t - 1])
+            mark(sets[t][0]), mark(sets[t][1]), mark(sets[t][2]);
+    std::vector<uint64_t> edges(3 * nt);
+    for (size_t c = 0; c < 3 * nt; c++)
+        edges[c] = (uint64_t)ix[c] << 32 | ix[c - c % 3 + (c + 1) % 3];
+    std::sort(edges.begin(), edges.end());
+    std::vector<uint64_t> boundary;
+    for (size_t e = 0; e < edges.size();) {
+        size_t same = 1;
+        while (e + same < edges.size() && edges[e + same] == edges[e])
+            same++;
+        const uint32_t from = (uint32_t)(edges[e] >> 32), to = (uint32_t)edges[e];
+        const auto back = std::equal_range(edges.begin(), edges.end(), (uint64_t)to << 32 | from);
+        if (same > 1 || back.second - back.first > 1)
+            mark(from), mark(to);
+        // A new edge between two locked border vertices: the slab beside may hold that edge
+        // too, and the two together put it in more than two triangles.
+        if (!on_border.empty() && on_border[from] && on_border[to] &&
+            !std::binary_search(edges_before.begin(), edges_before.end(),
+                                (uint64_t)std::min(from, to) << 32 | std::max(from, to)))
+            mark(from), mark(to);
+        if (back.first == back.second)
+            boundary.insert(boundary.end(), same, edges[e]);
+        e += same;
+    }
+    std::vector<uint64_t> changed;
+    std::set_symmetric_difference(boundary.begin(), boundary.end(), boundary_before.begin(), boundary_before.end(),
+                                  std::back_inserter(changed));
+    for (uint64_t e : changed)
+        mark((uint32_t)(e >> 32)), mark((uint32_t)e);
+    if (boundary_out)
+        *boundary_out = std::move(boundary);
+    // Pieces: union-find over the triangles' vertices, each root its smallest vertex.
+    std::vector<uint32_t> parent(nv);
+    for (size_t v = 0; v < nv; v++)
+        parent[v] = (uint32_t)v;
+    auto root = [&](uint32_t v) {
+        while (parent[v] != v)
+            v = parent[v] = parent[parent[v]];
+        return v;
+    };
+    std::vector<char> whole_piece_bad(nv, 0);
+    for (size_t t = 0; t < nt; t++)
+        for (int k = 1; k < 3; k++) {
+            const uint32_t p = ix[3 * t], q = ix[3 * t + k];
+            if (piece_of[p] != piece_of[q])
+                whole_piece_bad[piece_of[p]] = whole_piece_bad[piece_of[q]] = 1;
+            uint32_t rp = root(p), rq = root(q);
+            if (rp != rq)
+                parent[std::max(rp, rq)] = std::min(rp, rq);
+        }
+    // Each piece before must meet exactly one piece now. A piece gone is marked whole (a
+    // small closed piece collapsed); of a piece split, every part but its largest, whose
+    // vertices then surround the place it broke off.
+    std::vector<uint32_t> size_of(nv, 0), largest(nv, UINT32_MAX);
+    std::vector<char> present(nv, 0), in_result(nv, 0);
+    for (uint32_t v : ix)
+        if (!in_result[v])
+            in_result[v] = 1, size_of[root(v)]++;
+    for (size_t v = 0; v < nv; v++)
+        if (in_result[v]) {
+            const uint32_t p = piece_of[v], r = root((uint32_t)v);
+            present[p] = 1;
+            if (largest[p] == UINT32_MAX || size_of[r] > size_of[largest[p]] ||
+                (size_of[r] == size_of[largest[p]] && r < largest[p]))
+                largest[p] = r;
+        }
+    for (size_t v = 0; v < nv; v++)
+        if (in_result[v] && root((uint32_t)v) != largest[piece_of[v]])
+            mark((uint32_t)v);
+    for (size_t v = 0; v < nv; v++)
+        if (!present[piece_of[v]])
+            whole_piece_bad[piece_of[v]] = 1;
+    for (size_t v = 0; v < nv; v++)
+        if (whole_piece_bad[piece_of[v]])
+            mark((uint32_t)v);
+    return any;
+}
+
 // One meshoptimizer run over the triangles `part` of m (one slab), on a compact copy of
-// their vertices, with every border locked (the mesh's own and the slab's cuts). Appends the
-// reduced triangles, in m's vertex numbers, to out; returns meshoptimizer's error estimate in
-// world units.
+// their vertices, with every border locked (the mesh's own and the slab's cuts), kept whole:
+// where the result is not whole against the slab before (MarkUnwhole), the slab's own
+// triangles around those vertices are held out of the next run and kept as they were, their
+// vertices then on a border and locked. After the last round, the slab as it was. Appends
+// the reduced triangles, in m's vertex numbers, to out; returns meshoptimizer's error
+// estimate in world units.
 double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double target_error, std::vector<uint32_t> &out)
 {
     std::vector<uint32_t> used;
@@ -66,23 +182,97 @@ double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double tar
         used.insert(used.end(), &m.indices[3 * (size_t)t], &m.indices[3 * (size_t)t] + 3);
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
-    std::vector<float> positions(3 * used.size());
-    for (size_t v = 0; v < used.size(); v++)
+    const size_t nv = used.size();
+    std::vector<float> positions(3 * nv);
+    for (size_t v = 0; v < nv; v++)
         std::copy_n(&m.positions[3 * (size_t)used[v]], 3, &positions[3 * v]);
     std::vector<uint32_t> local(3 * part.size());
     for (size_t c = 0; c < local.size(); c++)
         local[c] = (uint32_t)(std::lower_bound(used.begin(), used.end(), m.indices[3 * (size_t)part[c / 3] + c % 3]) -
                               used.begin());
+    // The slab before: its pieces, its boundary, and what was already not whole in it.
+    std::vector<uint32_t> piece_of(nv);
+    for (size_t v = 0; v < nv; v++)
+        piece_of[v] = (uint32_t)v;
+    auto root = [&](uint32_t v) {
+        while (piece_of[v] != v)
+            v = piece_of[v] = piece_of[piece_of[v]];
+        return v;
+    };
+    for (size_t c = 0; c < local.size(); c++) {
+        uint32_t a = root(local[c - c % 3]), b = root(local[c]);
+        if (a != b)
+            piece_of[std::max(a, b)] = std::min(a, b);
+    }
+    for (size_t v = 0; v < nv; v++)
+        piece_of[v] = root((uint32_t)v);
+    std::vector<char> exempt(nv, 0), none(nv, 0), bad(nv, 0);
+    std::vector<uint64_t> boundary_before, edges_before(local.size());
+    MarkUnwhole(local, {}, {}, {}, piece_of, none, exempt, &boundary_before);
+    std::fill(exempt.begin(), exempt.end(), 0);
+    // Re-marked against its own boundary: only what is unwhole in itself.
+    MarkUnwhole(local, boundary_before, {}, {}, piece_of, none, exempt, nullptr);
+    for (size_t c = 0; c < local.size(); c++) {
+        const uint32_t a = local[c], b = local[c - c % 3 + (c + 1) % 3];
+        edges_before[c] = (uint64_t)std::min(a, b) << 32 | std::max(a, b);
+    }
+    std::sort(edges_before.begin(), edges_before.end());
+    edges_before.erase(std::unique(edges_before.begin(), edges_before.end()), edges_before.end());
+    std::vector<char> on_border(nv, 0);
+    for (uint64_t e : boundary_before)
+        on_border[e >> 32] = on_border[(uint32_t)e] = 1;
     // meshoptimizer takes and returns errors relative to the mesh's extent.
-    const float scale = meshopt_simplifyScale(positions.data(), used.size(), 3 * sizeof(float));
-    std::vector<uint32_t> reduced(local.size());
-    float error = 0;
-    reduced.resize(meshopt_simplify(reduced.data(), local.data(), local.size(), positions.data(), used.size(),
-                                    3 * sizeof(float), 0, (float)(target_error / scale), meshopt_SimplifyLockBorder,
-                                    &error));
-    for (uint32_t v : reduced)
+    const float scale = meshopt_simplifyScale(positions.data(), nv, 3 * sizeof(float));
+    const size_t nt = part.size();
+    std::vector<char> held(nt, 0);
+    // A small closed piece has no flat to lose: reduced, it shrinks towards a tetrahedron
+    // far from its own vertices. Pieces of fewer than small_piece vertices are kept as they are.
+    const uint32_t small_piece = 64;
+    std::vector<uint32_t> piece_size(nv, 0);
+    for (size_t v = 0; v < nv; v++)
+        piece_size[piece_of[v]]++;
+    for (size_t t = 0; t < nt; t++)
+        for (int k = 0; k < 3; k++)
+            held[t] |= exempt[local[3 * t + k]] || piece_size[piece_of[local[3 * t + k]]] < small_piece;
+    std::vector<uint32_t> result;
+    double estimate = 0;
+    const int rounds = 12;
+    for (int round = 0;; round++) {
+        std::vector<uint32_t> free_part, kept;
+        free_part.reserve(local.size());
+        for (size_t t = 0; t < nt; t++)
+            (held[t] ? kept : free_part).insert((held[t] ? kept : free_part).end(), &local[3 * t], &local[3 * t] + 3);
+        result.assign(free_part.size(), 0);
+        float error = 0;
+        result.resize(meshopt_simplify(result.data(), free_part.data(), free_part.size(), positions.data(), nv,
+                                       3 * sizeof(float), 0, (float)(target_error / scale), meshopt_SimplifyLockBorder,
+                                       &error));
+        estimate = std::max(estimate, (double)error * scale);
+        result.insert(result.end(), kept.begin(), kept.end());
+        std::fill(bad.begin(), bad.end(), 0);
+        if (!MarkUnwhole(result, boundary_before, edges_before, on_border, piece_of, exempt, bad, nullptr))
+            break;
+        if (round + 1 == rounds) {
+            result = local;
+            break;
+        }
+        // Hold the triangles within three rings of every vertex marked: a collapse that broke
+        // the surface there may have come from a neighbour.
+        for (int ring = 0; ring < 3; ring++) {
+            std::vector<char> grow = bad;
+            for (size_t t = 0; t < nt; t++) {
+                const uint32_t *c = &local[3 * t];
+                if (bad[c[0]] || bad[c[1]] || bad[c[2]]) {
+                    held[t] = 1;
+                    grow[c[0]] = grow[c[1]] = grow[c[2]] = 1;
+                }
+            }
+            bad.swap(grow);
+        }
+    }
+    for (uint32_t v : result)
         out.push_back(used[v]);
-    return (double)error * scale;
+    return estimate;
 }
 
 } // namespace
@@ -116,21 +306,66 @@ simplify_result SimplifyMesh(mesh &m, double target_error)
     return r;
 }
 
+namespace {
+
+// Whether 99.9 % of d's points are within the bound; never for no points.
+bool Holds(const deviation &d)
+{
+    return d.points > 0 && d.within >= std::ceil(0.999 * d.points);
+}
+
+// The distances from full's vertices to the reduced surface, summarised as MeasureDeviation
+// summarises its own: a piece dropped or collapsed leaves its vertices far from reduced.
+deviation MeasureDeviationBack(const mesh &full, const mesh &reduced, double bound, double reach)
+{
+    deviation r;
+    r.points = full.VertexCount();
+    if (r.points == 0)
+        return r;
+    std::vector<float> distance;
+    if (reduced.TriangleCount() > 0)
+        distance = MeasureDistances(full.positions.data(), r.points, reduced, reach);
+    else
+        distance.assign(r.points, std::numeric_limits<float>::infinity());
+    for (float d : distance) {
+        r.within += d <= bound;
+        r.largest = std::max(r.largest, (double)d);
+    }
+    const size_t rank = std::min(distance.size() - 1, (size_t)std::ceil(0.999 * distance.size()) - 1);
+    std::nth_element(distance.begin(), distance.begin() + rank, distance.end());
+    r.p999 = distance[rank];
+    return r;
+}
+
+} // namespace
+
 bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts)
 {
     bounded_simplify r;
     const mesh full = m;
+    const mesh_measures before = MeasureMesh(full);
     r.target = bound;
     for (;;) {
         m = full;
         r.result = SimplifyMesh(m, r.target);
         r.attempts++;
         r.measured = MeasureDeviation(m, full, bound, reach);
-        if (r.measured.within >= std::ceil(0.999 * r.measured.points) || r.attempts >= attempts ||
-            !(r.measured.p999 > 0))
-            return r;
+        r.measured_back = MeasureDeviationBack(full, m, bound, reach);
+        const mesh_measures after = MeasureMesh(m);
+        r.whole = after.pieces == before.pieces && after.boundary_edges == before.boundary_edges &&
+                  after.nonmanifold_edges <= before.nonmanifold_edges;
+        r.held = r.whole && Holds(r.measured) && Holds(r.measured_back);
+        const double worst = std::max(r.measured.p999, r.measured_back.p999);
+        if (r.held || r.attempts >= attempts || !(worst > 0) || full.indices.empty())
+            break;
         // The real deviation grows about as the target does: aim the 99.9th percentile at 95 %
         // of the bound.
-        r.target *= std::min(0.7, 0.95 * bound / std::min(r.measured.p999, 1e300));
+        r.target *= std::min(0.7, 0.95 * bound / std::min(worst, 1e300));
     }
+    if (!r.held && !full.indices.empty()) {
+        // A mesh that is not whole, or strays past the bound, is not written as if it were.
+        m = full;
+        r.kept_full = true;
+    }
+    return r;
 }

@@ -188,6 +188,12 @@ def measures(points, tris):
             e = (int(t[k]), int(t[(k + 1) % 3]))
             edges[e] = edges.get(e, 0) + 1
     open_edges = sum(n for e, n in edges.items() if (e[1], e[0]) not in edges)
+    # An edge in more than two triangles, or in two running the same way.
+    nonmanifold = sum(1 for (a, b), n in edges.items()
+                      if (a < b or (b, a) not in edges) and (n > 1 or edges.get((b, a), 0) > 1))
+    corners = [tuple(sorted(int(v) for v in t)) for t in tris]
+    degenerate = sum(1 for c in corners if len(set(c)) < 3)
+    repeated = len(corners) - len(set(corners))
     parent = list(range(len(pts)))
 
     def root(v):
@@ -203,20 +209,21 @@ def measures(points, tris):
                 parent[max(ra, rb)] = min(ra, rb)
     pieces = len({root(int(v)) for v in tris.ravel()})
     return {"vertices": len(pts), "triangles": len(tris), "pieces": pieces, "boundary_edges": open_edges,
+            "nonmanifold_edges": nonmanifold, "degenerate": degenerate, "repeated": repeated,
             "area": float(np.linalg.norm(cross, axis=1).sum() / 2), "volume": volume,
             "lo": [float(v) for v in (pts.min(axis=0) if len(pts) else [0, 0, 0])],
             "hi": [float(v) for v in (pts.max(axis=0) if len(pts) else [0, 0, 0])]}
 
 
 def parse_measures(line):
-    m = re.search(r"vertices=(\d+) triangles=(\d+) pieces=(\d+) boundary_edges=(\d+) area=(\S+) volume=(\S+) "
-                  r"box=(\S+),(\S+),(\S+):(\S+),(\S+),(\S+)$", line)
+    m = re.search(r"vertices=(\d+) triangles=(\d+) pieces=(\d+) boundary_edges=(\d+) nonmanifold_edges=(\d+) "
+                  r"area=(\S+) volume=(\S+) box=(\S+),(\S+),(\S+):(\S+),(\S+),(\S+)$", line)
     if not m:
         return None
     g = m.groups()
     return {"vertices": int(g[0]), "triangles": int(g[1]), "pieces": int(g[2]), "boundary_edges": int(g[3]),
-            "area": float(g[4]), "volume": None if g[5] == "open" else float(g[5]),
-            "lo": [float(v) for v in g[6:9]], "hi": [float(v) for v in g[9:12]]}
+            "nonmanifold_edges": int(g[4]), "area": float(g[5]), "volume": None if g[6] == "open" else float(g[6]),
+            "lo": [float(v) for v in g[7:10]], "hi": [float(v) for v in g[10:13]]}
 
 
 def close(a, b, rel=1e-6):
@@ -226,7 +233,7 @@ def close(a, b, rel=1e-6):
 def expect_measures(printed, computed, why):
     if not check(printed is not None, why + ": no measures on the line"):
         return
-    for key in ("vertices", "triangles", "pieces", "boundary_edges"):
+    for key in ("vertices", "triangles", "pieces", "boundary_edges", "nonmanifold_edges"):
         check(printed[key] == computed[key], "%s: %s printed %s, computed %s" % (why, key, printed[key], computed[key]))
     check(close(printed["area"], computed["area"]), "%s: area %s, computed %s" % (why, printed["area"], computed["area"]))
     if computed["boundary_edges"] == 0:
@@ -505,6 +512,35 @@ def main():
         points, tris = read_meshio(os.path.join(work, "simplified.obj"))
         s = measures(points, tris)
         check(s["triangles"] == int(m.group(2)) and s["boundary_edges"] == 0 and s["volume"] > 0, "simplified %s" % s)
+
+    # Simplified meshes stay whole: on a scan-like head and on blobs at a bound wider than the
+    # grid, every piece of the full surface is kept, closed, manifold, with no degenerate or
+    # repeated triangle, and the line describes the mesh written.
+    for kind, dims, iso, options in (("head", (40, 44, 36), 100, ("--simplify", "1")),
+                                     ("head", (40, 44, 36), 100, ("--cap", "--largest", "--simplify", "1")),
+                                     ("blobs", (32, 32, 32), 100, ("--simplify", "50"))):
+        why = "%s %s" % (kind, " ".join(options))
+        volume = os.path.join(work, "whole_%s.vol" % kind)
+        subprocess.run([args.make_volume, kind] + [str(d) for d in dims] + ["1", "1", "1", volume], check=True,
+                       capture_output=True)
+        shaping = [o for o in options[:-2]]
+        full = export(volume, iso, os.path.join(work, "whole_full.ply"), *shaping)
+        path = os.path.join(work, "whole.ply")
+        rc, out, err = run(list(options) + ["-o", path, volume, str(iso)])
+        if not check(rc == 0 and full, "%s: %s %s" % (why, out, err)):
+            continue
+        points, tris = read_meshio(path)
+        s = measures(points, tris)
+        line = [l for l in out.splitlines() if l.startswith("wrote ")]
+        expect_measures(parse_measures(line[0]) if line else None, s, why)
+        check(s["triangles"] > 0 and s["pieces"] == full["pieces"] and s["boundary_edges"] == full["boundary_edges"] == 0
+              and s["nonmanifold_edges"] == 0 and s["degenerate"] == 0 and s["repeated"] == 0 and s["volume"] > 0,
+              "%s: %s, full %s" % (why, s, full))
+        m = re.search(r"^simplified: (\d+) -> (\d+) triangles", out, re.M)
+        kept_full = "the full mesh is written instead" in out
+        check(m and int(m.group(2)) <= int(m.group(1)) and
+              (s["triangles"] == int(m.group(1)) if kept_full else s["triangles"] == int(m.group(2))),
+              "%s: %s" % (why, out))
 
     # --origin moves the box by exactly the origin; --measure prints without writing.
     base = export(big, 100, os.path.join(work, "base.ply"))
