@@ -1195,7 +1195,10 @@ def still_frames_send_no_surface(ctx):
     check(len(drawn_runs) in (2 + len(steps), 3 + len(steps)) and drawn_runs[-len(steps):] == ["d"] * len(steps),
           "frames drawn in full, in runs: %s" % [len(r) for r in drawn_runs])
     kept_runs = [len(r) for r in re.findall("k+", kinds)]
-    check(kinds.startswith("d") and all(n >= 30 for n in kept_runs[1:]),  # settled: two windows of 30 frames
+    # Settled before each key and before q: two windows of 30 frames. The runs before f (after
+    # the first frame, and after a late report of the window's mapping) may be short.
+    settled = kept_runs[-(len(steps) + 1):]
+    check(kinds.startswith("d") and len(settled) == len(steps) + 1 and all(n >= 30 for n in settled),
           "kept frames between the drawn ones: %s" % kept_runs)
     for number, f in enumerate(frames):
         if not kept_frame(f):
