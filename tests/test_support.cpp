@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -205,6 +206,26 @@ void set_grid(int x, int y, int z, const std::vector<unsigned char> &bytes, floa
 void mkdir_for_test(const std::string &path)
 {
     mkdir(path.c_str(), 0777);
+}
+
+std::string fresh_dir(const std::string &name)
+{
+    std::string dir = temp_path(name);
+    mkdir_for_test(dir);
+    return dir;
+}
+
+std::vector<std::string> listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void reset_grid()

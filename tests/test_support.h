@@ -57,6 +57,12 @@ void set_grid(int nx, int ny, int nz, const std::vector<unsigned char> &bytes, f
 // Creates directory path (mode 0777 less the umask) if it does not exist yet.
 void mkdir_for_test(const std::string &path);
 
+// A new directory for one test, in the test program's temporary directory.
+std::string fresh_dir(const std::string &name);
+
+// The names in dir, sorted, without . and ..; empty when it cannot be read.
+std::vector<std::string> listing(const std::string &dir);
+
 // The isovalue argument's texts and the isovalue each gives: read like atoi (saturating at the
 // int limits), then the low 8 bits kept. Shared by the parser's test and the viewer's start.
 struct isovalue_argument_case {

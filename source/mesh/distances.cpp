@@ -204,6 +204,22 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
 
 } // namespace
 
+deviation SummariseDistances(std::vector<float> &distance, double bound)
+{
+    deviation r;
+    r.points = (long long)distance.size();
+    if (distance.empty())
+        return r;
+    for (float d : distance) {
+        r.within += d <= bound;
+        r.largest = std::max(r.largest, (double)d);
+    }
+    const size_t rank = std::min(distance.size() - 1, (size_t)std::ceil(0.999 * distance.size()) - 1);
+    std::nth_element(distance.begin(), distance.begin() + rank, distance.end());
+    r.p999 = distance[rank];
+    return r;
+}
+
 deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach)
 {
     deviation r;
@@ -226,15 +242,7 @@ deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, 
                 distance[4 * t + s] = (float)std::sqrt(NearestSquared(g, full, samples[s], reach));
         }
     });
-    r.points = (long long)distance.size();
-    for (float d : distance) {
-        r.within += d <= bound;
-        r.largest = std::max(r.largest, (double)d);
-    }
-    const size_t rank = std::min(distance.size() - 1, (size_t)std::ceil(0.999 * distance.size()) - 1);
-    std::nth_element(distance.begin(), distance.begin() + rank, distance.end());
-    r.p999 = distance[rank];
-    return r;
+    return SummariseDistances(distance, bound);
 }
 
 std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach)

@@ -175,6 +175,9 @@ struct deviation {
 };
 deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach);
 
+// The summary of distances (reordered in place) against a bound, as MeasureDeviation gives it.
+deviation SummariseDistances(std::vector<float> &distance, double bound);
+
 // The distance from each of n points (x, y, z at points[3i .. 3i + 2], world units) to the
 // nearest point of full, computed as MeasureDeviation does; past `reach`, infinity.
 std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach);

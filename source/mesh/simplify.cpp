@@ -318,23 +318,13 @@ bool Holds(const deviation &d)
 // summarises its own: a piece dropped or collapsed leaves its vertices far from reduced.
 deviation MeasureDeviationBack(const mesh &full, const mesh &reduced, double bound, double reach)
 {
-    deviation r;
-    r.points = full.VertexCount();
-    if (r.points == 0)
-        return r;
+    const long long n = full.VertexCount();
     std::vector<float> distance;
     if (reduced.TriangleCount() > 0)
-        distance = MeasureDistances(full.positions.data(), r.points, reduced, reach);
+        distance = MeasureDistances(full.positions.data(), n, reduced, reach);
     else
-        distance.assign(r.points, std::numeric_limits<float>::infinity());
-    for (float d : distance) {
-        r.within += d <= bound;
-        r.largest = std::max(r.largest, (double)d);
-    }
-    const size_t rank = std::min(distance.size() - 1, (size_t)std::ceil(0.999 * distance.size()) - 1);
-    std::nth_element(distance.begin(), distance.begin() + rank, distance.end());
-    r.p999 = distance[rank];
-    return r;
+        distance.assign((size_t)n, std::numeric_limits<float>::infinity());
+    return SummariseDistances(distance, bound);
 }
 
 } // namespace

@@ -41,28 +41,6 @@ float f32_at(const std::string &s, size_t at)
     return f;
 }
 
-// The names in dir, sorted.
-std::vector<std::string> listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A fresh directory for one test.
-std::string fresh_dir(const std::string &name)
-{
-    std::string dir = temp_path(name);
-    mkdir_for_test(dir);
-    return dir;
-}
-
 // A tetrahedron wound outward, with a vertex no triangle uses between them.
 mesh tetrahedron()
 {
