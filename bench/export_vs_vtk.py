@@ -210,12 +210,12 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the build folder as it is")
     ap.add_argument("--jobs", type=int, default=4, help="build jobs (default 4)")
     ap.add_argument("--output", help="the table's file (default BUILD/export_vs_vtk.md)")
-    ap.add_argument("--vtk-worker", nargs=4, metavar=("VOLUME", "OUTPUT", "MODE", "SPEC"), help=argparse.SUPPRESS)
+    ap.add_argument("--vtk-worker", nargs=4, metavar=("VOLUME", "OUTPUT", "MODE", "GRID"), help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.vtk_worker:
-        volume, output, mode, spec = a.vtk_worker
-        s = json.loads(spec)
-        vtk_pipeline(volume, s["offset"], s["dims"], s["spacing"], output, mode == "decimate")
+        volume, output, mode, grid_json = a.vtk_worker
+        g = json.loads(grid_json)
+        vtk_pipeline(volume, g["offset"], g["dims"], g["spacing"], output, mode == "decimate")
         return
 
     ensure_packages()
@@ -228,7 +228,7 @@ def main():
     if not os.path.exists(volume):
         run([os.path.join(a.build, "isoconvert"), CH2, volume], stdout=subprocess.DEVNULL)
     dims, spacing, offset = volume_header(volume)
-    spec = json.dumps({"dims": dims, "spacing": spacing, "offset": offset})
+    grid_json = json.dumps({"dims": dims, "spacing": spacing, "offset": offset})
     commit = run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], capture_output=True).stdout.strip()
     dirty = run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", "source", "tools"],
                 capture_output=True).stdout.strip()
@@ -247,7 +247,7 @@ def main():
         if os.path.exists(out):
             os.remove(out)
         wall, rss, stdout = timed([sys.executable, os.path.abspath(__file__), "--vtk-worker", volume, out, mode,
-                                   spec])
+                                   grid_json])
         r = json.loads(stdout.strip().splitlines()[-1])
         r.update({"wall": wall, "rss": rss, "bytes": os.path.getsize(out)})
         return r
