@@ -69,3 +69,15 @@ bool ParseFloatNumber(const char *text, float *out)
     *out = (float)v;
     return true;
 }
+
+std::string MissingValue(const valued_option *options, int count, int argc, char **argv, int a)
+{
+    for (int o = 0; o < count; o++) {
+        if (strcmp(argv[a], options[o].name) != 0)
+            continue;
+        for (int k = 1; k <= options[o].count; k++)
+            if (a + k >= argc || strncmp(argv[a + k], "--", 2) == 0)
+                return std::string(argv[a]) + " is missing its value: it takes " + options[o].takes;
+    }
+    return "";
+}

@@ -3,7 +3,20 @@
 // number parser of their arguments.
 #pragma once
 
+#include <string>
+
 bool IsHelpOption(const char *arg);
+
+// An option that takes values: how many, and what they are (the usage error's words).
+struct valued_option {
+    const char *name;
+    int count;
+    const char *takes;
+};
+
+// The usage error's reason when argv[a] is one of the `count` options and a value it takes
+// is missing (past the end, or beginning with "--", the next option); empty otherwise.
+std::string MissingValue(const valued_option *options, int count, int argc, char **argv, int a);
 
 // Prints "PROGRAM: WHY" when there is a why, then the usage text, on stderr; returns 2.
 int UsageError(const char *program, const char *usage_text, const char *why);

@@ -85,12 +85,7 @@ struct options {
 };
 
 // The values an option takes, as its error messages name them.
-struct option_values {
-    const char *name;
-    int count;         // arguments after the option
-    const char *what;  // what they are
-};
-const option_values value_options[] = {
+const valued_option value_options[] = {
     {"--range", 2, "two numbers, MIN MAX"},
     {"--window", 2, "two numbers, CENTER WIDTH"},
     {"--level", 1, "a number"},
@@ -133,11 +128,10 @@ int ParseCommandLine(int argc, char **argv, options *o)
             return 0;
         }
         // An option's values must be there; one that begins "--" is the next option instead.
-        for (const option_values &v : value_options)
-            if (arg == v.name)
-                for (int k = 1; k <= v.count; k++)
-                    if (i + k >= argc || strncmp(argv[i + k], "--", 2) == 0)
-                        return usage(arg + " is missing its value: it takes " + v.what);
+        const std::string missing =
+            MissingValue(value_options, (int)(sizeof value_options / sizeof *value_options), argc, argv, i);
+        if (!missing.empty())
+            return usage(missing);
         if (arg == "--range" || arg == "--window") {
             if (!o->mapping.empty())
                 return usage("give one --range or --window");

@@ -74,11 +74,6 @@ static const char usage_text[] =
     "  -h, --help                   print this help\n";
 
 // The options that take values: how many, and what they take (the usage error's words).
-struct valued_option {
-    const char *name;
-    int count;
-    const char *takes;
-};
 static const valued_option valued_options[] = {
     {"--memory", 1, "a size such as 2G, 512M or 1000000 (bytes)"},
     {"--slab-slices", 1, "a whole number from 2 to 2147483647"},
@@ -274,14 +269,10 @@ int main(int argc, char **argv)
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
         if (!options_ended) {
-            // A value that is missing, or that begins with "--" (the next option), is named as missing.
-            for (const valued_option &v : valued_options) {
-                if (arg != v.name)
-                    continue;
-                for (int k = 1; k <= v.count; k++)
-                    if (a + k >= argc || strncmp(argv[a + k], "--", 2) == 0)
-                        return usage((arg + " is missing its value: it takes " + v.takes).c_str());
-            }
+            const std::string missing =
+                MissingValue(valued_options, (int)(sizeof valued_options / sizeof *valued_options), argc, argv, a);
+            if (!missing.empty())
+                return usage(missing.c_str());
         }
         if (options_ended) {
             if (count >= 2)
