@@ -442,11 +442,16 @@ int main(int argc, char **argv)
     epsilon = (unsigned char)eps;
     fill_threads = threads;
 
-    // The first fill grows the arrays from their initial size; the later ones reuse them.
+    // The first fill grows the arrays from their initial size; the later ones reuse them. An
+    // export has no use for the arrays: it only counts what the fill would keep, for the same
+    // lines, and spends neither the time nor the memory of filling them.
     std::vector<double> fill_ms;
     for (int r = 0; r < repeat; r++) {
         auto start = std::chrono::steady_clock::now();
-        FillArraysForDisplayMode(mode);
+        if (exporting)
+            CountArraysForDisplayMode(mode);
+        else
+            FillArraysForDisplayMode(mode);
         fill_ms.push_back(MillisecondsSince(start));
     }
     double first_ms = fill_ms[0];

@@ -340,12 +340,28 @@ void AppendDisplayModeGeometry(int mode)
         FillArrayWithIsosurface();
 }
 
-void FillArraysForDisplayMode(int mode)
+long long CountReservedVertices(long long count)
+{
+    if (count <= 0)
+        return 0;
+    if (vertex_budget == 0)
+        SetVertexBudget();
+    const long long room = (long long)vertex_budget - num_vertices_in_array;
+    const long long fit = std::min(count, std::max(0LL, room));
+    dropped_vertices += count - fit;
+    return fit;
+}
+
+namespace {
+
+// Both reports' lines around a fill (or its count) that `append` runs.
+template <class F>
+void ReportFill(F append)
 {
     printf("Filling vertex/normal arrays... ");
     fflush(stdout);  // the fill can take seconds; show the message first
     ClearArrays();
-    AppendDisplayModeGeometry(mode);
+    append();
     if (failed_scratch) {  // a fill that could not finish keeps nothing
         num_vertices_in_array = 0;
         dropped_vertices = 0;
@@ -358,4 +374,21 @@ void FillArraysForDisplayMode(int mode)
                (long long)vertex_budget * 6 * (long long)sizeof(float) >> 20);
     if (failed_scratch)
         printf("WARNING: out of memory: could not allocate %s; the arrays are left empty\n", failed_scratch);
+}
+
+} // namespace
+
+void FillArraysForDisplayMode(int mode)
+{
+    ReportFill([&] { AppendDisplayModeGeometry(mode); });
+}
+
+void CountArraysForDisplayMode(int mode)
+{
+    ReportFill([&] {
+        if (mode == MODE_ISOSURFACE)
+            CountArrayWithIsosurface();
+        else
+            AppendDisplayModeGeometry(mode);
+    });
 }

@@ -93,3 +93,17 @@ void AppendDisplayModeGeometry(int mode);
 // Clears the arrays and runs the fill of mode, between the "Filling vertex/normal arrays... "
 // and "done, N array vertices used ..." messages; then warns once if the budget dropped any.
 void FillArraysForDisplayMode(int mode);
+
+// FillArraysForDisplayMode for a caller that needs the fill's report, not its arrays (an
+// export): the same lines and the same num_vertices_in_array, but the isosurface is only
+// counted, and the storage is neither grown nor written. It assumes the storage could grow to
+// the budget. Points and boxes are filled as FillArraysForDisplayMode fills them.
+void CountArraysForDisplayMode(int mode);
+
+// For CountArraysForDisplayMode: what ReserveVertices(count) would return with storage that
+// can grow to the budget, counting the rest as dropped; nothing is grown.
+long long CountReservedVertices(long long count);
+
+// The isosurface fill's counting pass alone: prints "generated N triangles" as
+// FillArrayWithIsosurface does and adds the vertices it would keep to num_vertices_in_array.
+void CountArrayWithIsosurface();

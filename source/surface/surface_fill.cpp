@@ -147,6 +147,8 @@ void PrepareIsosurfaceFill()
     }
 }
 
+void PrintGeneratedTriangles(long long n) { printf("generated %lld triangles\n", n); }
+
 } // namespace
 
 void StartPreparingIsosurfaceFill()
@@ -167,6 +169,24 @@ void FinishPreparingIsosurfaceFill()
         preparation.join();
 }
 
+void CountArrayWithIsosurface()
+{
+    FinishPreparingIsosurfaceFill();
+    long long tri_count = 0;
+    if (nx >= 2 && ny >= 2 && nz >= 2) {
+        try {
+            BuildBitGrid(LoadedGrid(isovalue), fill_bits);
+            tri_count = CountSurfaceTriangles(fill_bits);
+            num_vertices_in_array += (int)CountReservedVertices(3 * tri_count);
+        } catch (const std::bad_alloc &) {
+            tri_count = 0;  // as the fill reports it
+            fill_bits = bit_grid();
+            NoteFillFailure("the isosurface's scratch memory");
+        }
+    }
+    PrintGeneratedTriangles(tri_count);
+}
+
 void FillArrayWithIsosurface()
 {
     FinishPreparingIsosurfaceFill();
@@ -185,5 +205,5 @@ void FillArrayWithIsosurface()
             NoteFillFailure("the isosurface's scratch memory");
         }
     }
-    printf("generated %lld triangles\n", tri_count);
+    PrintGeneratedTriangles(tri_count);
 }
