@@ -236,10 +236,10 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
     else
         printf("measures: %s\n", measures.c_str());
     // The last line, read by scripts.
-    printf("mode=stream isovalue=%d ranks=%d slabs=%lld slab_slices=%lld parts=%lld stream_ms=%.3f walk_ms=%.3f "
-           "write_ms=%.3f\n",
-           o.isovalue, ranks.count, result.slabs, result.slab_slices, result.parts, ms, result.walk_ms,
-           result.write_ms);
+    printf("mode=stream isovalue=%d ranks=%d slabs=%lld slab_slices=%lld parts=%lld stream_ms=%.3f count_ms=%.3f "
+           "walk_ms=%.3f write_ms=%.3f\n",
+           o.isovalue, ranks.count, result.slabs, result.slab_slices, result.parts, ms, result.count_ms,
+           result.walk_ms, result.write_ms);
     EndRanks();
     return 0;
 }

@@ -40,12 +40,11 @@ bool ParseMemorySize(const char *text, long long *bytes)
 namespace {
 
 // What one slab costs besides its voxels and its surface: the program, its threads' stacks
-// and the copy buffers of the write.
+// and the record buffers of the write.
 const long long fixed_bytes = 48LL << 20;
 // A triangle in memory while its sub-slab is welded: three 64-bit corner keys and the radix
 // sort's copy of them with their corner numbers (72 bytes), three 32-bit indices, about half
-// a vertex's key and position, and the previous sub-slab's mesh on its way to the scratch
-// files.
+// a vertex's key and position, and the previous sub-slab's mesh on its way into the output.
 const long long triangle_bytes = 128;
 // The least room for the surface: a bound that leaves less is taken as too small.
 const long long least_surface_bytes = 16LL << 20;

@@ -1,5 +1,5 @@
-// The slab walk: each slab read, each sub-slab walked by the surface kernel, welded,
-// measured and spilled, the next slab read ahead while the current one is walked.
+// The slab walk: each slab read, each sub-slab counted, or walked by the surface kernel,
+// welded, measured and written, the next slab read ahead while the current one is walked.
 #include "export/stream_walk.h"
 
 #include <algorithm>
@@ -9,17 +9,17 @@
 #include <stdexcept>
 
 #include "base/parallel.h"
-#include "export/progress.h"
+#include "export/stream_count.h"
 #include "mesh/mesh.h"
 
 namespace {
 
-// Waits for the spill in flight; false with its message when it failed.
-bool FinishSpill(slab_state &st, std::string *error)
+// Waits for the write in flight; false with its message when it failed.
+bool FinishWrite(slab_state &st, std::string *error)
 {
-    if (!st.spilling.valid())
+    if (!st.writing.valid())
         return true;
-    std::string why = st.spilling.get();
+    std::string why = st.writing.get();
     if (why.empty())
         return true;
     *error = why;
@@ -42,8 +42,24 @@ long long CountKeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g,
     return std::lower_bound(keys.begin(), keys.end(), end) - std::lower_bound(keys.begin(), keys.end(), first);
 }
 
-// Walks slices [s0, s1] of the slab in memory, welds its triangles and spills them; a
-// sub-slab whose surface does not fit the room is walked as two thinner ones.
+// The walk's sub-slab against the count pass's k-th: the same slices and counts unless the
+// volume read differently the second time.
+bool CheckCounted(const slab_state &st, const subslab_counts &sc, std::string *error)
+{
+    const size_t k = st.subslabs.size();
+    const subslab_counts *c = k < st.counted.size() ? &st.counted[k] : nullptr;
+    if (c && c->s0 == sc.s0 && c->s1 == sc.s1 && c->vertices == sc.vertices && c->bottom == sc.bottom &&
+        c->top == sc.top && c->triangles == sc.triangles)
+        return true;
+    *error = "'" + std::string(st.o->volume) + "': the surface between slices " + std::to_string(sc.s0) + " and " +
+             std::to_string(sc.s1) + " differs from its count in the first pass: the volume read differently the "
+             "second time (rewritten while it was read)";
+    return false;
+}
+
+// Walks slices [s0, s1] of the slab in memory: counts them in the count pass, else welds,
+// measures and writes their triangles; a sub-slab whose surface does not fit the room is
+// walked as two thinner ones.
 bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
 {
     const stream_options &o = *st.o;
@@ -60,14 +76,20 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     keys.lo[2] = 2 * s0 - 1;
     keys.size[2] = (uint64_t)(2 * (s1 - s0) + 3);
     const float sizes[3] = {st.v.sizex, st.v.sizey, st.v.sizez};
-    // The table's key grid counts z from the sub-slab's first slice, as the walk does: packed
-    // keys are offsets from the grid's lowest key, so they come out as the sub-slab grid's.
-    key_grid local = keys;
-    local.lo[2] = -1;
-    BuildCornerKeyTable(local, sizes, st.table);
     BuildBitGrid(g, st.bits);
+    long long total;
     subslab_output out{{&st.table, nullptr}, st.plan.triangle_room};
-    const long long total = WalkSurface(st.bits, out);
+    if (st.counting) {
+        total = CountSurfaceTriangles(st.bits);
+    } else {
+        // The table's key grid counts z from the sub-slab's first slice, as the walk does:
+        // packed keys are offsets from the grid's lowest key, so they come out as the
+        // sub-slab grid's.
+        key_grid local = keys;
+        local.lo[2] = -1;
+        BuildCornerKeyTable(local, sizes, st.table);
+        total = WalkSurface(st.bits, out);
+    }
     if (total > st.plan.triangle_room) {  // declined after the count: nothing was emitted
         if (s1 - s0 >= 2) {
             const long long mid = s0 + (s1 - s0) / 2;
@@ -78,16 +100,27 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
                  " that --memory leaves room for";
         return false;
     }
+    subslab_counts sc;
+    sc.s0 = s0, sc.s1 = s1;
+    sc.triangles = total;
+    if (st.counting) {
+        const crossed_edges e = CountCrossedEdges(st.bits, -st.bits.z0, s1 - s0 - st.bits.z0);
+        sc.vertices = e.all;
+        sc.bottom = s0 > 0 ? e.first : 0;
+        sc.top = s1 < depth - 1 ? e.last : 0;
+        st.counted.push_back(sc);
+        return true;
+    }
     std::vector<uint64_t> vertex_keys;
     std::vector<uint32_t> indices;
     WeldKeys(out.keys.keys.get(), out.keys.count, keys.size[0] * keys.size[1] * keys.size[2], vertex_keys, indices);
     out.keys.keys.reset();
-    subslab_counts sc;
-    sc.s0 = s0, sc.s1 = s1;
     sc.vertices = (long long)vertex_keys.size();
     sc.bottom = s0 > 0 ? CountKeysInSlice(vertex_keys, keys, s0) : 0;
     sc.top = s1 < depth - 1 ? CountKeysInSlice(vertex_keys, keys, s1) : 0;
-    sc.triangles = total;
+    // Written where the count placed it: it must hold what was counted, byte for byte.
+    if (st.write && !CheckCounted(st, sc, error))
+        return false;
     // Each vertex placed from its key on the whole grid's voxels, as the in-memory export
     // places it: the same position and normal on both sides of a seam.
     const vertex_grid voxels = {st.held, st.v.nx, st.v.ny, depth, 1, st.v.nx, st.slice, st.held_z0, o.isovalue,
@@ -100,46 +133,34 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     else if (o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         TranslateMesh(m, o.origin);
     AddToMeasures(m, st.centre, sc.measures);
-    if (!FinishSpill(st, error))
+    if (!FinishWrite(st, error))
         return false;
-    subslab_spill sp = {st.positions.bytes, st.indices.bytes};
-    if (st.spill) {
+    if (st.write) {
         auto held = std::make_shared<mesh>(std::move(m));
-        st.spilling = std::async(std::launch::async, [&st, held] {
-            std::string why;
-            if (!held->normals.empty()) {  // PLY's records: x, y, z, nx, ny, nz
-                std::vector<float> records(2 * held->positions.size());
-                for (size_t v = 0; v < held->positions.size() / 3; v++)
-                    for (int a = 0; a < 3; a++)
-                        records[6 * v + a] = held->positions[3 * v + a], records[6 * v + 3 + a] = held->normals[3 * v + a];
-                held->positions.swap(records);
-            }
-            if (AppendScratch(st.positions, held->positions.data(), held->positions.size() * sizeof(float), &why))
-                AppendScratch(st.indices, held->indices.data(), held->indices.size() * sizeof(uint32_t), &why);
-            return why;
-        });
+        const size_t k = st.subslabs.size();
+        st.writing = std::async(std::launch::async, [&st, held, k] { return st.write(k, *held); });
     }
     st.subslabs.push_back(sc);
-    st.spills.push_back(sp);
     return true;
 }
 
 } // namespace
 
-bool WalkSlabs(slab_state &st, bool show_progress, std::string *error)
+bool WalkSlabs(slab_state &st, std::string *error)
 {
     const stream_options &o = *st.o;
     const long long depth = st.v.nz;
     const long long step = st.plan.slices - 1;
     const long long z_first = st.plan.first_slab * step;
     const long long z_end = std::min(depth - 1, st.plan.end_slab * step);  // the last slice walked
+    const long long slices = std::max(0LL, z_end - z_first + 1);
     std::unique_ptr<unsigned char, void (*)(void *)> voxels(nullptr, free);
-    progress_meter meter;
-    if (show_progress)
-        BeginProgress(meter, std::max(0LL, z_end - z_first + 1), st.slice);
+    if (st.meter && st.pass == 0)
+        BeginProgress(*st.meter, slices, st.slice);
     bool ok = true;
     try {
-        const long long halo = StreamHaloSlices(o);
+        // The count reads no normals' slices.
+        const long long halo = st.counting ? 0 : StreamHaloSlices(o);
         if (st.plan.end_slab > st.plan.first_slab) {
             voxels.reset((unsigned char *)malloc((size_t)(st.slice * (st.plan.slices + 2 * halo))));
             if (!voxels)
@@ -164,8 +185,8 @@ bool WalkSlabs(slab_state &st, bool show_progress, std::string *error)
             st.held = voxels.get();
             st.held_z0 = h0;
             ok = WalkSubslab(st, z0, z1, error);
-            if (show_progress)
-                ShowProgress(meter, z1 - z_first + 1);
+            if (st.meter)
+                ShowProgress(*st.meter, (st.pass * slices + z1 - z_first + 1) / st.passes);
         }
     } catch (const std::bad_alloc &) {
         ok = false;
@@ -174,11 +195,11 @@ bool WalkSlabs(slab_state &st, bool show_progress, std::string *error)
         ok = false;
         *error = e.what();
     }
-    if (!FinishSpill(st, error))
+    if (!FinishWrite(st, error))
         ok = false;
     voxels.reset();
     st.bits = bit_grid();
-    if (show_progress)
-        EndProgress(meter, std::max(0LL, z_end - z_first + 1));
+    if (st.meter && (!ok || st.pass == st.passes - 1))
+        EndProgress(*st.meter, ok ? slices : st.meter->done.load());
     return ok;
 }

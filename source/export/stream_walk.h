@@ -1,7 +1,10 @@
-// SLABS, the stream's second step: each of this rank's slabs read with positioned reads and
-// walked by the surface kernel; each sub-slab's triangle corners welded by their keys,
-// measured, and spilled to the scratch files while the next one is walked. A slab whose
-// surface does not fit the plan's room is walked as thinner sub-slabs.
+// SLABS, the stream's passes over the volume: each of this rank's slabs read with positioned
+// reads and walked by the surface kernel. A stream that writes a file walks them twice: the
+// count pass takes each sub-slab's triangles and welded vertices from its bit grid alone
+// (stream_count.h), and once the layout has placed every sub-slab, the second pass welds,
+// places and measures each one and hands it to the writer while the next one is walked. A
+// stream that only measures walks once. A slab whose surface does not fit the plan's room is
+// walked as thinner sub-slabs, split alike in both passes.
 //
 // A sub-slab is a run of slices [s0, s1] of a slab; adjacent ones share a slice, so every
 // cell is walked once. A welded sub-slab lists its vertices in increasing key order, z
@@ -10,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "export/scratch_file.h"
+#include "export/progress.h"
 #include "export/stream_plan.h"
 #include "export/surface_export.h"
 #include "mesh/mesh.h"
@@ -24,16 +29,12 @@
 // One sub-slab as every rank learns it: slices [s0, s1], its welded vertices in increasing
 // key order (the first `bottom` in slice s0, the last `top` in slice s1, both 0 at the
 // grid's ends), its triangles, and its measures about the grid's centre (AddToMeasures), which
-// every rank adds up in the same order, so that the figures do not depend on the ranks.
+// every rank adds up in the same order, so that the figures do not depend on the ranks (zero
+// from the count pass, which makes no mesh).
 struct subslab_counts {
     long long s0, s1;
     long long vertices, bottom, top, triangles;
     mesh_measures measures;
-};
-
-// Where this rank spilled a sub-slab: byte offsets in its scratch files.
-struct subslab_spill {
-    uint64_t positions, indices;
 };
 
 // Everything a rank keeps while it walks its slabs.
@@ -49,15 +50,23 @@ struct slab_state {
     bit_grid bits;
     corner_key_table table;       // the export's corner keys, for the sub-slab being walked
     double centre[3] = {0, 0, 0};  // the grid's centre, world units: the measures' origin
-    bool spill = false;           // false: measure only
-    scratch_file positions, indices;
-    std::vector<subslab_counts> subslabs;
-    std::vector<subslab_spill> spills;
+    bool counting = false;        // this pass is the count pass
+    std::vector<subslab_counts> counted;   // the count pass's sub-slabs, in slice order
+    std::vector<subslab_counts> subslabs;  // the walk's, measured
+    // With a file to write, during the walk after the count: writes this rank's sub-slab k
+    // (its mesh m) where the layout put it, returning the reason of a failure or "". Runs on a
+    // thread of its own while the next sub-slab is walked.
+    std::function<std::string(size_t k, const mesh &m)> write;
+    std::future<std::string> writing;  // the last sub-slab's write, in flight
     bool missing_voxels = false;  // the volume file ends before some of this rank's voxels
-    // The last sub-slab's mesh, written to the scratch files while the next one is walked.
-    std::future<std::string> spilling;
+    // The progress line, shown when set: each of `passes` passes counts for an equal share of
+    // the slices, this one being number `pass` from 0.
+    std::unique_ptr<progress_meter> meter;
+    int passes = 1, pass = 0;
 };
 
-// SLABS: walks this rank's slabs (st.plan's range) of the open volume, showing the progress
-// line when asked. False with the reason in *error; the spills are finished either way.
-bool WalkSlabs(slab_state &st, bool show_progress, std::string *error);
+// SLABS: one pass over this rank's slabs (st.plan's range) of the open volume, counting when
+// st.counting, else walking (and writing when st.write is set). The progress line begins
+// with the first pass and ends with the last, or with a failure. False with the reason in
+// *error; the writes are finished either way.
+bool WalkSlabs(slab_state &st, std::string *error);

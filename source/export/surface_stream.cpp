@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/output_file.h"
 #include "export/output_estimate.h"
 #include "export/progress.h"
 #include "export/stream_parts.h"
@@ -108,10 +109,10 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
         for (int a = 0; a < 3; a++)
             st.centre[a] = o.origin[a] + o.matrix[3 * a] * c[0] + o.matrix[3 * a + 1] * c[1] + o.matrix[3 * a + 2] * c[2];
     }
-    st.spill = o.output != nullptr;
+    const bool writing = o.output != nullptr;
     // Told before the walk, with or without the progress line, so that a surface past the
     // disk's room is no surprise: from a sample, so that it comes within a second.
-    if (st.spill && r.rank == 0) {
+    if (writing && r.rank == 0) {
         output_estimate e;
         std::string why;  // a slice that cannot be read fails the walk itself, with its reason
         if (EstimateStreamOutput(st.v, o, 16, 64LL << 20, &e, &why) && e.bytes > estimate_line_bytes) {
@@ -119,57 +120,90 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
             fflush(stderr);
         }
     }
-    if (st.spill) {
-        const std::string folder = FindFolder(o.output);
-        ok = OpenScratch(st.positions, folder, error) && OpenScratch(st.indices, folder, error);
-    }
+    // The output opened before any work: one that cannot be made fails at once.
+    output_file first;
+    if (writing && r.rank == 0)
+        ok = OpenOutput(first, o.output, error);
+    std::unique_ptr<output_file, void (*)(output_file *)> abandoning(&first, [](output_file *f) { AbandonOutput(*f); });
     if (!AgreeAllRanks(r, ok, error, &result->failed_rank))
         return false;
+    if (o.progress && r.rank == 0)
+        st.meter.reset(new progress_meter());
+    st.passes = writing ? 2 : 1;
 
-    // SLABS, this rank's range.
+    // COUNT, this rank's range: where every sub-slab goes, before any is made.
+    const double count_start = ReadClockSeconds();
+    std::vector<subslab_place> places;
+    std::vector<part_totals> parts;
+    size_t first_subslab = 0;
+    if (writing) {
+        st.counting = true;
+        ok = WalkSlabs(st, error);
+        if (ok)
+            ok = CheckVolumeUnchanged(st.v, o.volume, error);
+        if (!AgreeAllRanks(r, ok, error, &result->failed_rank))
+            return false;
+        // LAYOUT
+        const std::vector<subslab_counts> all = GatherAll(r, st.counted);
+        std::vector<long long> mine_count(1, (long long)st.counted.size()), counts(r.count);
+        r.all_gather(mine_count.data(), sizeof(long long), counts.data());
+        for (int k = 0; k < r.rank; k++)
+            first_subslab += (size_t)counts[k];
+        if (!LayOutParts(all, o.part_limit, places, parts, error)) {
+            result->failed_rank = 0;  // alike on every rank, from the same counts
+            return false;
+        }
+        st.counting = false;
+        st.pass = 1;
+    }
+    result->parts = std::max<long long>(1, (long long)parts.size());
     const double walk_start = ReadClockSeconds();
-    ok = WalkSlabs(st, o.progress && r.rank == 0, error);
+    result->count_ms = 1000 * (walk_start - count_start);
+
+    // WRITE's start: the files opened, then every sub-slab written as it is walked.
+    open_parts open;
+    if (writing) {
+        abandoning.release();
+        if (!OpenParts(o, r, parts, first, &open, error, &result->failed_rank))
+            return false;
+        st.write = [&](size_t k, const mesh &m) { return WriteSubslab(o, r, open, places[first_subslab + k], m); };
+    }
+    // SLABS, this rank's range, walked.
+    ok = WalkSlabs(st, error);
     if (ok)
         ok = CheckVolumeUnchanged(st.v, o.volume, error);
     // The reader's warning, when the file ends before any rank's voxels, is every rank's.
     result->missing_voxels = !CheckAllRanks(r, !st.missing_voxels);
-    if (!AgreeAllRanks(r, ok, error, &result->failed_rank))
-        return false;
-    const double write_start = ReadClockSeconds();
-    result->walk_ms = 1000 * (write_start - walk_start);
-
-    // LAYOUT
-    const std::vector<subslab_counts> all = GatherAll(r, st.subslabs);
-    std::vector<long long> mine_count(1, (long long)st.subslabs.size()), counts(r.count);
-    r.all_gather(mine_count.data(), sizeof(long long), counts.data());
-    size_t first_subslab = 0;
-    for (int k = 0; k < r.rank; k++)
-        first_subslab += (size_t)counts[k];
-    std::vector<subslab_place> places;
-    std::vector<part_totals> parts;
-    if (!LayOutParts(all, o.part_limit, places, parts, error)) {
-        result->failed_rank = 0;  // alike on every rank, from the same counts
+    ok = AgreeAllRanks(r, ok, error, &result->failed_rank);
+    const double finish_start = ReadClockSeconds();
+    result->walk_ms = 1000 * (finish_start - walk_start);
+    if (!ok) {
+        if (writing)
+        {
+            written_parts none;
+            FinishParts(o, r, parts, false, open, &none, error, &result->failed_rank);
+        }
         return false;
     }
 
     // The measures of the whole surface: the sub-slabs' in slice order, the vertices of the
     // seams, which the sub-slabs on both sides hold, once.
+    const std::vector<subslab_counts> all = GatherAll(r, st.subslabs);
     mesh_measures &m = result->measures;
     for (const subslab_counts &p : all)
         MergeMeasures(m, p.measures);
     m.vertices = 0;
     for (const subslab_counts &p : all)
         m.vertices += p.vertices - p.bottom;
-    result->parts = std::max<long long>(1, (long long)parts.size());
-    if (!st.spill)
+    if (!writing)
         return true;
 
-    // WRITE
+    // WRITE's end: the files in place.
     written_parts written;
-    ok = WriteParts(st, r, places, parts, first_subslab, &written, error);
+    ok = FinishParts(o, r, parts, true, open, &written, error, &result->failed_rank);
     result->files = written.files;
     result->manifest = written.manifest;
     result->bytes = written.bytes;
-    result->write_ms = 1000 * (ReadClockSeconds() - write_start);
+    result->write_ms = 1000 * (ReadClockSeconds() - finish_start);
     return ok;
 }

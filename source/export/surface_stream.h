@@ -4,15 +4,21 @@
 //
 //   PLAN    slab thickness from the memory bound, slabs shared out among the ranks
 //           (PlanStream, stream_plan.h)
-//   SLABS   each slab read with positioned reads, walked by the surface kernel, its triangle
-//           corners welded by their keys and spilled to scratch files; a slab whose surface
-//           does not fit is walked again in thinner sub-slabs (WalkSlabs, stream_walk.h)
+//   COUNT   with a file to write: each slab read and counted, sub-slab by sub-slab, from
+//           its bit grid alone: triangles, welded vertices, those in its first and last
+//           slice; a slab whose surface does not fit is counted as thinner sub-slabs
+//           (WalkSlabs, stream_walk.h; CountCrossedEdges, stream_count.h)
 //   LAYOUT  every sub-slab's counts gathered from every rank; parts, vertex bases and index
 //           offsets computed alike on every rank (LayOutParts, stream_parts.h)
-//   WRITE   each rank copies its spilled sub-slabs into the part files at their offsets
-//           (WriteParts, stream_parts.h)
+//   SLABS   each slab read again and walked by the surface kernel, its sub-slabs' triangle
+//           corners welded by their keys, checked against their counts, placed and measured
+//   WRITE   each sub-slab written into its part at its offsets while the next is walked,
+//           the files renamed into place at the end (OpenParts, WriteSubslab, FinishParts,
+//           stream_parts.h)
 //
-// StreamSurface runs them in turn; the ranks meet through stream_ranks (stream_ranks.h).
+// Every byte of the output is written once, where it belongs. A stream that only measures
+// runs PLAN and SLABS. StreamSurface runs the steps in turn; the ranks meet through
+// stream_ranks (stream_ranks.h).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +40,9 @@ struct stream_result {
     long long parts = 0;
     uint64_t bytes = 0;              // the mesh files' total size
     long long slabs = 0, slab_slices = 0;
-    double walk_ms = 0;              // reading and walking the slabs, until every rank is done
-    double write_ms = 0;             // laying out and writing the parts
+    double count_ms = 0;             // with a file: the count pass and the layout, until every rank is done
+    double walk_ms = 0;              // reading, walking (and writing) the slabs, until every rank is done
+    double write_ms = 0;             // closing the files and renaming them into place, the manifest
     bool volume_failed = false;      // the volume file could not be opened or has no usable header
     bool missing_voxels = false;     // the file ends before some rank's voxels (read as 0)
     std::string volume_reason;       // with volume_failed: the system's "'FILE': REASON", or ""

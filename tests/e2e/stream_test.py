@@ -268,8 +268,8 @@ def seam_cases(tools, d):
         check(not os.path.exists(d + "/x.ply"), "%s: wrote a file" % why)
     print("ok: refusals before any work")
 
-    # A disk that fills while the slabs are walked (a file size limit here): the scratch
-    # file's write fails with the system's reason, and nothing is left behind.
+    # A disk that fills while the slabs are walked (a file size limit here): the output's
+    # write fails with the system's reason, and nothing is left behind.
     full = d + "/full"
     os.makedirs(full, exist_ok=True)
 
@@ -279,7 +279,8 @@ def seam_cases(tools, d):
     for fmt in ("ply", "stl"):
         p = run([tools.isosurf, "--stream", "--no-progress", "--slab-slices", "5", "-o", full + "/x." + fmt, blobs,
                  "100"], 1, preexec_fn=small_files)
-        check(p.stderr == "isosurf: Could not write a scratch file: File too large\n", "a full disk: %s" % p.stderr)
+        check(p.stderr == "isosurf: Could not write file '%s/x.%s': File too large\n" % (full, fmt),
+              "a full disk: %s" % p.stderr)
         check(os.listdir(full) == [], "a full disk left files: %s" % os.listdir(full))
     print("ok: a disk that fills during the walk")
 
@@ -406,8 +407,8 @@ def progress_case(tools, d):
           % (len(lines), arrivals[0], max(gaps), depth))
 
     # Alternating voxels: about 12 triangles a cell, 1024 x 1024 x 9 voxels (9 MB) for some
-    # 19 bytes a triangle of PLY: past 1 GB. The estimate comes before the scratch files are
-    # made in the output's folder, which does not exist.
+    # 19 bytes a triangle of PLY: past 1 GB. The estimate comes before the output is opened
+    # in its folder, which does not exist.
     nx, ny, nz = 1024, 1024, 9
     k, j, i = np.indices((nz, ny, nx))
     dense = d + "/dense.vol"

@@ -107,7 +107,4 @@ TEST(NamePart, NumberedBesideTheOutputAndPaddedToTheCount)
     EXPECT_EQ(NamePart("out.ply", 3, 12), "out.part03.ply");
     EXPECT_EQ(NamePart("a/b.c.stl", 10, 10), "a/b.c.part10.stl");
     EXPECT_EQ(NamePart("dir.v/out", 7, 100), "dir.v/out.part007");  // a dot in the folder is no extension
-    EXPECT_EQ(FindFolder("x.ply"), ".");
-    EXPECT_EQ(FindFolder("/x.ply"), "/");
-    EXPECT_EQ(FindFolder("a/b/x.ply"), "a/b");
 }

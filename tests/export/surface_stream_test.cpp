@@ -277,29 +277,31 @@ TEST(StreamSurface, PartsAreAllOrNothing)
     EXPECT_FALSE(manifest.good());
 }
 
-TEST(StreamSurface, ScratchFilesBesideAnOutputThatCannotBeWrittenFailCleanly)
+// The output is opened before the count pass: one that cannot be made costs no read.
+TEST(StreamSurface, AnOutputThatCannotBeMadeFailsCleanly)
 {
     std::vector<unsigned char> blobs = MakeBlobs(12, 10, 8);
-    const std::string path = temp_path("scratch-blobs.vol");
+    const std::string path = temp_path("unmade-blobs.vol");
     std::string error;
     ASSERT_TRUE(WriteVolume(path.c_str(), "blobs", blobs.data(), 12, 10, 8, 1, 1, 1, &error)) << error;
     stream_result result;
     EXPECT_FALSE(Stream(path, temp_path("no-such-dir/out.ply"), UINT32_MAX, 0, &result, &error));
-    EXPECT_EQ(error.rfind("Could not make a scratch file in '" + temp_path("no-such-dir") + "': ", 0), 0u) << error;
+    EXPECT_EQ(error, "Could not open file '" + temp_path("no-such-dir/out.ply") + "' for writing: No such file or directory");
     EXPECT_TRUE(result.files.empty());
 }
 
 namespace {
 
-// A one-process run whose meeting points change the volume file at the second of them,
-// once the volume is open and before its slabs are read.
-std::function<void()> change_at_second_meeting;
-int meetings = 0;
+// A one-process run whose meeting points change the volume file at one of them: the second,
+// once the volume is open and before its slabs are read, or the fourth, the first after the
+// count pass.
+std::function<void()> change_at_meeting;
+int meetings = 0, changing_meeting = 2;
 
 void GatherAndChange(const void *mine, size_t bytes, void *all)
 {
-    if (++meetings == 2)
-        change_at_second_meeting();
+    if (++meetings == changing_meeting)
+        change_at_meeting();
     memcpy(all, mine, bytes);
 }
 
@@ -314,18 +316,30 @@ TEST(StreamSurface, AVolumeThatChangesWhileItIsStreamedIsNamed)
         const char *why;
         std::function<void()> change;
         std::string error;
+        int meeting;
     };
     const Case cases[] = {
         {"cut short", [&] { ASSERT_EQ(truncate(path.c_str(), 400), 0); },
-         "'" + path + "': the file changed while it was read: it ends before slice "},
+         "'" + path + "': the file changed while it was read: it ends before slice ", 2},
         {"grown", [&] { std::ofstream(path, std::ios::app) << "more"; },
-         "'" + path + "' changed while it was read: its surface would mix two versions of it"},
+         "'" + path + "' changed while it was read: its surface would mix two versions of it", 2},
         {"replaced", [&] {
              std::string error;
              ASSERT_TRUE(WriteVolume(temp_path("other.vol").c_str(), "x", blobs.data(), 12, 10, 8, 1, 1, 1, &error));
              ASSERT_EQ(rename(temp_path("other.vol").c_str(), path.c_str()), 0);
          },
-         "'" + path + "' was replaced or removed while it was read: its surface would mix two versions of it"},
+         "'" + path + "' was replaced or removed while it was read: its surface would mix two versions of it", 2},
+        // Within the file system's clock tick the file's times may not show it: the walk
+        // finds its surface unlike its count.
+        {"rewritten in place between the count and the walk", [&] {
+             FILE *f = fopen(path.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(fseek(f, -(long)blobs.size(), SEEK_END), 0);
+             const std::vector<unsigned char> zeros(blobs.size(), 0);
+             ASSERT_EQ(fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+             ASSERT_EQ(fclose(f), 0);
+         },
+         "'" + path + "': the surface between slices 0 and 2 differs from its count in the first pass", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -344,7 +358,8 @@ TEST(StreamSurface, AVolumeThatChangesWhileItIsStreamedIsNamed)
         stream_ranks ranks;
         ranks.all_gather = GatherAndChange;
         meetings = 0;
-        change_at_second_meeting = c.change;
+        changing_meeting = c.meeting;
+        change_at_meeting = c.change;
         stream_result result;
         capture_stdout([&] { EXPECT_FALSE(StreamSurface(o, ranks, &result, &error)); });
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
