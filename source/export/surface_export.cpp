@@ -1,7 +1,10 @@
 // Surface exports: a caller of the surface kernel that writes each triangle's corner keys
-// in place (counted, then written on the fill threads), welds them, and the export steps
-// isosurf runs on the result.
+// in place (counted, then written on the fill threads), the export's mesh welded in the
+// walk, and the export steps isosurf runs on it.
 #include "export/surface_export.h"
+
+#include "mesh/edge_weld.h"
+#include "surface/smooth_surface.h"
 
 #include <sys/stat.h>
 
@@ -36,23 +39,16 @@ void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_tabl
 mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how)
 {
     const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
-    auto table = std::make_unique<corner_key_table>();
-    BuildCornerKeyTable(kg, size, *table);
-    key_output out{table.get(), nullptr};
+    std::vector<uint64_t> vertex_keys;
+    std::vector<uint32_t> indices;
     {
         bit_grid bits;
         BuildBitGrid(g, bits);
-        WalkSurface(bits, out);
+        WeldSurfaceWalk(bits, kg, SizesMirror(size), vertex_keys, indices);
     }
-    std::vector<uint64_t> vertex_keys;
-    std::vector<uint32_t> indices;
-    WeldKeys(out.keys.get(), out.count, kg.size[0] * kg.size[1] * kg.size[2], vertex_keys, indices);
-    out.keys.reset();
     const vertex_grid vg = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
                             {size[0], size[1], size[2]}};
-    mesh m = BuildPlacedMesh(kg, vertex_keys, std::move(indices), vg, how);
-    OrderVerticesByFirstUse(m);
-    return m;
+    return BuildPlacedMesh(kg, vertex_keys, std::move(indices), vg, how);
 }
 
 bool ExportSurface(const export_request &r, export_result *result, std::string *error)

@@ -1,5 +1,6 @@
 // Surface exports: the surface kernel's walk turned into a welded, consistently wound mesh
-// (corner keys per triangle, welded by the key rule), and the export isosurf runs on it.
+// (welded in the walk; or corner keys per triangle, welded by the key rule, for the stream),
+// and the export isosurf runs on it.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +71,7 @@ struct key_output {
 // The surface of the block g at its isovalue as a welded mesh in world units (voxel sizes
 // `size`): one vertex per distinct key, in the order the triangles first use them, placed
 // and given normals as `how` asks (BuildPlacedMesh; g's steps must be those of a dense grid);
-// triangles in the walk's order. Throws std::bad_alloc when memory runs out,
+// triangles in the walk's order. Welded in the walk (WeldSurfaceWalk): no key is sorted. Throws std::bad_alloc when memory runs out,
 // std::length_error past 32-bit indices.
 mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how = vertex_placement());
 
