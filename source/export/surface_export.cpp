@@ -36,7 +36,7 @@ void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_tabl
     }
 }
 
-mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how)
+mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how, edge_census *edges)
 {
     const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
     std::vector<uint64_t> vertex_keys;
@@ -44,7 +44,9 @@ mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placem
     {
         bit_grid bits;
         BuildBitGrid(g, bits);
-        WeldSurfaceWalk(bits, kg, SizesMirror(size), vertex_keys, indices);
+        const long long open = WeldSurfaceWalk(bits, kg, SizesMirror(size), vertex_keys, indices);
+        if (edges)
+            *edges = {open, 0};
     }
     const vertex_grid vg = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
                             {size[0], size[1], size[2]}};
@@ -55,7 +57,8 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
 {
     *result = export_result();
     try {
-        mesh m = ExtractMesh(r.grid, r.size, r.placement);
+        edge_census edges;
+        mesh m = ExtractMesh(r.grid, r.size, r.placement, &edges);
         if (r.largest) {
             result->largest = KeepLargestPiece(m);
             result->kept_largest = true;
@@ -76,7 +79,9 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             TransformMesh(m, r.origin, r.matrix);
         else if (r.origin[0] != 0 || r.origin[1] != 0 || r.origin[2] != 0)
             TranslateMesh(m, r.origin);
-        result->measures = MeasureMesh(m);
+        // Moving the mesh keeps its edges, and so does mirroring it, which turns every
+        // triangle; keeping a piece or simplifying changes them.
+        result->measures = r.largest || r.simplify > 0 ? MeasureMesh(m) : MeasureMesh(m, edges);
         result->measured = true;
         if (!r.output)
             return true;

@@ -71,9 +71,11 @@ struct key_output {
 // The surface of the block g at its isovalue as a welded mesh in world units (voxel sizes
 // `size`): one vertex per distinct key, in the order the triangles first use them, placed
 // and given normals as `how` asks (BuildPlacedMesh; g's steps must be those of a dense grid);
-// triangles in the walk's order. Welded in the walk (WeldSurfaceWalk): no key is sorted. Throws std::bad_alloc when memory runs out,
-// std::length_error past 32-bit indices.
-mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how = vertex_placement());
+// triangles in the walk's order. Welded in the walk (WeldSurfaceWalk): no key is sorted.
+// *edges, when given, gets the mesh's edge census as the walk knows it. Throws
+// std::bad_alloc when memory runs out, std::length_error past 32-bit indices.
+mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how = vertex_placement(),
+                 edge_census *edges = nullptr);
 
 // What isosurf does with a block's surface: the block and its voxel sizes, the steps, the
 // file.

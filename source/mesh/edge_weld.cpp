@@ -3,7 +3,8 @@
 //
 //   PASS 1  edges      crossing edges of every 64 voxels of every bit row, counted and
 //                      prefix-summed: the number of a row word's first edge (CountCrossingEdges)
-//   PASS 2  count      triangles and first uses of every unit of the walk (unit_count)
+//   PASS 2  count      triangles, first uses and open edges of every unit of the walk
+//                      (unit_count)
 //   PASS 3  emit       each corner's edge number in place; at a first use the vertex's number
 //                      in first-use order, from its unit's count, and its key (unit_emit)
 //   PASS 4  renumber   every corner's edge number replaced by its vertex's number
@@ -43,6 +44,8 @@ struct weld_tables {
     unsigned char code[2][256][36];         // [mirrored][mask]: corner codes, wound as exported
     uint64_t first[2][face_classes][256];   // [mirrored][faces][mask]: bit i set when corner i
                                             // is its vertex's first use in the walk
+    unsigned char on_face[256][6];          // [mask][face]: triangle edges lying in the cell's
+                                            // face (low x, high x, low y, high y, low z, high z)
     weld_tables();
 };
 
@@ -70,6 +73,18 @@ weld_tables::weld_tables()
                     a[3 * t + k] = cc.ax[from], b[3 * t + k] = cc.ay[from], c[3 * t + k] = cc.az[from];
                     code[mirrored][mask][3 * t + k] = (unsigned char)CodeIndex(a[3 * t + k], b[3 * t + k], c[3 * t + k]);
                 }
+            }
+            // A triangle edge whose two corners lie in one face of the cell lies in a face of
+            // one of its tetrahedra: the cell across that face has the same edge once the other
+            // way, and where there is none it is open.
+            for (int f = 0; f < 6; f++)
+                on_face[mask][f] = 0;
+            for (int i = 0; i < 3 * cc.count; i++) {
+                const int j = i % 3 == 2 ? i - 2 : i + 1;
+                const int pa[3] = {a[i], b[i], c[i]}, pb[3] = {a[j], b[j], c[j]};
+                for (int axis = 0; axis < 3; axis++)
+                    if (pa[axis] == pb[axis] && pa[axis] != 1)
+                        on_face[mask][2 * axis + pa[axis] / 2]++;
             }
             for (int faces = 0; faces < face_classes; faces++) {
                 uint64_t flags = 0;
@@ -134,6 +149,25 @@ inline uint64_t CrossingWord(const bit_grid &b, long long x, long long y, size_t
     return (BitWord(b, row, w) ^ v) & valid;
 }
 
+// The passes' loops, built twice so that the processor's popcount instruction serves them
+// where it has one (as CountCells in the count pass): the library's function cost more than
+// the rest of the count. Here: the crossing edges of each word of bit row `row` into start,
+// and their total.
+__attribute__((target_clones("popcnt", "default"))) long long CountRowEdges(const bit_grid &b, long long row,
+                                                                             std::vector<uint32_t> &start)
+{
+    long long n = 0;
+    const long long rw = (long long)b.row_words;
+    for (long long w = 0; w < rw; w++) {
+        int c = 0;
+        for (int d = 1; d < 8; d++)
+            c += __builtin_popcountll(CrossingWord(b, row / b.ny, row % b.ny, (size_t)w, d));
+        start[(size_t)(row * rw + w)] = (uint32_t)c;
+        n += c;
+    }
+    return n;
+}
+
 // PASS 1: the number of the first crossing edge of every row word (row-major over bit rows,
 // then words; within a word by direction, then z), and the total. Throws std::length_error
 // when the numbers pass 32 bits.
@@ -147,13 +181,7 @@ long long CountCrossingEdges(const bit_grid &b, std::vector<uint32_t> &start)
     ParallelFor(runs, [&](long long r) {
         long long n = 0;
         for (long long row = r * run; row < std::min(rows, (r + 1) * run); row++)
-            for (long long w = 0; w < rw; w++) {
-                int c = 0;
-                for (int d = 1; d < 8; d++)
-                    c += __builtin_popcountll(CrossingWord(b, row / b.ny, row % b.ny, (size_t)w, d));
-                start[(size_t)(row * rw + w)] = (uint32_t)c;
-                n += c;
-            }
+            n += CountRowEdges(b, row, start);
         first[r] = n;
     });
     const long long total = PrefixSums(first);
@@ -181,22 +209,31 @@ inline int CellFaces(const bit_grid &b, int row_faces, long long z)
     return row_faces | (z == 0 ? 8 : 0) | (z == b.nz - 2 ? 16 : 0);
 }
 
-// PASS 2, an output for WalkUnit: a unit's triangles and first uses.
+// PASS 2, an output for WalkUnit: a unit's triangles, first uses, and triangle edges in the
+// grid's outer faces.
 struct unit_count {
     const weld_tables *t;
     const bit_grid *b;
     int mirrored;
     int row_faces = 0;
-    long long triangles = 0, vertices = 0;
-    bool row(long long x, long long y)
+    int row_outside = 0;  // the grid's faces the row's cells lie on, as on_face numbers them
+    long long triangles = 0, vertices = 0, open_edges = 0;
+    bool row(long long bx, long long by)
     {
-        row_faces = RowFaces(*b, x - b->x0, y - b->y0);
+        const long long x = bx - b->x0, y = by - b->y0;
+        row_faces = RowFaces(*b, x, y);
+        row_outside = (x == 0 ? 1 : 0) | (x == b->nx - 2 ? 2 : 0) | (y == 0 ? 4 : 0) | (y == b->ny - 2 ? 8 : 0);
         return true;
     }
-    bool cell(long long z, unsigned mask)
+    bool cell(long long bz, unsigned mask)
     {
+        const long long z = bz - b->z0;
         triangles += t->count[mask];
-        vertices += __builtin_popcountll(t->first[mirrored][CellFaces(*b, row_faces, z - b->z0)][mask]);
+        vertices += __builtin_popcountll(t->first[mirrored][CellFaces(*b, row_faces, z)][mask]);
+        const int outside = row_outside | (z == 0 ? 16 : 0) | (z == b->nz - 2 ? 32 : 0);
+        for (int f = 0; outside >> f; f++)
+            if ((outside >> f) & 1)
+                open_edges += t->on_face[mask][f];
         return true;
     }
 };
@@ -275,27 +312,40 @@ struct unit_emit {
     }
 };
 
+__attribute__((target_clones("popcnt", "default"))) void CountUnit(const bit_grid &b, const walk_units &units,
+                                                                    long long u, unit_count &count)
+{
+    WalkUnit(b, units, u, count);
+}
+
+__attribute__((target_clones("popcnt", "default"))) void EmitUnit(const bit_grid &b, const walk_units &units,
+                                                                   long long u, unit_emit &emit)
+{
+    WalkUnit(b, units, u, emit);
+}
+
 } // namespace
 
-void WeldSurfaceWalk(const bit_grid &b, const key_grid &kg, bool mirrored, std::vector<uint64_t> &vertex_keys,
-                     std::vector<uint32_t> &indices)
+long long WeldSurfaceWalk(const bit_grid &b, const key_grid &kg, bool mirrored, std::vector<uint64_t> &vertex_keys,
+                          std::vector<uint32_t> &indices)
 {
     vertex_keys.clear();
     indices.clear();
     const walk_units units = WalkUnits(b);
     if (units.count == 0)  // no cells: the grid is flat along some axis
-        return;
+        return 0;
     const weld_tables &t = WeldTables();
     const int m = mirrored ? 1 : 0;
     std::vector<uint32_t> start;
     const long long edges = CountCrossingEdges(b, start);
 
-    std::vector<long long> first_triangle(units.count), first_vertex(units.count);
+    std::vector<long long> first_triangle(units.count), first_vertex(units.count), open_edges(units.count);
     ParallelFor(units.count, [&](long long u) {
         unit_count count{&t, &b, m};
-        WalkUnit(b, units, u, count);
+        CountUnit(b, units, u, count);
         first_triangle[u] = count.triangles;
         first_vertex[u] = count.vertices;
+        open_edges[u] = count.open_edges;
     });
     const long long triangles = PrefixSums(first_triangle);
     const long long vertices = PrefixSums(first_vertex);
@@ -315,7 +365,7 @@ void WeldSurfaceWalk(const bit_grid &b, const key_grid &kg, bool mirrored, std::
         unit_emit emit{&t, &b, &kg, m, start.data(), indices.data() + 3 * first_triangle[u], (uint32_t)first_vertex[u],
                        renumber.data.get(), vertex_keys.data()};
         std::copy_n(key_offset, 27, emit.key_offset);
-        WalkUnit(b, units, u, emit);
+        EmitUnit(b, units, u, emit);
     });
     const long long corners = 3 * triangles;
     ParallelFor(CountBlocks(corners), [&](long long blk) {
@@ -323,4 +373,5 @@ void WeldSurfaceWalk(const bit_grid &b, const key_grid &kg, bool mirrored, std::
         for (long long c = blk * mesh_block; c < std::min(corners, (blk + 1) * mesh_block); c++)
             ix[c] = renumber[ix[c]];
     });
+    return PrefixSums(open_edges);
 }

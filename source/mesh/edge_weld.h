@@ -16,5 +16,9 @@
 // table winding, reversed once more when `mirrored`: the voxel sizes mirror space). Runs on
 // the fill threads; the result does not depend on their number. Throws std::length_error past
 // 32-bit indices, std::bad_alloc when memory runs out.
-void WeldSurfaceWalk(const bit_grid &bits, const key_grid &kg, bool mirrored, std::vector<uint64_t> &vertex_keys,
-                     std::vector<uint32_t> &indices);
+//
+// Returns the mesh's boundary edges: the triangle edges in the grid's outer faces. Every other
+// edge lies in a face shared by two tetrahedra, and each of them has it once, the two running
+// opposite ways, so the mesh has no nonmanifold edge (MeasureMesh counts the same).
+long long WeldSurfaceWalk(const bit_grid &bits, const key_grid &kg, bool mirrored, std::vector<uint64_t> &vertex_keys,
+                          std::vector<uint32_t> &indices);

@@ -17,10 +17,6 @@ namespace {
 // triangles; an edge a -> b is matched when a follows b somewhere. boundary: triangle edges
 // a -> b with no triangle holding b -> a. nonmanifold: edges {a, b} in more than two
 // triangles, or in two running the same way (the surface's sides disagree there).
-struct edge_census {
-    long long boundary = 0, nonmanifold = 0;
-};
-
 edge_census CountEdges(const mesh &m)
 {
     const long long nv = m.VertexCount(), nt = m.TriangleCount();
@@ -149,7 +145,9 @@ mesh_box MeasureBox(const mesh &m)
     return b;
 }
 
-mesh_measures MeasureMesh(const mesh &m)
+mesh_measures MeasureMesh(const mesh &m) { return MeasureMesh(m, CountEdges(m)); }
+
+mesh_measures MeasureMesh(const mesh &m, const edge_census &edges)
 {
     mesh_measures r;
     const mesh_box box = MeasureBox(m);
@@ -161,7 +159,6 @@ mesh_measures MeasureMesh(const mesh &m)
     r.vertices = m.VertexCount();
     r.triangles = m.TriangleCount();
     NumberPieces(m, &r.pieces);
-    const edge_census edges = CountEdges(m);
     r.boundary_edges = edges.boundary;
     r.nonmanifold_edges = edges.nonmanifold;
     return r;

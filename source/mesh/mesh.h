@@ -122,6 +122,15 @@ struct mesh_measures {
 // Everything measured over the whole mesh, the volume about its box's centre.
 mesh_measures MeasureMesh(const mesh &m);
 
+// The census of a mesh's edges, as mesh_measures reports it.
+struct edge_census {
+    long long boundary = 0, nonmanifold = 0;
+};
+
+// MeasureMesh for a mesh whose edges are known without counting them (an extraction's, whose
+// walk knows them): the same figures, the edges taken from `known`.
+mesh_measures MeasureMesh(const mesh &m, const edge_census &known);
+
 // For a surface measured part by part (slab by slab, rank by rank): adds m's vertices,
 // triangles, area and signed volume about `origin` (world units; the same for every part) to
 // sums, and widens sums' box, which counts as empty while sums.vertices is 0. Triangles are

@@ -1,5 +1,5 @@
-// Welding in the walk against welding by keys: the same vertices in the same order and the
-// same triangles, on grids whose faces, caps, thin axes and word boundaries each change which
+// Welding in the walk against welding by keys: the same vertices in the same order, the same
+// triangles and the open edges the mesh's own count finds, on grids whose faces, caps, thin axes and word boundaries each change which
 // cell meets a vertex first.
 #include "mesh/edge_weld.h"
 
@@ -102,6 +102,9 @@ TEST_F(EdgeWeld, SameVerticesAndTrianglesAsTheKeyWeld)
         std::vector<uint64_t> want_keys;
         std::vector<uint32_t> want_indices;
         WeldByMap(g, c.size, want_keys, want_indices);
+        const vertex_placement how;
+        const mesh want = ExtractByKeys(g, c.size, how);
+        const mesh_measures counted = MeasureMesh(want);  // its edges counted triangle by triangle
         for (int threads : {1, 0, 5}) {
             SCOPED_TRACE(threads);
             fill_threads = threads;
@@ -109,17 +112,22 @@ TEST_F(EdgeWeld, SameVerticesAndTrianglesAsTheKeyWeld)
             BuildBitGrid(g, bits);
             std::vector<uint64_t> keys;
             std::vector<uint32_t> indices;
-            WeldSurfaceWalk(bits, MakeKeyGrid(g.nx, g.ny, g.nz), SizesMirror(c.size), keys, indices);
+            const long long open = WeldSurfaceWalk(bits, MakeKeyGrid(g.nx, g.ny, g.nz), SizesMirror(c.size), keys,
+                                                   indices);
             EXPECT_EQ(keys, want_keys);
             EXPECT_EQ(indices, want_indices);
+            EXPECT_EQ(open, counted.boundary_edges);
         }
-        // And the whole mesh, placed with normals, is what the key weld made of it.
+        EXPECT_EQ(counted.nonmanifold_edges, 0);
+        // And the whole mesh, placed with normals, is what the key weld made of it, its edges
+        // and measures as counted.
         fill_threads = 0;
-        const vertex_placement how;
-        const mesh want = ExtractByKeys(g, c.size, how), got = ExtractMesh(g, c.size, how);
+        edge_census edges;
+        const mesh got = ExtractMesh(g, c.size, how, &edges);
         EXPECT_EQ(got.indices, want.indices);
         EXPECT_EQ(got.positions, want.positions);
         EXPECT_EQ(got.normals, want.normals);
+        EXPECT_EQ(FormatMeasures(MeasureMesh(got, edges)), FormatMeasures(counted));
     }
 }
 
