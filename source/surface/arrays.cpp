@@ -29,6 +29,7 @@ float *vertices = nullptr;
 float *normals = nullptr;
 int num_vertices_in_array = 0;
 int vertex_budget = 0;
+vertex_pieces fill_pieces = {};
 
 namespace {
 
@@ -36,6 +37,7 @@ const int initial_capacity = 5000004;     // room for 5,000,000, rounded up to a
 const int largest_budget = 715827876;     // 3 floats a vertex must stay indexable by an int
 int capacity = 0;                         // vertices the storage holds now
 long long dropped_vertices = 0;           // refused by AddVertexToArray since ClearArrays
+vertex_placer fill_placer = nullptr;      // asked by the running fill's first reservation
 const char *failed_scratch = nullptr;     // what a fill since ClearArrays could not allocate
 
 int RoundDown12(long long n) { return (int)(n / 12 * 12); }
@@ -122,9 +124,8 @@ void MarkSelected(unsigned char *__restrict out, const unsigned char *__restrict
 // vertices (the budget may cut a box); returns how many it wrote.
 long long EmitVoxel(int per_voxel, int i, int j, int k, long long at, long long room)
 {
-    float *pv = vertices + 3 * (size_t)at;
-    float *pn = normals + 3 * (size_t)at;
     if (per_voxel == 1) {
+        float *pv = VertexRun(at, 1), *pn = NormalRun(at, 1);
         pv[0] = centre_x[i], pv[1] = centre_y[j], pv[2] = centre_z[k];
         pn[0] = pn[1] = pn[2] = 0;
         return 1;
@@ -139,8 +140,7 @@ long long EmitVoxel(int per_voxel, int i, int j, int k, long long at, long long 
         box[3 * c + 2] = zs[box_corners[c] >> 2];
     }
     long long n = std::min<long long>(24, room);
-    memcpy(pv, box, 12 * n);
-    memcpy(pn, box_normals, 12 * n);
+    WriteVertexRun(at, box, box_normals, n);
     return n;
 }
 
@@ -244,6 +244,25 @@ void ReleaseArrayPages(long long first, long long count)
     madvise((char *)normals + from, to - from, MADV_DONTNEED);
 }
 
+void WriteVertexRun(long long v, const float *pv, const float *pn, long long count)
+{
+    while (count > 0) {
+        // The part that lies in v's piece (all of it in the own storage).
+        const long long piece = fill_pieces.piece;
+        const long long n = piece == 0 ? count : std::min(count, piece - v % piece);
+        memcpy(VertexRun(v, n), pv, 12 * n);
+        memcpy(NormalRun(v, n), pn, 12 * n);
+        v += n, pv += 3 * n, pn += 3 * n, count -= n;
+    }
+}
+
+bool HoldVertices(long long count)
+{
+    while (capacity < count && GrowArrays((long long)capacity + 1)) {
+    }
+    return capacity >= count;
+}
+
 void ClearArrays()
 {
     FinishPreparingIsosurfaceFill();
@@ -258,7 +277,8 @@ void AddVertexToArray(vec3 v, vec3 n)
 {
     FinishPreparingIsosurfaceFill();
     // The budget can be lowered below storage that has already grown: it must stop appends too.
-    if ((num_vertices_in_array == capacity || num_vertices_in_array >= vertex_budget) &&
+    // At or past the storage's end: a fill written elsewhere counts more than it holds.
+    if ((num_vertices_in_array >= capacity || num_vertices_in_array >= vertex_budget) &&
         !GrowArrays((long long)num_vertices_in_array + 1)) {
         dropped_vertices++;
         return;
@@ -295,6 +315,20 @@ long long ReserveVertices(long long count)
 {
     if (count <= 0)
         return 0;
+    if (fill_placer && num_vertices_in_array == 0) {
+        // The caller's storage, asked once, for what the budget lets in (the same cut as below).
+        const vertex_placer place = fill_placer;
+        fill_placer = nullptr;
+        if (vertex_budget == 0)
+            SetVertexBudget();
+        const long long fit = std::min<long long>(count, vertex_budget);
+        vertex_pieces pieces = {};
+        if (place(fit, &pieces) && pieces.piece > 0) {
+            fill_pieces = pieces;
+            dropped_vertices += count - fit;
+            return fit;
+        }
+    }
     // Grow one step at a time, as single appends do (see arrays.h).
     long long needed = (long long)num_vertices_in_array + count;
     while (capacity < needed && GrowArrays((long long)capacity + 1)) {
@@ -378,9 +412,14 @@ void ReportFill(F append)
 
 } // namespace
 
-void FillArraysForDisplayMode(int mode)
+void FillArraysForDisplayMode(int mode, vertex_placer place)
 {
-    ReportFill([&] { AppendDisplayModeGeometry(mode); });
+    ReportFill([&] {
+        fill_placer = place;
+        AppendDisplayModeGeometry(mode);
+        fill_placer = nullptr;
+        fill_pieces = {};
+    });
 }
 
 void CountArraysForDisplayMode(int mode)

@@ -90,9 +90,53 @@ enum { MODE_POINTS = 0, MODE_BOXES = 1, MODE_ISOSURFACE = 2 };
 // Appends the geometry of mode with its fill above, without clearing or messages of its own.
 void AppendDisplayModeGeometry(int mode);
 
+// Storage a caller holds for a fill instead of the arrays' own (the viewer's buffer objects,
+// mapped): pieces of `piece` vertices each, vertex v of the fill at vertices[v / piece] +
+// 3 * (v % piece) and its normal likewise in normals[v / piece]. Points carry normals too.
+struct vertex_pieces {
+    long long piece;         // vertices a piece, a multiple of 24: no point or box straddles two
+    float *const *vertices;  // each piece's first vertex
+    float *const *normals;   // each piece's first normal
+};
+// Asked once by a fill that has counted, with the number of vertices it will write (after
+// the budget's cut): fills *out with pieces holding at least that many and returns true, or
+// returns false for the arrays' own storage.
+typedef bool (*vertex_placer)(long long count, vertex_pieces *out);
+
+// Where vertices [v, v + count) of the running fill go: their first vertex and normal when
+// they lie in one piece (always so in the arrays' own storage), else null: write them
+// through WriteVertexRun then. For the fills' writers.
+extern vertex_pieces fill_pieces;  // piece 0 while the fill writes the arrays' own storage
+inline float *VertexRun(long long v, long long count)
+{
+    if (fill_pieces.piece == 0)
+        return vertices + 3 * (size_t)v;
+    const long long p = v / fill_pieces.piece;
+    return count > 0 && (v + count - 1) / fill_pieces.piece == p
+               ? fill_pieces.vertices[p] + 3 * (size_t)(v - p * fill_pieces.piece) : nullptr;
+}
+inline float *NormalRun(long long v, long long count)
+{
+    if (fill_pieces.piece == 0)
+        return normals + 3 * (size_t)v;
+    const long long p = v / fill_pieces.piece;
+    return count > 0 && (v + count - 1) / fill_pieces.piece == p
+               ? fill_pieces.normals[p] + 3 * (size_t)(v - p * fill_pieces.piece) : nullptr;
+}
+// Copies count vertices and normals (3 floats each) to vertex v on of the running fill's
+// destination, across pieces.
+void WriteVertexRun(long long v, const float *pv, const float *pn, long long count);
+
+// Grows the arrays' own storage to hold `count` vertices (through the steps single appends
+// take), for a caller that puts a fill written elsewhere back into it; false when it cannot.
+bool HoldVertices(long long count);
+
 // Clears the arrays and runs the fill of mode, between the "Filling vertex/normal arrays... "
 // and "done, N array vertices used ..." messages; then warns once if the budget dropped any.
-void FillArraysForDisplayMode(int mode);
+// With `place`, the fill asks it where to write once it has counted (see vertex_placer):
+// placed elsewhere, num_vertices_in_array counts the vertices written there and the arrays'
+// own storage is left as it was.
+void FillArraysForDisplayMode(int mode, vertex_placer place = nullptr);
 
 // FillArraysForDisplayMode for a caller that needs the fill's report, not its arrays (an
 // export): the same lines and the same num_vertices_in_array, but the isosurface is only

@@ -1,6 +1,7 @@
 // The viewer's isosurface fill, the surface kernel's first caller: positions in world units
 // and one face normal per triangle, written into the vertex and normal arrays in the order
 // the cell-by-cell loop gives them; and its preparation while the window opens.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,19 +88,19 @@ struct array_writer {
     {
         const cell_case &cc = cases[mask];
         const float *pz = fill_midpoints.z.data() + 2 * z;
-        const bool whole = at + 3 * cc.count <= kept;
+        // Straight into place, unless the budget cuts the cell or it straddles two pieces.
         float vbuf[108], nbuf[108];
-        float *pv = whole ? vertices + 3 * (size_t)(base + at) : vbuf;
-        float *pn = whole ? normals + 3 * (size_t)(base + at) : nbuf;
+        float *pv = at + 3 * cc.count <= kept ? VertexRun(base + at, 3 * cc.count) : nullptr;
+        float *pn = pv ? NormalRun(base + at, 3 * cc.count) : nbuf;
+        const bool direct = pv != nullptr;
+        if (!direct)
+            pv = vbuf;
         if (surface_look == LOOK_SMOOTH)
             WriteSmoothCellTriangles(cc, fill_mirrored, fill_voxels, x, y, z, pv, pn);
         else
             WriteCellTriangles(cc, px, py, pz, fill_normals.usable ? fill_normals.n[mask] : nullptr, pv, pn);
-        if (!whole) {  // the budget cuts this cell: keep the vertices that fit
-            long long n = kept - at;
-            memcpy(vertices + 3 * (size_t)(base + at), vbuf, 12 * n);
-            memcpy(normals + 3 * (size_t)(base + at), nbuf, 12 * n);
-        }
+        if (!direct)  // keep the vertices that fit
+            WriteVertexRun(base + at, vbuf, nbuf, std::min<long long>(3 * cc.count, kept - at));
         at += 3 * cc.count;
         return at < kept;
     }

@@ -75,6 +75,20 @@ struct timeval t0, t1;               // start and end of the running 30-frame wi
 // which is then drawn in full instead of showing the kept picture again.
 int picture_stale = 1;
 
+// ISOVIEW_KEY_TIMES=1: where a key's time goes, from the key to its first new picture, one
+// line on stderr a key that rebuilt the arrays. NoteKeyStep stamps the end of a step.
+static int key_times = -1;  // unread, off, on
+static double key_pressed_at = -1;
+static char key_steps[256];
+static double Seconds();
+static void NoteKeyStep(const char *step)
+{
+    if (key_pressed_at < 0)
+        return;
+    const size_t used = strlen(key_steps);
+    snprintf(key_steps + used, sizeof key_steps - used, " %s %.1f", step, 1000 * (Seconds() - key_pressed_at));
+}
+
 //-----------------------------------------------------------------------------
 // [start-up]
 //-----------------------------------------------------------------------------
@@ -308,6 +322,7 @@ void DrawScene()
         }
     }
     PaceFrame(again);
+    const bool timed = !again && key_pressed_at >= 0 && !regenerate_arrays;
 
     frames_drawn++;
     if (frames_drawn == 30) {
@@ -320,6 +335,11 @@ void DrawScene()
         frames_drawn = 0;
     }
     glutSwapBuffers();
+    if (timed) {  // the key's first new picture is out
+        NoteKeyStep("swap");
+        fprintf(stderr, "key times (ms from the key):%s\n", key_steps);
+        key_pressed_at = -1;
+    }
 }
 
 //-----------------------------------------------------------------------------
@@ -331,6 +351,10 @@ void DrawScene()
 void keyPressed(unsigned char key, int, int)
 {
     picture_stale = 1;
+    if (key_times < 0)
+        key_times = getenv("ISOVIEW_KEY_TIMES") && strcmp(getenv("ISOVIEW_KEY_TIMES"), "1") == 0;
+    if (key_times && key_pressed_at < 0)
+        key_pressed_at = Seconds(), key_steps[0] = '\0';
     if (key >= '0' && key <= '9') {
         // Unsigned, so a long run of digits wraps instead of overflowing; only the low
         // 8 bits are ever used.
@@ -514,21 +538,37 @@ void DrawVolumeAsIsosurface() {}
 
 // Buffer objects: GL 1.5's entry points, or the same ones of GL_ARB_vertex_buffer_object
 // on an older GL; null where the frames draw from client arrays. get_buffer_sub_data may be
-// null on its own: the client arrays are then kept after the upload.
+// null on its own: the client arrays are then kept after the upload. Without map_buffer (or
+// buffer_sub_data) every fill is written to the client arrays and copied.
 static PFNGLGENBUFFERSPROC gen_buffers = nullptr;
 static PFNGLBINDBUFFERPROC bind_buffer = nullptr;
 static PFNGLBUFFERDATAPROC buffer_data = nullptr;
+static PFNGLBUFFERSUBDATAPROC buffer_sub_data = nullptr;
 static PFNGLGETBUFFERSUBDATAPROC get_buffer_sub_data = nullptr;
+static PFNGLMAPBUFFERPROC map_buffer = nullptr;
+static PFNGLUNMAPBUFFERPROC unmap_buffer = nullptr;
+static PFNGLMAPBUFFERRANGEPROC map_buffer_range = nullptr;  // GL 3.0: maps no more than the fill writes
+
+// The frames draw from client arrays from now on.
+static void ForgetBufferEntries()
+{
+    gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr, buffer_sub_data = nullptr;
+    get_buffer_sub_data = nullptr, map_buffer = nullptr, unmap_buffer = nullptr, map_buffer_range = nullptr;
+}
 
 // The arrays as the frames draw them: `count` vertices in client memory (normals too, or
 // null), and, once `uploaded` is set, a copy in buffer objects: a vertex and a normal buffer
 // for each piece of upload_piece vertices, in turn. `released`: the client memory of the fill's
-// arrays was given back piece by piece as the buffers took them, so the buffers hold the only copy.
+// arrays was given back piece by piece as the buffers took them, or a fill was written into
+// the buffers themselves, so the buffers hold the only copy. The fill's arrays keep their
+// buffers' stores from fill to fill, a whole piece each (`stored` pieces), so that a later
+// fill writes straight into them, mapped, in memory that is already the process's.
 struct drawn_arrays {
     const float *vertices, *normals;
     int count;
     std::vector<GLuint> buffers;
     int pieces;  // pieces the buffers hold
+    int stored;  // pieces whose two buffers have a whole piece's store (the fill's arrays only)
     bool uploaded, released;
 };
 static drawn_arrays full_arrays = {};     // the fill's arrays: vertices, normals
@@ -575,7 +615,7 @@ static bool HasExtension(const char *list, const char *name)
 void ChooseDrawPath()
 {
     RestoreClientArrays();  // the choice may be client memory, which must hold the arrays again
-    gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr, get_buffer_sub_data = nullptr;
+    ForgetBufferEntries();
     full_arrays.uploaded = false;
     const char *env = getenv("ISOVIEW_DRAW");
     if (env && strcmp(env, "client") == 0)
@@ -602,9 +642,16 @@ void ChooseDrawPath()
     gen_buffers = (PFNGLGENBUFFERSPROC)entry("glGenBuffers");
     bind_buffer = (PFNGLBINDBUFFERPROC)entry("glBindBuffer");
     buffer_data = (PFNGLBUFFERDATAPROC)entry("glBufferData");
+    buffer_sub_data = (PFNGLBUFFERSUBDATAPROC)entry("glBufferSubData");
     get_buffer_sub_data = (PFNGLGETBUFFERSUBDATAPROC)entry("glGetBufferSubData");
+    map_buffer = (PFNGLMAPBUFFERPROC)entry("glMapBuffer");
+    unmap_buffer = (PFNGLUNMAPBUFFERPROC)entry("glUnmapBuffer");
     if (!gen_buffers || !bind_buffer || !buffer_data)
-        gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr, get_buffer_sub_data = nullptr;
+        ForgetBufferEntries();
+    if (major >= 3 || HasExtension((const char *)glGetString(GL_EXTENSIONS), "GL_ARB_map_buffer_range"))
+        map_buffer_range = (PFNGLMAPBUFFERRANGEPROC)glutGetProcAddress("glMapBufferRange");
+    if (!buffer_sub_data || !map_buffer || !unmap_buffer)
+        map_buffer = nullptr, unmap_buffer = nullptr, map_buffer_range = nullptr;
 }
 
 // True while the frames draw from buffer objects.
@@ -627,6 +674,7 @@ static void EmptyBuffers(drawn_arrays &d)
         bind_buffer(GL_ARRAY_BUFFER, 0);
     }
     d.pieces = 0;
+    d.stored = 0;
 }
 
 // Puts the fill's arrays back into client memory after their pages were given back: read
@@ -637,7 +685,8 @@ static void RestoreClientArrays()
     if (!full_arrays.released)
         return;
     full_arrays.released = false;
-    if (!DrawingFromBuffers() || !get_buffer_sub_data) {
+    // A fill written into the buffers may be larger than the client storage has grown to.
+    if (!DrawingFromBuffers() || !get_buffer_sub_data || !HoldVertices(full_arrays.count)) {
         regenerate_arrays = 1;
         return;
     }
@@ -651,6 +700,32 @@ static void RestoreClientArrays()
         }
     }
     bind_buffer(GL_ARRAY_BUFFER, 0);
+}
+
+// Drains the GL's error flags; true when one was GL_OUT_OF_MEMORY.
+static bool GLOutOfMemory()
+{
+    bool out = false;
+    for (GLenum e; (e = glGetError()) != GL_NO_ERROR;)
+        out = out || e == GL_OUT_OF_MEMORY;
+    return out;
+}
+
+static void NoRoomForArrays(double megabytes)
+{
+    printf("WARNING: the GL has no room for the arrays in buffer objects (%.1f MB): drawing from client memory\n",
+           megabytes);
+}
+
+// Frees every buffer store and turns to client arrays for the rest of the run; the fill's
+// arrays must be in client memory again, or about to be filled.
+static void StopDrawingFromBuffers()
+{
+    EmptyBuffers(full_arrays);
+    if (lighter_arrays.released)
+        ForgetLighterSurface();
+    EmptyBuffers(lighter_arrays);
+    ForgetBufferEntries();
 }
 
 // Copies d's client arrays into its buffer objects, a piece at a time, made on first use.
@@ -667,31 +742,36 @@ static bool UploadArrays(drawn_arrays &d)
         d.buffers.resize(2 * pieces);
         gen_buffers((GLsizei)(d.buffers.size() - had), d.buffers.data() + had);
     }
-    while (glGetError() != GL_NO_ERROR) {  // only the upload's own errors count below
-    }
+    GLOutOfMemory();  // only the upload's own errors count below
     const bool give_back = &d == &full_arrays && d.vertices == vertices && get_buffer_sub_data;
+    const bool whole_pieces = &d == &full_arrays && map_buffer;  // stores kept for later fills
     d.released = give_back;
     for (int p = 0; p < pieces; p++) {
         const int first = PieceStart(p), n = std::max(0, PieceCount(d, p));
         const GLsizeiptr bytes = (GLsizeiptr)n * 3 * sizeof(float);
-        bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p]);
-        buffer_data(GL_ARRAY_BUFFER, bytes, d.vertices + 3 * (size_t)first, GL_STATIC_DRAW);
-        bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p + 1]);
-        buffer_data(GL_ARRAY_BUFFER, d.normals ? bytes : 0, d.normals ? d.normals + 3 * (size_t)first : nullptr,
-                    GL_STATIC_DRAW);
-        if (glGetError() == GL_OUT_OF_MEMORY) {
-            printf("WARNING: the GL has no room for the arrays in buffer objects (%.1f MB): drawing from client "
-                   "memory\n",
-                   d.count * (d.normals ? 24.0 : 12.0) / (1 << 20));
+        const GLsizeiptr store = whole_pieces ? (GLsizeiptr)upload_piece * 3 * sizeof(float) : bytes;
+        const float *from[2] = {d.vertices + 3 * (size_t)first, d.normals ? d.normals + 3 * (size_t)first : nullptr};
+        for (int b = 0; b < 2; b++) {
+            bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p + b]);
+            if (!whole_pieces) {
+                buffer_data(GL_ARRAY_BUFFER, from[b] ? bytes : 0, from[b], GL_STATIC_DRAW);
+                continue;
+            }
+            const bool made = p >= d.stored;
+            if (made)
+                buffer_data(GL_ARRAY_BUFFER, store, store == bytes ? from[b] : nullptr, GL_STATIC_DRAW);
+            if (from[b] && bytes > 0 && !(made && store == bytes))
+                buffer_sub_data(GL_ARRAY_BUFFER, 0, bytes, from[b]);
+        }
+        if (GLOutOfMemory()) {
+            NoRoomForArrays(d.count * (d.normals ? 24.0 : 12.0) / (1 << 20));
             d.pieces = p;  // the pieces given back so far come back from the buffers
             RestoreClientArrays();
-            EmptyBuffers(full_arrays);
-            if (lighter_arrays.released)
-                ForgetLighterSurface();
-            EmptyBuffers(lighter_arrays);
-            gen_buffers = nullptr, bind_buffer = nullptr, buffer_data = nullptr, get_buffer_sub_data = nullptr;
+            StopDrawingFromBuffers();
             return false;
         }
+        if (whole_pieces)
+            d.stored = std::max(d.stored, p + 1);
         if (give_back)
             ReleaseArrayPages(first, n);
     }
@@ -703,6 +783,75 @@ static bool UploadArrays(drawn_arrays &d)
     return true;
 }
 
+// The fill written straight into the fill's buffers: their pieces mapped while it runs.
+static std::vector<float *> mapped_vertices, mapped_normals;
+static int mapped_pieces = 0;     // pieces mapped, of the fill's buffers
+static double no_room_mb = 0;     // a fill found no room in them: warned once its lines are out
+
+static void UnmapPieces()
+{
+    for (int p = 0; p < mapped_pieces; p++)
+        for (int b = 0; b < 2; b++) {
+            bind_buffer(GL_ARRAY_BUFFER, full_arrays.buffers[2 * p + b]);
+            // False only where the GL lost the store while it was mapped (a GPU's mode
+            // switch): that fill shows damaged until the next one.
+            unmap_buffer(GL_ARRAY_BUFFER);
+        }
+    bind_buffer(GL_ARRAY_BUFFER, 0);
+    mapped_pieces = 0;
+}
+
+// The vertex_placer of a fill after the first: the fill's buffers, their stores kept from the
+// fills before and made for the pieces they lack, mapped. False (the client arrays, then
+// copied) without buffers that can be mapped, or before the first fill's upload: the first
+// fill writes client memory made ready while the window opened. No room for the stores turns
+// to client arrays for the rest of the run, as an upload's does.
+static bool PlaceFillInBuffers(long long count, vertex_pieces *out)
+{
+    if (!DrawingFromBuffers() || !map_buffer || full_arrays.stored == 0 || count <= 0)
+        return false;
+    const int pieces = (int)((count + upload_piece - 1) / upload_piece);
+    if ((int)full_arrays.buffers.size() < 2 * pieces) {
+        const size_t had = full_arrays.buffers.size();
+        full_arrays.buffers.resize(2 * pieces);
+        gen_buffers((GLsizei)(full_arrays.buffers.size() - had), full_arrays.buffers.data() + had);
+    }
+    GLOutOfMemory();
+    for (int p = full_arrays.stored; p < pieces; p++) {
+        for (int b = 0; b < 2; b++) {
+            bind_buffer(GL_ARRAY_BUFFER, full_arrays.buffers[2 * p + b]);
+            buffer_data(GL_ARRAY_BUFFER, (GLsizeiptr)upload_piece * 3 * sizeof(float), nullptr, GL_STATIC_DRAW);
+        }
+        if (GLOutOfMemory()) {
+            no_room_mb = count * (display_mode > MODE_POINTS ? 24.0 : 12.0) / (1 << 20);
+            full_arrays.released = false;  // the fill about to run rewrites the client arrays
+            StopDrawingFromBuffers();
+            return false;
+        }
+        full_arrays.stored = p + 1;
+    }
+    mapped_vertices.resize(pieces), mapped_normals.resize(pieces);
+    for (int p = 0; p < pieces; p++) {
+        float **to[2] = {&mapped_vertices[p], &mapped_normals[p]};
+        const GLsizeiptr bytes = (GLsizeiptr)std::min<long long>(upload_piece, count - PieceStart(p)) * 12;
+        for (int b = 0; b < 2; b++) {
+            bind_buffer(GL_ARRAY_BUFFER, full_arrays.buffers[2 * p + b]);
+            // Only the part the fill writes: the rest of the store is not read or copied.
+            *to[b] = map_buffer_range ? (float *)map_buffer_range(GL_ARRAY_BUFFER, 0, bytes, GL_MAP_WRITE_BIT)
+                                      : (float *)map_buffer(GL_ARRAY_BUFFER, GL_WRITE_ONLY);
+        }
+        mapped_pieces = p + 1;
+        if (!mapped_vertices[p] || !mapped_normals[p]) {  // this fill goes to the client arrays
+            UnmapPieces();
+            GLOutOfMemory();
+            return false;
+        }
+    }
+    bind_buffer(GL_ARRAY_BUFFER, 0);
+    *out = {upload_piece, mapped_vertices.data(), mapped_normals.data()};
+    return true;
+}
+
 // Draws d as `mode` primitives with the vertex array (enabled by the caller) and, with
 // normals, the normal array: from its buffer objects, uploaded first if they do not hold it
 // yet, one draw a piece in the arrays' order (so the picture is one draw's); or from client
@@ -711,7 +860,9 @@ static void DrawArrays(drawn_arrays &d, GLenum mode, bool with_normals)
 {
     if (with_normals)
         glEnableClientState(GL_NORMAL_ARRAY);
-    if (DrawingFromBuffers() && (d.uploaded || UploadArrays(d))) {
+    if (DrawingFromBuffers() && !d.uploaded && UploadArrays(d))
+        NoteKeyStep("upload");
+    if (DrawingFromBuffers() && d.uploaded) {
         for (int p = 0; p < d.pieces; p++) {
             bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p]);
             glVertexPointer(3, GL_FLOAT, 0, nullptr);
@@ -898,12 +1049,30 @@ void DrawVolumeUsingCurrentDisplayMode()
             // The old surface leaves the GL before the new one is made. Software GL takes its
             // stores from malloc, whose heap keeps freed blocks below 32 MB: trimmed, they go
             // back to the system instead of lying beside the new arrays.
-            EmptyBuffers(full_arrays);
+            // A fill whose buffers can be mapped is written into them, over the old surface.
+            const bool into_buffers = DrawingFromBuffers() && map_buffer && full_arrays.stored > 0;
+            if (!into_buffers)
+                EmptyBuffers(full_arrays);
             EmptyBuffers(lighter_arrays);
             malloc_trim(0);
-            FillArraysForDisplayMode(display_mode);
+            NoteKeyStep("frame");
+            FillArraysForDisplayMode(display_mode, into_buffers ? PlaceFillInBuffers : nullptr);
+            NoteKeyStep(mapped_pieces > 0 ? "fill-mapped" : "fill");
+            const bool placed = mapped_pieces > 0;
+            if (placed)
+                UnmapPieces();
             regenerate_arrays = 0;
             full_arrays.released = false;
+            if (placed) {  // the buffers hold it, and nothing else does
+                full_arrays.vertices = vertices;
+                full_arrays.normals = display_mode > MODE_POINTS ? normals : nullptr;
+                full_arrays.count = num_vertices_in_array;
+                full_arrays.pieces = (num_vertices_in_array + upload_piece - 1) / upload_piece;
+                full_arrays.uploaded = true, full_arrays.released = true;
+            }
+            if (no_room_mb > 0)
+                NoRoomForArrays(no_room_mb);
+            no_room_mb = 0;
             ForgetLighterSurface();
             if (fills_made++ > 0)  // every fill after the first is a key's
                 rebuilt_at = Seconds();
@@ -919,6 +1088,8 @@ void DrawVolumeUsingCurrentDisplayMode()
         }
         drew_lighter = LighterSurfaceWanted(Seconds());
         drawn = LighterSurfaceFor(num_vertices_in_array / 3, drew_lighter);
+        if (drawn)
+            NoteKeyStep("lighter");
         const bool whole_surface = !drawn && display_mode == MODE_ISOSURFACE;
         if (!drawn)
             drawn = &full_arrays;
@@ -955,6 +1126,7 @@ void DrawVolumeUsingCurrentDisplayMode()
         if (!use_arrays)
             return;
         DrawArrays(*drawn, GL_TRIANGLES, true);
+        NoteKeyStep("draw");
     }
 
     if (use_arrays) {

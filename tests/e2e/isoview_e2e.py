@@ -659,7 +659,7 @@ def gl_frames(dump_text):
     Returns (calls before the first frame, frames)."""
     frames, current, setup = [], [], None
     for line in dump_text.splitlines():
-        m = re.match(r"^(gl\w+)\((.*)\)(?: = .*?)?(?: // fake)?$", line)
+        m = re.match(r"^(gl\w+|memcpy)\((.*)\)(?: = .*?)?(?: // fake)?$", line)
         if not m:
             continue
         name, args = m.group(1), m.group(2)
@@ -1003,11 +1003,19 @@ def uploads(calls):
     return [int(re.search(r"size = (\d+)", a).group(1)) for n, a in calls if n in UPLOADS and "data = blob(" in a]
 
 
+def written(calls):
+    """The sizes of what was written into mapped buffers among calls (the tracer records each
+    mapped range as a memcpy when it is unmapped)."""
+    return [int(re.search(r"n = (\d+)", a).group(1)) for n, a in calls if n == "memcpy" and "src = blob(" in a]
+
+
 @case
 def buffer_uploads(ctx):
-    """Under apitrace: each fill is uploaded into buffer objects once, in the first frame that
-    draws it, vertices and (but for points) normals; no frame sends vertex data again or draws
-    from client memory, and turning the arrays off and on again uploads nothing."""
+    """Under apitrace: each fill reaches the buffer objects once, in the first frame that draws
+    it: the first one copied from the client arrays, every later one written into the buffers
+    mapped (vertices and normals, zero normals for points too), in the buffers made for the
+    first; no frame sends vertex data again or draws from client memory, and turning the arrays
+    off and on again sends nothing."""
     vol, path = ctx.volume(two_blobs(16, 12, 10))
     trace = os.path.join(ctx.workdir, "buffers.trace")
     v = begin(ctx, path, 100, {"ISOVIEW_LOD": "0"}, trace)
@@ -1024,21 +1032,20 @@ def buffer_uploads(ctx):
 
     client = drawn_from_client_memory(frames)
     check(client == [], "arrays drawn from client memory: %s" % client[:3])
-    # Vertices, then normals (none for points), per fill; points are the fills of 'p' and the
-    # epsilon change while points show (one piece each at these sizes).
-    points = {2, 3}
-    expected = []
-    for i, n in enumerate(counts):
-        expected += [12 * n] if i in points else [12 * n, 12 * n]
-    sent = uploads(calls)
+    # Vertices, then normals, per fill (one piece each at these sizes): the first copied, the
+    # others written in place.
+    sent, expected = uploads(calls), [12 * counts[0]] * 2
     check(sent == expected, "uploads of %s bytes, expected %s (fills of %s vertices)" % (sent, expected, counts))
-    # Each upload in the frame that first draws that fill, and every draw of the right size.
+    mapped, expected = written(calls), [12 * n for n in counts[1:] for _ in (0, 1)]
+    check(mapped == expected, "mapped writes of %s bytes, expected %s (fills of %s vertices)" % (
+        mapped, expected, counts))
+    # Each fill sent in the frame that first draws it, and every draw of the right size.
     drawn = []
     for number, calls_of_frame in enumerate(frames):
         if frame_kind(calls_of_frame)[0] != "arrays":
             continue
         draws = [int(re.search(r"count = (\d+)", a).group(1)) for n, a in calls_of_frame if n == "glDrawArrays"]
-        up = uploads(calls_of_frame)
+        up = uploads(calls_of_frame) + written(calls_of_frame)
         if up:
             check(draws and up[0] == 12 * draws[0], "frame %d uploads %s and draws %s" % (number, up, draws))
             drawn.append(draws[0])
@@ -1333,8 +1340,9 @@ def lighter_surface_pictures(ctx):
 @case
 def lighter_surface_uploads(ctx):
     """Under apitrace, with the lighter surface drawn at a drag and after a key: each fill's
-    arrays and each lighter surface are uploaded once, the lighter one in the first frame
-    that draws it; no frame sends vertex data again or draws from client memory."""
+    arrays and each lighter surface reach the GL once (the key's fill written into the
+    buffers, mapped), the lighter one in the first frame that draws it; no frame sends vertex
+    data again or draws from client memory."""
     vol, path = ctx.volume()
     trace = os.path.join(ctx.workdir, "lighter.trace")
     v = begin(ctx, path, 100, LIGHTER, trace)
@@ -1366,9 +1374,13 @@ def lighter_surface_uploads(ctx):
     check(counts == [whole[0], first, whole[0], second, whole[1], second, whole[1]],
           "drew %s: the whole surface, the lighter one while held, the whole one, the lighter one after ], ..."
           % counts)
-    expected = [12 * n for n in (whole[0], whole[0], first, first, second, second, whole[1], whole[1])]
+    # The second whole surface is written into the first one's buffers, mapped, by the fill.
+    expected = [12 * n for n in (whole[0], whole[0], first, first, second, second)]
     sent = uploads(calls)
     check(sent == expected, "uploads of %s bytes, expected %s" % (sent, expected))
+    mapped = written(calls)
+    check(mapped == [12 * whole[1]] * 2, "mapped writes of %s bytes, expected the second fill's %s" % (
+        mapped, [12 * whole[1]] * 2))
     for number, calls_of_frame in enumerate(frames):
         up = uploads(calls_of_frame)
         draws = [int(re.search(r"count = (\d+)", a).group(1)) for n, a in calls_of_frame if n == "glDrawArrays"]

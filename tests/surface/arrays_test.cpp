@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -289,6 +290,80 @@ TEST_F(Arrays, FillStopsAtTheBudgetWithOneWarningAndRecovers)
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     ASSERT_EQ((size_t)num_vertices_in_array, whole.v.size() / 3);
     EXPECT_TRUE(arrays_equal(whole, num_vertices_in_array));
+}
+
+// Storage of the test's own for a fill to be placed in: pieces of place_piece vertices.
+static long long place_piece = 24, place_asked = -1;
+static std::vector<std::vector<float>> placed_v, placed_n;
+static std::vector<float *> placed_vp, placed_np;
+static bool PlaceInTestPieces(long long count, vertex_pieces *out)
+{
+    place_asked = count;
+    const long long pieces = (count + place_piece - 1) / place_piece;
+    placed_v.assign(pieces, std::vector<float>(3 * place_piece, -7.0f));
+    placed_n.assign(pieces, std::vector<float>(3 * place_piece, -7.0f));
+    placed_vp.clear(), placed_np.clear();
+    for (long long p = 0; p < pieces; p++)
+        placed_vp.push_back(placed_v[p].data()), placed_np.push_back(placed_n[p].data());
+    *out = {place_piece, placed_vp.data(), placed_np.data()};
+    return true;
+}
+static bool RefusePlacing(long long count, vertex_pieces *)
+{
+    place_asked = count;
+    return false;
+}
+
+// A fill placed in the caller's pieces writes there, vertex for vertex, what it writes to the
+// arrays' own storage (cells and boxes that straddle two pieces split between them, the
+// budget cutting at the same vertex), prints the same lines, and leaves the own storage as
+// it was; a placer that refuses gets the fill in the own storage.
+TEST_F(Arrays, FillPlacedInPiecesIsTheFillOfTheOwnStorage)
+{
+    struct Case { const char *why; int mode; int eps; long long piece; const char *budget; };
+    static const Case cases[] = {
+        {"surface, pieces of 24 vertices: many cells straddle two", MODE_ISOSURFACE, 0, 24, nullptr},
+        {"surface, pieces of 240 vertices", MODE_ISOSURFACE, 0, 240, nullptr},
+        {"surface cut by the budget inside a piece", MODE_ISOSURFACE, 0, 240, "1000"},
+        {"boxes, one a piece", MODE_BOXES, 3, 24, nullptr},
+        {"boxes cut by the budget", MODE_BOXES, 3, 48, "1000"},
+        {"points", MODE_POINTS, 3, 24, nullptr},
+    };
+    set_grid(20, 18, 16, MakeNoise(20, 18, 16, 5), 1.25f, 1, 0.5f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.budget)
+            setenv("ISOVIEW_VERTEX_BUDGET", c.budget, 1);
+        else
+            unsetenv("ISOVIEW_VERTEX_BUDGET");
+        SetVertexBudget();
+        epsilon = (unsigned char)c.eps;
+        const std::string own_out = capture_stdout([&] { FillArraysForDisplayMode(c.mode); });
+        const int n = num_vertices_in_array;
+        ASSERT_GT(n, 3 * c.piece);
+        const std::vector<float> own_v(vertices, vertices + 3 * (size_t)n), own_n(normals, normals + 3 * (size_t)n);
+        for (int f = 0; f < 3 * n; f++)  // marks, to show that the placed fill leaves them
+            vertices[f] = normals[f] = 42;
+
+        place_piece = c.piece, place_asked = -1;
+        const std::string placed_out = capture_stdout([&] { FillArraysForDisplayMode(c.mode, PlaceInTestPieces); });
+        EXPECT_EQ(placed_out, own_out);
+        ASSERT_EQ(num_vertices_in_array, n);
+        EXPECT_EQ(place_asked, n);
+        for (int v = 0; v < n && !HasFailure(); v++)
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(placed_v[v / c.piece][3 * (v % c.piece) + k], own_v[3 * v + k]) << "vertex " << v;
+                EXPECT_EQ(placed_n[v / c.piece][3 * (v % c.piece) + k], own_n[3 * v + k]) << "normal " << v;
+            }
+        EXPECT_TRUE(std::all_of(vertices, vertices + 3 * (size_t)n, [](float f) { return f == 42; }));
+        EXPECT_TRUE(std::all_of(normals, normals + 3 * (size_t)n, [](float f) { return f == 42; }));
+
+        const std::string refused_out = capture_stdout([&] { FillArraysForDisplayMode(c.mode, RefusePlacing); });
+        EXPECT_EQ(refused_out, own_out);
+        EXPECT_EQ(place_asked, n);
+        EXPECT_EQ(std::vector<float>(vertices, vertices + 3 * (size_t)n), own_v);
+        EXPECT_EQ(std::vector<float>(normals, normals + 3 * (size_t)n), own_n);
+    }
 }
 
 TEST_F(Arrays, BudgetCutsBoxesAndPointsAtWholeQuads)
