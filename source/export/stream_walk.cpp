@@ -3,6 +3,7 @@
 #include "export/stream_walk.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -57,60 +58,102 @@ bool CheckCounted(const slab_state &st, const subslab_counts &sc, std::string *e
     return false;
 }
 
-// Walks slices [s0, s1] of the slab in memory: counts them in the count pass, else welds,
-// measures and writes their triangles; a sub-slab whose surface does not fit the room is
-// walked as two thinner ones.
-bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
+// Slices [s0, s1] of the slab in memory as a block, capped as the stream caps it.
+surface_grid SubslabGrid(const slab_state &st, long long s0, long long s1)
 {
-    const stream_options &o = *st.o;
     const long long depth = st.v.nz;
     surface_grid g;
     g.data = st.voxels + (s0 - st.slab_z0) * st.slice;
     g.nx = st.v.nx, g.ny = st.v.ny, g.nz = s1 - s0 + 1;
     g.step_x = 1, g.step_y = st.v.nx, g.step_z = st.slice;
-    g.isovalue = o.isovalue;
-    g.cap = !o.cap ? 0 : CAP_X0 | CAP_X1 | CAP_Y0 | CAP_Y1 | (s0 == 0 ? CAP_Z0 : 0) | (s1 == depth - 1 ? CAP_Z1 : 0);
+    g.isovalue = st.o->isovalue;
+    g.cap = !st.o->cap ? 0 : CAP_X0 | CAP_X1 | CAP_Y0 | CAP_Y1 | (s0 == 0 ? CAP_Z0 : 0) | (s1 == depth - 1 ? CAP_Z1 : 0);
+    return g;
+}
+
+const char *past_room_message = "the surface between slices %lld and %lld has %lld triangles, more than the %lld "
+                                "that --memory leaves room for";
+
+std::string FormatPastRoom(long long s0, long long s1, long long triangles, long long room)
+{
+    char text[256];
+    snprintf(text, sizeof text, past_room_message, s0, s1, triangles, room);
+    return text;
+}
+
+// COUNT, sub-slab [s0, s1] of the counted slab (c, its bit grid's slices from z_off + s),
+// split where the walk will split it: a sub-slab past the room in two halves.
+bool CountSubslab(slab_state &st, const layer_counts &c, long long z_off, bool capped_high, long long s0,
+                  long long s1, std::string *error)
+{
+    const long long depth = st.v.nz;
+    // Its bit grid would hold the slab's cap layers beside the grid's faces only.
+    const long long lo = s0 + z_off - (s0 == 0 && z_off > 0 ? 1 : 0);
+    const long long hi = s1 + z_off + (s1 == depth - 1 && capped_high ? 1 : 0);
+    const block_counts n = CountBlock(c, lo, hi);
+    if (n.triangles > st.plan.triangle_room) {
+        if (s1 - s0 >= 2) {
+            const long long mid = s0 + (s1 - s0) / 2;
+            return CountSubslab(st, c, z_off, capped_high, s0, mid, error) &&
+                   CountSubslab(st, c, z_off, capped_high, mid, s1, error);
+        }
+        *error = FormatPastRoom(s0, s1, n.triangles, st.plan.triangle_room);
+        return false;
+    }
+    subslab_counts sc;
+    sc.s0 = s0, sc.s1 = s1;
+    sc.vertices = n.vertices;
+    sc.triangles = n.triangles;
+    sc.bottom = s0 > 0 && n.vertices > 0 ? c.flat[(size_t)(s0 + z_off)] : 0;
+    sc.top = s1 < depth - 1 && n.vertices > 0 ? c.flat[(size_t)(s1 + z_off)] : 0;
+    st.counted.push_back(sc);
+    return true;
+}
+
+// COUNT: slices [z0, z1] of the slab in memory, one bit grid for all its sub-slabs.
+bool CountSlab(slab_state &st, long long z0, long long z1, std::string *error)
+{
+    BuildBitGrid(SubslabGrid(st, z0, z1), st.bits);
+    layer_counts c;
+    CountLayers(st.bits, c);
+    const long long z_off = -st.bits.z0 - z0;  // bit slice of slice s: s + z_off
+    const bool capped_high = st.bits.nz > z1 + z_off + 1;
+    return CountSubslab(st, c, z_off, capped_high, z0, z1, error);
+}
+
+// Walks slices [s0, s1] of the slab in memory: welds, measures and writes their triangles; a
+// sub-slab whose surface does not fit the room is walked as two thinner ones (with a file,
+// only ever when the volume read differently from the count).
+bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
+{
+    const stream_options &o = *st.o;
+    const long long depth = st.v.nz;
+    const surface_grid g = SubslabGrid(st, s0, s1);
     // The sub-slab's keys: the grid's, z limited to the sub-slab (and its cap layers), so that
     // the sort has fewer digits; the order of keys is the grid's.
     key_grid keys = MakeKeyGrid(st.v.nx, st.v.ny, depth);
     keys.lo[2] = 2 * s0 - 1;
     keys.size[2] = (uint64_t)(2 * (s1 - s0) + 3);
     const float sizes[3] = {st.v.sizex, st.v.sizey, st.v.sizez};
+    // The table's key grid counts z from the sub-slab's first slice, as the walk does: packed
+    // keys are offsets from the grid's lowest key, so they come out as the sub-slab grid's.
+    key_grid local = keys;
+    local.lo[2] = -1;
+    BuildCornerKeyTable(local, sizes, st.table);
     BuildBitGrid(g, st.bits);
-    long long total;
     subslab_output out{{&st.table, nullptr}, st.plan.triangle_room};
-    if (st.counting) {
-        total = CountSurfaceTriangles(st.bits);
-    } else {
-        // The table's key grid counts z from the sub-slab's first slice, as the walk does:
-        // packed keys are offsets from the grid's lowest key, so they come out as the
-        // sub-slab grid's.
-        key_grid local = keys;
-        local.lo[2] = -1;
-        BuildCornerKeyTable(local, sizes, st.table);
-        total = WalkSurface(st.bits, out);
-    }
+    const long long total = WalkSurface(st.bits, out);
     if (total > st.plan.triangle_room) {  // declined after the count: nothing was emitted
         if (s1 - s0 >= 2) {
             const long long mid = s0 + (s1 - s0) / 2;
             return WalkSubslab(st, s0, mid, error) && WalkSubslab(st, mid, s1, error);
         }
-        *error = "the surface between slices " + std::to_string(s0) + " and " + std::to_string(s1) + " has " +
-                 std::to_string(total) + " triangles, more than the " + std::to_string(st.plan.triangle_room) +
-                 " that --memory leaves room for";
+        *error = FormatPastRoom(s0, s1, total, st.plan.triangle_room);
         return false;
     }
     subslab_counts sc;
     sc.s0 = s0, sc.s1 = s1;
     sc.triangles = total;
-    if (st.counting) {
-        const crossed_edges e = CountCrossedEdges(st.bits, -st.bits.z0, s1 - s0 - st.bits.z0);
-        sc.vertices = e.all;
-        sc.bottom = s0 > 0 ? e.first : 0;
-        sc.top = s1 < depth - 1 ? e.last : 0;
-        st.counted.push_back(sc);
-        return true;
-    }
     std::vector<uint64_t> vertex_keys;
     std::vector<uint32_t> indices;
     WeldKeys(out.keys.keys.get(), out.keys.count, keys.size[0] * keys.size[1] * keys.size[2], vertex_keys, indices);
@@ -184,14 +227,26 @@ bool WalkSlabs(slab_state &st, std::string *error)
             st.slab_z0 = z0;
             st.held = voxels.get();
             st.held_z0 = h0;
-            ok = WalkSubslab(st, z0, z1, error);
+            if (st.counting) {
+                ok = CountSlab(st, z0, z1, error);
+            } else if (!st.write) {
+                ok = WalkSubslab(st, z0, z1, error);
+            } else {  // the sub-slabs the count made of this slab, each walked once
+                while (ok && st.subslabs.size() < st.counted.size() && st.counted[st.subslabs.size()].s1 <= z1) {
+                    const subslab_counts &c = st.counted[st.subslabs.size()];
+                    ok = WalkSubslab(st, c.s0, c.s1, error);
+                }
+            }
             if (st.meter)
                 ShowProgress(*st.meter, (st.pass * slices + z1 - z_first + 1) / st.passes);
         }
+        if (ok && st.write && st.subslabs.size() != st.counted.size())
+            throw std::logic_error("the walk made " + std::to_string(st.subslabs.size()) + " sub-slabs where the count "
+                                   "made " + std::to_string(st.counted.size()) + ": a fault in this program");
     } catch (const std::bad_alloc &) {
         ok = false;
         *error = "memory for a slab of " + std::to_string(st.plan.slices) + " slices and its surface could not be had";
-    } catch (const std::length_error &e) {
+    } catch (const std::logic_error &e) {  // past 32-bit indices (length_error), or the check above
         ok = false;
         *error = e.what();
     }
