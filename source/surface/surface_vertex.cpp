@@ -56,14 +56,34 @@ bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float positi
     if (!normal)
         return false;
     normal[0] = normal[1] = normal[2] = 0;
-    double n[3];
-    for (int a = 0; a < 3; a++) {
-        const double s = g.size[a];
-        if (!(s != 0 && std::isfinite(s)))
+    for (int a = 0; a < 3; a++)
+        if (!(g.size[a] != 0 && std::isfinite(g.size[a])))
             return false;
-        const double da = Difference(g, a_end, a), db = Difference(g, b_end, a);
-        n[a] = -(da + t * (db - da)) / s;
+    // The corners' gradients interpolated trilinearly at the vertex, over the box the edge
+    // spans: its two ends on an axis edge, the face's four on a face diagonal, the cell's eight
+    // on the body diagonal. Two ends alone leave a diagonal's vertex with the rounding noise
+    // of two samples; the box averages it over all the corners around the vertex.
+    double f[3];  // the vertex's fraction of the way from e[0] to e[1] on each axis it crosses
+    for (int a = 0; a < 3; a++)
+        f[a] = e[0][a] == e[1][a] ? 0 : lo_end == 0 ? t : 1 - t;
+    double n[3] = {0, 0, 0};
+    for (int c = 0; c < 8; c++) {
+        long long corner[3];
+        double w = 1;
+        bool in_box = true;
+        for (int a = 0; a < 3 && in_box; a++) {
+            const bool high = (c >> a) & 1;
+            in_box = !high || e[0][a] != e[1][a];
+            corner[a] = high ? e[1][a] : e[0][a];
+            w *= high ? f[a] : 1 - f[a];
+        }
+        if (!in_box)
+            continue;
+        for (int a = 0; a < 3; a++)
+            n[a] += w * Difference(g, corner, a);
     }
+    for (int a = 0; a < 3; a++)
+        n[a] = -n[a] / (double)g.size[a];
     const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (!(length > 0 && std::isfinite(length)))
         return false;

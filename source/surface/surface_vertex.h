@@ -27,8 +27,11 @@ struct vertex_grid {
 // one side, which no surface edge is.
 //
 // normal: the gradient of the voxel values (central differences, one-sided at the grid's
-// faces and in the cap layer, divided by the voxel sizes) at both ends, interpolated with t,
-// negated so that it points from above the isovalue toward at or below, unit length. Returns
+// faces and in the cap layer, divided by the voxel sizes) at the corners of the box the edge
+// spans (the edge's two ends on an axis, the face's four on a face diagonal, the cell's
+// eight on the body diagonal), interpolated trilinearly at the vertex (with t along each axis
+// the edge crosses), negated so that it points from above the isovalue toward at or below,
+// unit length, in double until it is rounded once. Returns
 // false, leaving normal zero, where it has no direction: the gradient vanishes there, or a
 // voxel size is 0 or not finite; the caller takes the faces' normals instead. A null normal
 // asks for the position alone, which reads only the edge's two voxels.

@@ -239,12 +239,13 @@ TEST_F(SurfaceExport, InterpolatedVerticesAndNormalsOnAnalyticFields)
         double off;                       // the centre's offset from the grid's, voxels
         double mean, most, mean_degrees;  // bounds: distance (voxels) and normal angle
     } cases[] = {
-        // The rounding of the values alone turns central differences by about 2 degrees.
-        {"bright ball, unit voxels, at the grid's centre", {1, 1, 1}, false, 0, 0.04, 0.1, 2.5},
-        {"bright ball, unit voxels, off centre", {1, 1, 1}, false, 0.21, 0.04, 0.11, 2.5},
-        {"bright ball, unequal voxels", {0.8f, 1.25f, 1.5f}, false, 0.21, 0.04, 0.11, 2.5},
-        {"bright ball, one axis mirrored", {-1, 1, 1.25f}, false, 0.21, 0.04, 0.11, 2.5},
-        {"cavity, two axes mirrored", {1, -0.9f, -1.1f}, true, 0.21, 0.04, 0.11, 2.5},
+        // The rounding of the values alone turns central differences by about 2 degrees at an
+        // edge's ends; interpolated over the corners around the vertex, by less (1.7 to 1.9).
+        {"bright ball, unit voxels, at the grid's centre", {1, 1, 1}, false, 0, 0.04, 0.1, 2},
+        {"bright ball, unit voxels, off centre", {1, 1, 1}, false, 0.21, 0.04, 0.11, 2},
+        {"bright ball, unequal voxels", {0.8f, 1.25f, 1.5f}, false, 0.21, 0.04, 0.11, 2},
+        {"bright ball, one axis mirrored", {-1, 1, 1.25f}, false, 0.21, 0.04, 0.11, 2},
+        {"cavity, two axes mirrored", {1, -0.9f, -1.1f}, true, 0.21, 0.04, 0.11, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
