@@ -167,7 +167,7 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     // Each vertex placed from its key on the whole grid's voxels, as the in-memory export
     // places it: the same position and normal on both sides of a seam.
     const vertex_grid voxels = {st.held, st.v.nx, st.v.ny, depth, 1, st.v.nx, st.slice, st.held_z0, o.isovalue,
-                                {sizes[0], sizes[1], sizes[2]}};
+                                {sizes[0], sizes[1], sizes[2]}, o.cap ? (unsigned)CAP_ALL : 0u};
     mesh m = BuildPlacedMesh(keys, vertex_keys, std::move(indices), voxels,
                         vertex_placement{o.placement.midpoints, StreamWritesNormals(o)});
     vertex_keys = std::vector<uint64_t>();

@@ -49,7 +49,7 @@ mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placem
             *edges = {open, 0};
     }
     const vertex_grid vg = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
-                            {size[0], size[1], size[2]}};
+                            {size[0], size[1], size[2]}, g.cap};
     return BuildPlacedMesh(kg, vertex_keys, std::move(indices), vg, how);
 }
 

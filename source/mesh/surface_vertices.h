@@ -15,13 +15,9 @@ struct vertex_placement {
 
 // The mesh of welded corners, as BuildMeshFromKeys makes it, with each vertex placed from its key
 // alone by PlaceSurfaceVertex on the voxels g (key h in kg is the whole grid's doubled voxel
-// coordinate; g.size the voxel sizes) or at the midpoint, and with gradient normals when
-// asked. A vertex the gradient gives no normal takes the mean of its faces' normals in
-// triangle order, or where that is zero its first face's. Takes over indices.
+// coordinate; g.size the voxel sizes, g.cap the cap's faces) or at the midpoint, and with
+// gradient normals when asked. A vertex the gradient gives no normal takes the mean of the
+// normals of the triangles around its edge (NormalFromTrianglesAroundEdge), which are this
+// mesh's triangles at that vertex when it is the whole grid's. Takes over indices.
 mesh BuildPlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
                 const vertex_grid &g, const vertex_placement &how);
-
-// The faces' normals for the vertices flagged in `missing` (one flag a vertex), as
-// BuildPlacedMesh takes them: the mean of the unit face normals of the triangles using the
-// vertex, or the first such triangle's normal where the mean is zero.
-void FillNormalsFromFaces(mesh &m, const std::vector<unsigned char> &missing);

@@ -118,7 +118,7 @@ struct array_output {
         MidpointTable(fill_midpoints.y, ny, 1, sizey);
         MidpointTable(fill_midpoints.z, nz, 1, sizez);
         BuildSharedNormals(cases, fill_midpoints, fill_normals);
-        fill_voxels = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, 0, isovalue, {sizex, sizey, sizez}};
+        fill_voxels = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, 0, isovalue, {sizex, sizey, sizez}, 0};
         fill_mirrored = SizesMirror(fill_voxels.size);
         return true;
     }

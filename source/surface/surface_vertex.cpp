@@ -2,7 +2,11 @@
 // their normals from central differences of the voxel values.
 #include "surface/surface_vertex.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "surface/midpoint.h"
+#include "surface/surface_walk.h"
 
 namespace {
 
@@ -90,4 +94,77 @@ bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float positi
     for (int a = 0; a < 3; a++)
         normal[a] = (float)(n[a] / length);
     return true;
+}
+
+void MeanFaceNormal(const vec3 *faces, int n, float normal[3])
+{
+    double sum[3] = {0, 0, 0};
+    for (int k = 0; k < n; k++)
+        sum[0] += faces[k].x, sum[1] += faces[k].y, sum[2] += faces[k].z;
+    const double length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    const bool has_mean = length > 0 && std::isfinite(length);
+    const vec3 first = n > 0 ? faces[0] : v3_create(0, 0, 0);
+    normal[0] = has_mean ? (float)(sum[0] / length) : first.x;
+    normal[1] = has_mean ? (float)(sum[1] / length) : first.y;
+    normal[2] = has_mean ? (float)(sum[2] / length) : first.z;
+}
+
+void NormalFromTrianglesAroundEdge(const vertex_grid &g, const long long h[3], bool midpoints, float normal[3])
+{
+    // A cell shares the edge when its lowest corner is the edge's low end on each axis the
+    // edge crosses, and that or one voxel less on the others: 4 cells around an axis edge,
+    // 2 beside a face diagonal, 1 around the body diagonal.
+    const long long n[3] = {g.nx, g.ny, g.nz};
+    const unsigned cap_low[3] = {CAP_X0, CAP_Y0, CAP_Z0}, cap_high[3] = {CAP_X1, CAP_Y1, CAP_Z1};
+    long long first[3], last[3];
+    for (int a = 0; a < 3; a++) {
+        const long long lo = h[a] >= 0 ? h[a] / 2 : -((1 - h[a]) / 2);
+        first[a] = h[a] - lo == lo ? lo - 1 : lo;
+        last[a] = lo;
+        // Cells run from 0 to n - 2, from -1 and to n - 1 where a cap layer adds them.
+        first[a] = std::max(first[a], (g.cap & cap_low[a]) ? -1LL : 0LL);
+        last[a] = std::min(last[a], (g.cap & cap_high[a]) ? n[a] - 1 : n[a] - 2);
+    }
+    const bool mirrored = ((g.size[0] < 0) != (g.size[1] < 0)) != (g.size[2] < 0);
+    const cell_case *cases = CellCases();
+    vec3 faces[4 * 12];  // at most 4 cells of 12 triangles
+    int count = 0;
+    for (long long x = first[0]; x <= last[0]; x++)
+        for (long long y = first[1]; y <= last[1]; y++)
+            for (long long z = first[2]; z <= last[2]; z++) {
+                unsigned mask = 0;
+                for (int c = 0; c < 8; c++) {
+                    const long long v[3] = {x + (c & 1), y + ((c >> 1) & 1), z + ((c >> 2) & 1)};
+                    mask |= (unsigned)(Value(g, v) <= g.isovalue) << c;
+                }
+                const cell_case &cc = cases[mask];
+                for (int t = 0; t < cc.count; t++) {
+                    // A set winding bit means the table's triangle faces the side above: its
+                    // last two corners swap, as the export's corner keys swap them.
+                    const bool swap = (((cc.flip >> t) & 1) != 0) != mirrored;
+                    long long k[3][3];
+                    bool on_edge = false;
+                    for (int c = 0; c < 3; c++) {
+                        const int from = 3 * t + (swap && c > 0 ? 3 - c : c);
+                        k[c][0] = 2 * x + cc.ax[from], k[c][1] = 2 * y + cc.ay[from], k[c][2] = 2 * z + cc.az[from];
+                        on_edge = on_edge || (k[c][0] == h[0] && k[c][1] == h[1] && k[c][2] == h[2]);
+                    }
+                    if (!on_edge)
+                        continue;
+                    vec3 p[3];
+                    for (int c = 0; c < 3; c++) {
+                        float q[3];
+                        if (midpoints)
+                            for (int a = 0; a < 3; a++) {
+                                const long long lo = k[c][a] >= 0 ? k[c][a] / 2 : -((1 - k[c][a]) / 2);
+                                q[a] = MidpointCoordinate((float)lo, (float)(k[c][a] - lo), g.size[a]);
+                            }
+                        else
+                            PlaceSurfaceVertex(g, k[c], q, nullptr);
+                        p[c] = v3_create(q[0], q[1], q[2]);
+                    }
+                    faces[count++] = FaceNormal(p[0], p[1], p[2]);
+                }
+            }
+    MeanFaceNormal(faces, count, normal);
 }

@@ -3,6 +3,8 @@
 // and the voxels alone.
 #pragma once
 
+#include "base/v3math.h"
+
 // The voxels vertices are computed from. Voxel (x, y, z) of a grid of nx x ny x nz is
 // data[x * step_x + y * step_y + (z - z_first) * step_z]: data points at slice z_first, and a
 // caller holding only some slices (a slab) must hold every slice the vertices read (those
@@ -15,6 +17,7 @@ struct vertex_grid {
     long long z_first;
     unsigned char isovalue;
     float size[3];  // voxel spacing along x, y, z, world units (any sign)
+    unsigned cap;   // CAP_* faces of the grid with a layer of cells beyond them (surface_walk.h)
 };
 
 // The vertex keyed h (twice its voxel coordinate on each axis, as the weld keys it): its edge
@@ -36,3 +39,19 @@ struct vertex_grid {
 // voxel size is 0 or not finite; the caller takes the faces' normals instead. A null normal
 // asks for the position alone, which reads only the edge's two voxels.
 bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3]);
+
+// The normal of the vertex keyed h from the triangles around its edge, for a vertex whose
+// gradient gives none (PlaceSurfaceVertex false): the triangles of the cells that share the
+// edge (those of the grid, and of the cap layer on g.cap's faces), regenerated from the voxels
+// as the exports make them and wound as they wind them, that have a corner on the edge;
+// cells in walk order (x slowest, z fastest), each one's triangles in table order. Their
+// corners are placed as PlaceSurfaceVertex places them, or at the midpoints (KeyCoordinate's
+// rounding). Gives MeanFaceNormal of their face normals, in that order. A function of the
+// edge and the voxels of the cells around it (slices z - 1 to z + 1 for an edge in slice z),
+// so the same in every slab and process, and the mean an in-memory export's triangles give.
+void NormalFromTrianglesAroundEdge(const vertex_grid &g, const long long h[3], bool midpoints, float normal[3]);
+
+// The normal a vertex takes from its faces' normals faces[0..n-1] (unit, or zero for a
+// face of no area), in order: their sum, unit length, summed in double; where that is zero,
+// the first face's (zero when n is 0).
+void MeanFaceNormal(const vec3 *faces, int n, float normal[3]);

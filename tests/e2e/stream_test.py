@@ -204,6 +204,10 @@ def seam_cases(tools, d):
     lumpy = np.pad(ball(4.5), 2) // 2
     lumpy += np.random.default_rng(5).integers(0, 60, lumpy.shape, dtype=np.uint8)
     write_volume(mirrored, lumpy, sizes=(1, -1, 2))
+    # Voxels of 0 and 200 at random: many vertices, on the seams too, between two alike
+    # voxels, whose gradient vanishes and whose normal comes from the triangles around them.
+    plateaus = d + "/plateaus.vol"
+    write_volume(plateaus, (np.random.default_rng(7).integers(0, 2, (12, 10, 10)) * 200).astype(np.uint8))
     cap = ["--cap"]
     # why, volume, isovalue, slices a slab, options of both runs, memory, format
     table = [
@@ -220,6 +224,8 @@ def seam_cases(tools, d):
         ("noise capped", noise, 90, 9, cap, None, "ply"),
         ("a grid of one slice, capped: one slab, both z faces closed", one_slice, 100, 0, cap, None, "ply"),
         ("voxel sizes that mirror space: the winding turns", mirrored, 60, 4, cap, None, "ply"),
+        ("plateaus: seam vertices without a gradient, slabs of one cell layer", plateaus, 100, 2, [], None, "ply"),
+        ("plateaus capped, slabs of 3", plateaus, 100, 3, cap, None, "ply"),
         ("a surface too big for the memory bound: each slab walked as thinner sub-slabs", big_noise, 128, 0, [],
          "80M", "ply"),
     ]

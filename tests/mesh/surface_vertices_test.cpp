@@ -1,15 +1,17 @@
-// Placing welded vertices: the faces' normals where the gradient gives none, and a grid whose
-// voxel size leaves every vertex to them.
+// Placing welded vertices: the normals of the triangles around a vertex's edge where the
+// gradient gives none, and a grid whose voxel size leaves every vertex to them.
 #include "mesh/surface_vertices.h"
 
 #include <cmath>
+#include <random>
 #include <vector>
 
+#include "export/surface_export.h"
 #include "gtest/gtest.h"
 
-TEST(FillNormalsFromFaces, MeanOfTheFacesOrTheFirstFace)
+// Vertex 0 of each case is shared by every triangle; the normal it takes from them.
+TEST(MeanFaceNormal, MeanOfTheFacesOrTheFirstFace)
 {
-    // Vertex 0 is shared by every triangle; each case gives the triangles around it.
     struct Case {
         const char *why;
         std::vector<float> positions;
@@ -24,16 +26,75 @@ TEST(FillNormalsFromFaces, MeanOfTheFacesOrTheFirstFace)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        mesh m;
-        m.positions = c.positions;
-        m.indices = c.indices;
-        m.normals.assign(m.positions.size(), 7.0f);  // the others are left as they are
-        std::vector<unsigned char> missing(m.positions.size() / 3, 0);
-        missing[0] = 1;
-        FillNormalsFromFaces(m, missing);
+        std::vector<vec3> faces;
+        const float *p = c.positions.data();
+        for (size_t t = 0; t < c.indices.size(); t += 3) {
+            vec3 q[3];
+            for (int k = 0; k < 3; k++)
+                q[k] = v3_create(p[3 * c.indices[t + k]], p[3 * c.indices[t + k] + 1], p[3 * c.indices[t + k] + 2]);
+            faces.push_back(FaceNormal(q[0], q[1], q[2]));
+        }
+        float normal[3];
+        MeanFaceNormal(faces.data(), (int)faces.size(), normal);
         for (int a = 0; a < 3; a++)
-            EXPECT_NEAR(m.normals[a], c.expected[a], 1e-6) << "axis " << a;
-        EXPECT_EQ(m.normals[3], 7.0f);
+            EXPECT_NEAR(normal[a], c.expected[a], 1e-6) << "axis " << a;
+    }
+}
+
+// Where the gradient vanishes, a vertex's normal comes from the triangles around its edge,
+// made again from the voxels: they must be the mesh's own triangles at that vertex, wound as
+// the mesh winds them, in the cap's layer and with mirrored voxels too. Voxels of 0 and 200
+// give many such vertices: a voxel between two alike has a central difference of 0, and in
+// a checkerboard every voxel off the grid's faces has.
+TEST(BuildPlacedMesh, AVertexWithoutGradientTakesItsTrianglesMean)
+{
+    const long long nx = 7, ny = 6, nz = 8;
+    std::mt19937 random(11);
+    std::vector<unsigned char> v(nx * ny * nz);
+    for (long long i = 0; i < nx * ny * nz; i++)  // a checkerboard in the low half of x, noise in the rest
+        v[i] = (i % nx < nx / 2 ? (i % nx + i / nx % ny + i / (nx * ny)) % 2 : random() % 2) ? 200 : 0;
+    struct Case {
+        const char *why;
+        float size[3];  // exact halves and doubles, so that keys come back from the positions
+        unsigned cap;
+        bool midpoints;
+    } cases[] = {
+        {"on the surface", {1, 1, 1}, 0, false},
+        {"capped: the cap layer's cells too", {1, 1, 1}, CAP_ALL, false},
+        {"mirrored along y, unequal", {1, -1, 2}, 0, false},
+        {"mirrored and capped at the midpoints", {-0.5f, 1, 1}, CAP_ALL, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const surface_grid sg = {v.data(), nx, ny, nz, 1, nx, nx * ny, 100, c.cap};
+        const mesh m = ExtractMesh(sg, c.size, vertex_placement{c.midpoints, true});
+        const vertex_grid g = {v.data(), nx, ny, nz, 1, nx, nx * ny, 0, 100, {c.size[0], c.size[1], c.size[2]}, c.cap};
+        // Each vertex's triangles' face normals, in the mesh's triangle order.
+        std::vector<std::vector<vec3>> faces(m.VertexCount());
+        const float *p = m.positions.data();
+        for (size_t t = 0; t < m.indices.size(); t += 3) {
+            vec3 q[3];
+            for (int k = 0; k < 3; k++)
+                q[k] = v3_create(p[3 * m.indices[t + k]], p[3 * m.indices[t + k] + 1], p[3 * m.indices[t + k] + 2]);
+            for (int k = 0; k < 3; k++)
+                faces[m.indices[t + k]].push_back(FaceNormal(q[0], q[1], q[2]));
+        }
+        int without_gradient = 0;
+        for (long long u = 0; u < m.VertexCount(); u++) {
+            long long h[3];  // the key: twice the voxel coordinate, or the sum of its edge's ends
+            for (int a = 0; a < 3; a++) {
+                const double q = p[3 * u + a] / c.size[a];
+                h[a] = q == std::floor(q) ? (long long)(2 * q) : (long long)std::floor(q) + (long long)std::ceil(q);
+            }
+            float position[3], normal[3];
+            if (PlaceSurfaceVertex(g, h, position, normal))
+                continue;
+            without_gradient++;
+            MeanFaceNormal(faces[u].data(), (int)faces[u].size(), normal);
+            for (int a = 0; a < 3; a++)
+                EXPECT_NEAR(m.normals[3 * u + a], normal[a], 1e-6) << "vertex " << u << " axis " << a;
+        }
+        EXPECT_GT(without_gradient, 20);
     }
 }
 
@@ -45,7 +106,7 @@ TEST(BuildPlacedMesh, AZeroVoxelSizeTakesTheFacesNormals)
     std::vector<unsigned char> v(n * n * n, 0);
     v[1 + n * (1 + n * 1)] = v[2 + n * (1 + n * 1)] = v[1 + n * (2 + n * 2)] = 200;
     const key_grid kg = MakeKeyGrid(n, n, n);
-    const vertex_grid g = {v.data(), n, n, n, 1, n, n * n, 0, 100, {1, 0, 1}};
+    const vertex_grid g = {v.data(), n, n, n, 1, n, n * n, 0, 100, {1, 0, 1}, 0};
     // The keys of the edges around voxel (1, 1, 1), three of them a triangle.
     const std::vector<uint64_t> keys = {PackKey(kg, 1, 2, 2), PackKey(kg, 2, 1, 2), PackKey(kg, 2, 2, 1),
                                         PackKey(kg, 3, 2, 2)};

@@ -15,7 +15,7 @@ namespace {
 vertex_grid GridOf(const std::vector<unsigned char> &v, long long nx, long long ny, long long nz, unsigned char iso,
                    float sx = 1, float sy = 1, float sz = 1)
 {
-    return {v.data(), nx, ny, nz, 1, nx, nx * ny, 0, iso, {sx, sy, sz}};
+    return {v.data(), nx, ny, nz, 1, nx, nx * ny, 0, iso, {sx, sy, sz}, 0};
 }
 
 } // namespace
