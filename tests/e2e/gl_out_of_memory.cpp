@@ -1,8 +1,11 @@
 // Preloaded into isoview by the end-to-end tests: a GL whose buffer objects have no room.
 // A buffer upload that would store bytes asks the real GL for 2^62 of them instead, which no
 // machine has, so the real GL itself reports GL_OUT_OF_MEMORY; emptying a buffer passes through.
+// With ISOVIEW_TEST_BUFFER_ROOM=N, stores are made as asked until N bytes have been asked for
+// in all (emptied ones still counted), and refused from the store that would pass N.
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <GL/gl.h>
@@ -16,7 +19,12 @@ PFNGLBUFFERDATAPROC real_buffer_data_arb = nullptr;
 
 void BufferDataWithoutRoom(PFNGLBUFFERDATAPROC real, GLenum target, GLsizeiptr size, const void *data, GLenum usage)
 {
-    if (size > 0)
+    static const char *room_text = getenv("ISOVIEW_TEST_BUFFER_ROOM");
+    static long long room = room_text ? atoll(room_text) : 0, asked = 0;
+    if (size > 0 && asked + size <= room) {
+        asked += size;
+        real(target, size, data, usage);
+    } else if (size > 0)
         real(target, (GLsizeiptr)1 << 62, nullptr, usage);
     else
         real(target, size, data, usage);

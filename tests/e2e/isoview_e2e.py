@@ -30,12 +30,14 @@ def case(function):
 
 
 class Context:
-    def __init__(self, isoview, workdir, make_volume=None, gl_out_of_memory=None, gl_slow_frames=None):
+    def __init__(self, isoview, workdir, make_volume=None, gl_out_of_memory=None, gl_slow_frames=None,
+                 gl_maps_fail=None):
         self.isoview = isoview
         self.workdir = workdir
         self.make_volume = make_volume            # the tool that writes the sample volume
         self.gl_out_of_memory = gl_out_of_memory  # preloaded: a GL whose buffer objects have no room
         self.gl_slow_frames = gl_slow_frames      # preloaded: a GL whose every array draw takes seconds
+        self.gl_maps_fail = gl_maps_fail          # preloaded: a GL whose buffer objects cannot be mapped
         self.viewers = []
 
     def volume(self, vol=None, name="blobs.vol"):
@@ -1061,7 +1063,9 @@ def buffer_uploads(ctx):
 def buffer_fallbacks(ctx):
     """A GL without buffer objects (Mesa told it is 1.4 without GL_ARB_vertex_buffer_object)
     draws from client arrays; a GL 1.4 with the extension uses its entry points; a GL whose
-    buffers have no room warns once and falls back; all with the pixels of the plain path."""
+    buffers have no room warns once and falls back; a GL whose buffers cannot be mapped has
+    every key's fill written to the client arrays and copied, silently; all with the pixels of
+    the plain path."""
     vol, path = ctx.volume()
     old_gl = {"ISOVIEW_LOD": "0", "MESA_GL_VERSION_OVERRIDE": "1.4"}
     no_buffers = dict(old_gl, MESA_EXTENSION_OVERRIDE="-GL_ARB_vertex_buffer_object")
@@ -1069,13 +1073,18 @@ def buffer_fallbacks(ctx):
     if "ASAN_OPTIONS" not in os.environ:  # preloaded ahead of the sanitizer runtime
         no_room["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
     traces = [os.path.join(ctx.workdir, name + ".trace") for name in ("no-buffers", "extension")]
+    no_maps = dict(no_room, LD_PRELOAD=ctx.gl_maps_fail, ISOVIEW_KEY_TIMES="1")
     viewers = [begin(ctx, path, 100, PLAIN), begin(ctx, path, 100, no_buffers, traces[0]),
-               begin(ctx, path, 100, old_gl, traces[1]), begin(ctx, path, 100, no_room)]
+               begin(ctx, path, 100, old_gl, traces[1]), begin(ctx, path, 100, no_room),
+               begin(ctx, path, 100, no_maps)]
     same_pictures_along(viewers)
     for v in viewers:
         v.quit()
-    for v in viewers[:3]:
+    for v in viewers[:3] + viewers[4:]:
         check([line for line in own_lines(v) if line.startswith("WARNING")] == [], "%s warned" % v.name)
+    fill_steps = [line.split()[8] for line in key_times(viewers[4]) if " fill" in line]
+    check(len(fill_steps) == sum(n for _, n, _ in PATH_STEPS) and set(fill_steps) == {"fill"},
+          "a GL whose maps fail: the keys' fills went to %s" % fill_steps)
 
     calls, frames = traced_frames(traces[0])
     names = {n for n, _ in calls}
@@ -1123,6 +1132,56 @@ def refills_of_the_same_count(ctx):
         before = shots[1]
     for v in viewers:
         v.quit()
+        v.check_clean_stderr()
+
+
+def key_times(v):
+    """The ISOVIEW_KEY_TIMES lines the viewer wrote to standard error."""
+    return [line for line in v.stderr().splitlines() if line.startswith("key times (ms from the key):")]
+
+
+@case
+def refills_past_the_buffers_capacity(ctx):
+    """Keys whose fill needs more buffer stores than the fills before made (noise, whose
+    surface passes one buffer piece at 40), then fewer: every fill after the first is written
+    into the buffers, mapped, and shows the client path's pixels. A GL with room for the first
+    surface's stores only warns once, right after the fill that asked for more, and draws that
+    fill and the next from client arrays with the same pixels."""
+    path = os.path.join(ctx.workdir, "noise.vol")
+    subprocess.run([ctx.make_volume, "noise", "48", "48", "48", "1", "1", "1", path], check=True,
+                   stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+    one_piece = 2 * 12 * 21 * 12 * 4096  # a vertex and a normal store of one piece, bytes
+    room = {"ISOVIEW_LOD": "0", "LD_PRELOAD": ctx.gl_out_of_memory, "ISOVIEW_TEST_BUFFER_ROOM": str(one_piece)}
+    if "ASAN_OPTIONS" not in os.environ:
+        room["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0"
+    viewers = [begin(ctx, path, 30, PLAIN), begin(ctx, path, 30, {"ISOVIEW_LOD": "0", "ISOVIEW_KEY_TIMES": "1"}),
+               begin(ctx, path, 30, room)]
+    before = None
+    for step, key in enumerate(("bracketright", "bracketright", "bracketleft", "bracketleft")):
+        for v in viewers:
+            v.keys(key)
+        settle(viewers, 2 + step)
+        label = "step-%d" % step
+        shots = [v.screenshot(label) for v in viewers]
+        for v, shot in zip(viewers[1:], shots[1:]):
+            check_same(shot, shots[0], "%s: %s against the client path" % (label, v.name))
+        if before:
+            check_differ(before, shots[0], "%s against the step before" % label, 0.001)
+        before = shots[0]
+    counts = fills(viewers[0])
+    check(counts[0] <= 21 * 12 * 4096 < counts[1] and counts[2] > counts[1] and counts[4] == counts[0],
+          "fills of %s vertices: one piece at 30, more at 40 and 50, one again at 30" % counts)
+    fill_steps = [line.split()[8] for line in key_times(viewers[1]) if " fill" in line]
+    check(fill_steps == ["fill-mapped"] * 4, "the keys' fills: %s" % key_times(viewers[1]))
+    lines = own_lines(viewers[2])
+    warnings = [i for i, line in enumerate(lines) if line.startswith("WARNING")]
+    second_fill = [i for i, line in enumerate(lines) if FILLED.search(line)][1]
+    check(warnings == [second_fill + 1] and re.fullmatch(
+          r"WARNING: the GL has no room for the arrays in buffer objects \(\d+\.\d MB\): drawing from client memory",
+          lines[warnings[0]]), "a GL with room for one surface: %s" % [lines[i] for i in warnings])
+    for v in viewers:
+        v.quit()
+    for v in (viewers[0], viewers[2]):
         v.check_clean_stderr()
 
 
@@ -1395,6 +1454,7 @@ def main():
     parser.add_argument("--make-volume")
     parser.add_argument("--gl-out-of-memory")
     parser.add_argument("--gl-slow-frames")
+    parser.add_argument("--gl-maps-fail")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     if args.list:
@@ -1407,7 +1467,8 @@ def main():
     ctx = Context(os.path.abspath(args.isoview), workdir,
                   args.make_volume and os.path.abspath(args.make_volume),
                   args.gl_out_of_memory and os.path.abspath(args.gl_out_of_memory),
-                  args.gl_slow_frames and os.path.abspath(args.gl_slow_frames))
+                  args.gl_slow_frames and os.path.abspath(args.gl_slow_frames),
+                  args.gl_maps_fail and os.path.abspath(args.gl_maps_fail))
     status = 0
     try:
         CASES[args.case](ctx)
