@@ -169,6 +169,32 @@ struct largest_piece {
 };
 largest_piece KeepLargestPiece(mesh &m);
 
+// The triangles around each vertex of a mesh of nv vertices (three corners a triangle at
+// ix): vertex v's are list[first[v] .. first[v + 1] - 1], a triangle once for each of its
+// corners at v.
+struct vertex_triangles {
+    std::vector<uint32_t> first, list;
+};
+void ListVertexTriangles(const uint32_t *ix, size_t nt, size_t nv, vertex_triangles &vt);
+
+// The triangles around one vertex v, as ReadStar reads them; reused from vertex to vertex.
+struct vertex_star {
+    std::vector<uint32_t> ahead, behind;  // of each triangle at v: the corner after v, the one before
+    std::vector<uint32_t> fan;            // scratch
+    std::vector<uint32_t> boundary;       // w of every boundary edge v -> w (no triangle runs w -> v), sorted
+    size_t fans = 0;                      // sets of v's triangles joined through their edges at v
+};
+
+// Reads v's triangles into star; returns whether the surface is broken at v: a degenerate
+// triangle there, an edge at v twice one way (so also one in more than two triangles), three
+// vertices in two triangles, or v's triangles in more than one fan (pieces meeting at v
+// alone, which are one piece by their vertices and two by their edges).
+bool ReadStar(const uint32_t *ix, const vertex_triangles &vt, uint32_t v, vertex_star &star);
+
+// The vertices whose triangles form more than one fan: 0 on a manifold surface, where the
+// pieces by shared vertices are the pieces by shared edges.
+long long CountNonmanifoldVertices(const mesh &m);
+
 // ---------------------------------------------------------------------------------------
 // Distances (distances.cpp)
 
@@ -191,6 +217,7 @@ deviation SummariseDistances(std::vector<float> &distance, double bound);
 // nearest point of full, computed as MeasureDeviation does; past `reach`, infinity.
 std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach);
 
+
 // ---------------------------------------------------------------------------------------
 // Simplification (simplify.cpp)
 
@@ -211,15 +238,15 @@ simplify_result SimplifyMesh(mesh &m, double target_error);
 // dropped or collapsed piece counts. When fewer than 99.9 % of either are within `bound`,
 // simplifies the full mesh again with a target scaled down by how far the worse 99.9th
 // percentile overshot, up to `attempts` times in all. When the last attempt still misses the
-// bound, or its pieces, boundary or manifold edges differ from the full mesh's, m is left
-// whole as it was (kept_full).
+// bound, or its pieces, boundary, manifold edges or manifold vertices differ from the full
+// mesh's, m is left whole as it was (kept_full).
 struct bounded_simplify {
     simplify_result result;  // of the attempt kept
     double target = 0;       // the target error it used, world units
     int attempts = 0;
     deviation measured;      // the reduced surface's points to the full surface
     deviation measured_back; // the full surface's vertices to the reduced surface
-    bool whole = false;      // the last attempt kept pieces, boundary and manifold edges
+    bool whole = false;      // the last attempt kept pieces, boundary, manifold edges and vertices
     bool held = false;       // ... and both measures within the bound
     bool kept_full = false;  // it did not: m is the full mesh
 };

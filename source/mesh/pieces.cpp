@@ -1,7 +1,8 @@
-// Pieces (triangles connected through shared vertices) numbered by a parallel union-find; the largest kept.
+// Pieces (triangles connected through shared vertices) numbered by a parallel union-find, the largest kept; the triangles around each vertex and their fans.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 #include "base/parallel.h"
@@ -107,4 +108,81 @@ largest_piece KeepLargestPiece(mesh &m)
     m.indices.resize(kept);
     DropUnusedVertices(m);
     return r;
+}
+
+void ListVertexTriangles(const uint32_t *ix, size_t nt, size_t nv, vertex_triangles &vt)
+{
+    vt.first.assign(nv + 1, 0);
+    for (size_t c = 0; c < 3 * nt; c++)
+        vt.first[ix[c] + 1]++;
+    for (size_t v = 0; v < nv; v++)
+        vt.first[v + 1] += vt.first[v];
+    vt.list.resize(3 * nt);
+    std::vector<uint32_t> place(vt.first.begin(), vt.first.end() - 1);
+    for (size_t c = 0; c < 3 * nt; c++)
+        vt.list[place[ix[c]]++] = (uint32_t)(c / 3);
+}
+
+bool ReadStar(const uint32_t *ix, const vertex_triangles &vt, uint32_t v, vertex_star &s)
+{
+    const uint32_t *t0 = vt.list.data() + vt.first[v], *t1 = vt.list.data() + vt.first[v + 1];
+    const size_t d = (size_t)(t1 - t0);
+    s.ahead.resize(d), s.behind.resize(d), s.fan.resize(d);
+    s.boundary.clear();
+    bool broken = false;
+    for (size_t i = 0; i < d; i++) {
+        const uint32_t *c = &ix[3 * (size_t)t0[i]];
+        const int k = c[0] == v ? 0 : c[1] == v ? 1 : 2;
+        s.ahead[i] = c[(k + 1) % 3], s.behind[i] = c[(k + 2) % 3];
+        // A degenerate triangle, listed here once for each of its corners at v.
+        broken |= s.ahead[i] == v || s.behind[i] == v || s.ahead[i] == s.behind[i];
+        s.fan[i] = (uint32_t)i;
+    }
+    auto root = [&](uint32_t i) {
+        while (s.fan[i] != i)
+            i = s.fan[i] = s.fan[s.fan[i]];
+        return i;
+    };
+    size_t fans = d;
+    for (size_t i = 0; i < d; i++)
+        for (size_t j = i + 1; j < d; j++) {
+            const uint32_t ai = s.ahead[i], bi = s.behind[i], aj = s.ahead[j], bj = s.behind[j];
+            // The same edge twice one way, or the same three vertices twice the other way round.
+            if (ai == aj || bi == bj || (ai == bj && bi == aj))
+                broken = true;
+            if (ai == bj || bi == aj || ai == aj || bi == bj) {  // a shared edge at v
+                const uint32_t ri = root((uint32_t)i), rj = root((uint32_t)j);
+                if (ri != rj)
+                    s.fan[std::max(ri, rj)] = std::min(ri, rj), fans--;
+            }
+        }
+    s.fans = fans;
+    broken |= fans > 1;
+    for (size_t i = 0; i < d; i++) {
+        bool back = false;
+        for (size_t j = 0; j < d && !back; j++)
+            back = s.behind[j] == s.ahead[i];
+        if (!back)
+            s.boundary.push_back(s.ahead[i]);
+    }
+    std::sort(s.boundary.begin(), s.boundary.end());
+    return broken;
+}
+
+long long CountNonmanifoldVertices(const mesh &m)
+{
+    const long long nv = m.VertexCount();
+    vertex_triangles vt;
+    ListVertexTriangles(m.indices.data(), (size_t)m.TriangleCount(), (size_t)nv, vt);
+    std::vector<long long> part(CountBlocks(nv), 0);
+    ParallelFor((long long)part.size(), [&](long long b) {
+        vertex_star s;
+        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++) {
+            if (vt.first[v] == vt.first[v + 1])
+                continue;
+            ReadStar(m.indices.data(), vt, (uint32_t)v, s);
+            part[b] += s.fans > 1;
+        }
+    });
+    return std::accumulate(part.begin(), part.end(), 0LL);
 }

@@ -58,68 +58,109 @@ std::vector<std::vector<uint32_t>> CutAcrossLongestAxis(const mesh &m, int slabs
     return parts;
 }
 
-// The vertices, among nv, where a slab's triangles `ix` (three a triangle) are not whole
-// against the slab's own triangles before: a degenerate or repeated triangle, an edge in more
-// than two triangles or twice one way, or a boundary edge (one with no edge back) gained or
-// lost, or an edge between two vertices of the border before (on_border) that was not an
-// edge before (edges_before, each edge once with its smaller vertex first). A piece (of piece_of, by the slab before) is whole when it keeps triangles, they form
-// one piece, and none joins it to another: a piece gone or joined is marked whole, a piece
-// split in every part but its largest.
-// Vertices marked in `exempt` (unwhole before) are never marked for what they were already.
-// Returns whether any vertex was marked.
-bool MarkUnwhole(const std::vector<uint32_t> &ix, const std::vector<uint64_t> &boundary_before,
-                 const std::vector<uint64_t> &edges_before, const std::vector<char> &on_border,
-                 const std::vector<uint32_t> &piece_of, const std::vector<char> &exempt, std::vector<char> &bad,
-                 std::vector<uint64_t> *boundary_out)
+// A slab as it was before its run: what MarkUnwhole compares the run's result with.
+struct slab_before {
+    std::vector<uint32_t> boundary_first, boundary;    // vertex v's boundary edges v -> w: the w at
+                                                       // boundary[boundary_first[v] ..], sorted
+    std::vector<uint32_t> neighbour_first, neighbours; // the vertices v shares an edge with, sorted
+    std::vector<char> on_border;                       // v is on a boundary edge
+    std::vector<uint32_t> piece_of;                    // v's piece, by its smallest vertex
+    std::vector<char> exempt;                          // the surface was broken at v already
+};
+
+// Reads a slab's triangles ix (three a triangle, over nv vertices) as they are before a run.
+void ReadSlab(const std::vector<uint32_t> &ix, size_t nv, slab_before &b)
 {
+    const size_t nt = ix.size() / 3;
+    vertex_triangles vt;
+    ListVertexTriangles(ix.data(), nt, nv, vt);
+    vertex_star s;
+    b.boundary_first.assign(nv + 1, 0), b.neighbour_first.assign(nv + 1, 0);
+    b.boundary.clear(), b.neighbours.clear();
+    b.on_border.assign(nv, 0), b.exempt.assign(nv, 0);
+    std::vector<uint32_t> near;
+    for (size_t v = 0; v < nv; v++) {
+        b.exempt[v] = ReadStar(ix.data(), vt, (uint32_t)v, s);
+        b.boundary.insert(b.boundary.end(), s.boundary.begin(), s.boundary.end());
+        b.boundary_first[v + 1] = (uint32_t)b.boundary.size();
+        near.assign(s.ahead.begin(), s.ahead.end());
+        near.insert(near.end(), s.behind.begin(), s.behind.end());
+        std::sort(near.begin(), near.end());
+        near.erase(std::unique(near.begin(), near.end()), near.end());
+        b.neighbours.insert(b.neighbours.end(), near.begin(), near.end());
+        b.neighbour_first[v + 1] = (uint32_t)b.neighbours.size();
+        for (uint32_t w : s.boundary)
+            b.on_border[v] = b.on_border[w] = 1;
+    }
+    b.piece_of.resize(nv);
+    for (size_t v = 0; v < nv; v++)
+        b.piece_of[v] = (uint32_t)v;
+    auto root = [&](uint32_t v) {
+        while (b.piece_of[v] != v)
+            v = b.piece_of[v] = b.piece_of[b.piece_of[v]];
+        return v;
+    };
+    for (size_t c = 0; c < ix.size(); c++) {
+        uint32_t p = root(ix[c - c % 3]), q = root(ix[c]);
+        if (p != q)
+            b.piece_of[std::max(p, q)] = std::min(p, q);
+    }
+    for (size_t v = 0; v < nv; v++)
+        b.piece_of[v] = root((uint32_t)v);
+}
+
+// Marks in `bad` the vertices where a slab's triangles `ix` (three a triangle) are not whole
+// against the slab before: the surface broken there (ReadStar: a degenerate or repeated
+// triangle, an edge in more than two triangles or twice one way, pieces meeting at a vertex
+// alone), a boundary edge gained or lost, or an edge between two vertices of the border
+// before that was not an edge before. A piece before is whole when it keeps triangles, they
+// form one piece, and none joins it to another: a piece gone or joined is marked whole, a
+// piece split in every part but its largest. Vertices exempt (broken before) are not marked.
+// Returns whether any vertex was marked.
+bool MarkUnwhole(const std::vector<uint32_t> &ix, const slab_before &before, std::vector<char> &bad)
+{
+    const std::vector<uint32_t> &piece_of = before.piece_of;
+    const std::vector<char> &exempt = before.exempt;
     const size_t nv = piece_of.size(), nt = ix.size() / 3;
     bool any = false;
     auto mark = [&](uint32_t v) {
         if (!exempt[v])
             bad[v] = 1, any = true;
     };
-    std::vector<std::array<uint32_t, 3>> sets(nt);
-    for (size_t t = 0; t < nt; t++) {
-        std::array<uint32_t, 3> c = {ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]};
-        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2])
-            mark(c[0]), mark(c[1]), mark(c[2]);
-        std::sort(c.begin(), c.end());
-        sets[t] = c;
-    }
-    std::sort(sets.begin(), sets.end());
-    for (size_t t = 1; t < nt; t++)
-        if (sets[t] == sets[t - 1])
-            mark(sets[t][0]), mark(sets[t][1]), mark(sets[t][2]);
-    std::vector<uint64_t> edges(3 * nt);
-    for (size_t c = 0; c < 3 * nt; c++)
-        edges[c] = (uint64_t)ix[c] << 32 | ix[c - c % 3 + (c + 1) % 3];
-    std::sort(edges.begin(), edges.end());
-    std::vector<uint64_t> boundary;
-    for (size_t e = 0; e < edges.size();) {
-        size_t same = 1;
-        while (e + same < edges.size() && edges[e + same] == edges[e])
-            same++;
-        const uint32_t from = (uint32_t)(edges[e] >> 32), to = (uint32_t)edges[e];
-        const auto back = std::equal_range(edges.begin(), edges.end(), (uint64_t)to << 32 | from);
-        if (same > 1 || back.second - back.first > 1)
-            mark(from), mark(to);
+    vertex_triangles vt;
+    ListVertexTriangles(ix.data(), nt, nv, vt);
+    vertex_star s;
+    for (size_t v = 0; v < nv; v++) {
+        if (exempt[v])
+            continue;
+        const uint32_t *b0 = before.boundary.data() + before.boundary_first[v];
+        const uint32_t *b1 = before.boundary.data() + before.boundary_first[v + 1];
+        if (vt.first[v] == vt.first[v + 1]) {  // gone: a boundary vertex takes its edges with it
+            if (b0 != b1)
+                mark((uint32_t)v);
+            continue;
+        }
+        if (ReadStar(ix.data(), vt, (uint32_t)v, s))
+            mark((uint32_t)v);
+        if (!std::equal(s.boundary.begin(), s.boundary.end(), b0, b1)) {
+            mark((uint32_t)v);
+            for (uint32_t w : s.boundary)
+                mark(w);
+            for (const uint32_t *w = b0; w < b1; w++)
+                mark(*w);
+        }
         // A new edge between two locked border vertices: the slab beside may hold that edge
         // too, and the two together put it in more than two triangles.
-        if (!on_border.empty() && on_border[from] && on_border[to] &&
-            !std::binary_search(edges_before.begin(), edges_before.end(),
-                                (uint64_t)std::min(from, to) << 32 | std::max(from, to)))
-            mark(from), mark(to);
-        if (back.first == back.second)
-            boundary.insert(boundary.end(), same, edges[e]);
-        e += same;
+        if (before.on_border[v]) {
+            const uint32_t *n0 = before.neighbours.data() + before.neighbour_first[v];
+            const uint32_t *n1 = before.neighbours.data() + before.neighbour_first[v + 1];
+            for (size_t i = 0; i < 2 * s.ahead.size(); i++) {
+                const uint32_t w = i % 2 ? s.behind[i / 2] : s.ahead[i / 2];
+                if (before.on_border[w] && !std::binary_search(n0, n1, w))
+                    mark((uint32_t)v), mark(w);
+            }
+        }
     }
-    std::vector<uint64_t> changed;
-    std::set_symmetric_difference(boundary.begin(), boundary.end(), boundary_before.begin(), boundary_before.end(),
-                                  std::back_inserter(changed));
-    for (uint64_t e : changed)
-        mark((uint32_t)(e >> 32)), mark((uint32_t)e);
-    if (boundary_out)
-        *boundary_out = std::move(boundary);
     // Pieces: union-find over the triangles' vertices, each root its smallest vertex.
     std::vector<uint32_t> parent(nv);
     for (size_t v = 0; v < nv; v++)
@@ -190,37 +231,12 @@ double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double tar
     for (size_t c = 0; c < local.size(); c++)
         local[c] = (uint32_t)(std::lower_bound(used.begin(), used.end(), m.indices[3 * (size_t)part[c / 3] + c % 3]) -
                               used.begin());
-    // The slab before: its pieces, its boundary, and what was already not whole in it.
-    std::vector<uint32_t> piece_of(nv);
-    for (size_t v = 0; v < nv; v++)
-        piece_of[v] = (uint32_t)v;
-    auto root = [&](uint32_t v) {
-        while (piece_of[v] != v)
-            v = piece_of[v] = piece_of[piece_of[v]];
-        return v;
-    };
-    for (size_t c = 0; c < local.size(); c++) {
-        uint32_t a = root(local[c - c % 3]), b = root(local[c]);
-        if (a != b)
-            piece_of[std::max(a, b)] = std::min(a, b);
-    }
-    for (size_t v = 0; v < nv; v++)
-        piece_of[v] = root((uint32_t)v);
-    std::vector<char> exempt(nv, 0), none(nv, 0), bad(nv, 0);
-    std::vector<uint64_t> boundary_before, edges_before(local.size());
-    MarkUnwhole(local, {}, {}, {}, piece_of, none, exempt, &boundary_before);
-    std::fill(exempt.begin(), exempt.end(), 0);
-    // Re-marked against its own boundary: only what is unwhole in itself.
-    MarkUnwhole(local, boundary_before, {}, {}, piece_of, none, exempt, nullptr);
-    for (size_t c = 0; c < local.size(); c++) {
-        const uint32_t a = local[c], b = local[c - c % 3 + (c + 1) % 3];
-        edges_before[c] = (uint64_t)std::min(a, b) << 32 | std::max(a, b);
-    }
-    std::sort(edges_before.begin(), edges_before.end());
-    edges_before.erase(std::unique(edges_before.begin(), edges_before.end()), edges_before.end());
-    std::vector<char> on_border(nv, 0);
-    for (uint64_t e : boundary_before)
-        on_border[e >> 32] = on_border[(uint32_t)e] = 1;
+    // The slab before: its pieces, its boundary, and where it was already broken.
+    slab_before before;
+    ReadSlab(local, nv, before);
+    const std::vector<uint32_t> &piece_of = before.piece_of;
+    const std::vector<char> &exempt = before.exempt;
+    std::vector<char> bad(nv, 0);
     // meshoptimizer takes and returns errors relative to the mesh's extent.
     const float scale = meshopt_simplifyScale(positions.data(), nv, 3 * sizeof(float));
     const size_t nt = part.size();
@@ -250,7 +266,7 @@ double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double tar
         estimate = std::max(estimate, (double)error * scale);
         result.insert(result.end(), kept.begin(), kept.end());
         std::fill(bad.begin(), bad.end(), 0);
-        if (!MarkUnwhole(result, boundary_before, edges_before, on_border, piece_of, exempt, bad, nullptr))
+        if (!MarkUnwhole(result, before, bad))
             break;
         if (round + 1 == rounds) {
             result = local;
@@ -334,6 +350,7 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
     bounded_simplify r;
     const mesh full = m;
     const mesh_measures before = MeasureMesh(full);
+    const long long pinched_before = CountNonmanifoldVertices(full);
     r.target = bound;
     for (;;) {
         m = full;
@@ -343,7 +360,8 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
         r.measured_back = MeasureDeviationBack(full, m, bound, reach);
         const mesh_measures after = MeasureMesh(m);
         r.whole = after.pieces == before.pieces && after.boundary_edges == before.boundary_edges &&
-                  after.nonmanifold_edges <= before.nonmanifold_edges;
+                  after.nonmanifold_edges <= before.nonmanifold_edges &&
+                  CountNonmanifoldVertices(m) <= pinched_before;
         r.held = r.whole && Holds(r.measured) && Holds(r.measured_back);
         const double worst = std::max(r.measured.p999, r.measured_back.p999);
         if (r.held || r.attempts >= attempts || !(worst > 0) || full.indices.empty())

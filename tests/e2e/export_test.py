@@ -208,7 +208,27 @@ def measures(points, tris):
             if ra != rb:
                 parent[max(ra, rb)] = min(ra, rb)
     pieces = len({root(int(v)) for v in tris.ravel()})
-    return {"vertices": len(pts), "triangles": len(tris), "pieces": pieces, "boundary_edges": open_edges,
+    # Pieces as a reader that joins facets by shared edges counts them: more than by vertices
+    # where pieces meet at a vertex alone.
+    facet = list(range(len(tris)))
+
+    def facet_root(t):
+        while facet[t] != t:
+            facet[t] = facet[facet[t]]
+            t = facet[t]
+        return t
+
+    first_facet = {}
+    for i, t in enumerate(tris):
+        for k in range(3):
+            e = tuple(sorted((int(t[k]), int(t[(k + 1) % 3]))))
+            j = first_facet.setdefault(e, i)
+            ri, rj = facet_root(i), facet_root(j)
+            if ri != rj:
+                facet[max(ri, rj)] = min(ri, rj)
+    edge_pieces = len({facet_root(i) for i in range(len(tris))})
+    return {"vertices": len(pts), "triangles": len(tris), "pieces": pieces, "edge_pieces": edge_pieces,
+            "boundary_edges": open_edges,
             "nonmanifold_edges": nonmanifold, "degenerate": degenerate, "repeated": repeated,
             "area": float(np.linalg.norm(cross, axis=1).sum() / 2), "volume": volume,
             "lo": [float(v) for v in (pts.min(axis=0) if len(pts) else [0, 0, 0])],
@@ -533,7 +553,8 @@ def main():
         s = measures(points, tris)
         line = [l for l in out.splitlines() if l.startswith("wrote ")]
         expect_measures(parse_measures(line[0]) if line else None, s, why)
-        check(s["triangles"] > 0 and s["pieces"] == full["pieces"] and s["boundary_edges"] == full["boundary_edges"] == 0
+        check(s["triangles"] > 0 and s["pieces"] == s["edge_pieces"] == full["pieces"] and
+              s["boundary_edges"] == full["boundary_edges"] == 0
               and s["nonmanifold_edges"] == 0 and s["degenerate"] == 0 and s["repeated"] == 0 and s["volume"] > 0,
               "%s: %s, full %s" % (why, s, full))
         m = re.search(r"^simplified: (\d+) -> (\d+) triangles", out, re.M)
