@@ -222,10 +222,15 @@ deviation SummariseDistances(std::vector<float> &distance, double bound)
 
 deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach)
 {
-    deviation r;
+    std::vector<float> distance = MeasureSampleDistances(reduced, full, reach);
+    return SummariseDistances(distance, bound);
+}
+
+std::vector<float> MeasureSampleDistances(const mesh &reduced, const mesh &full, double reach)
+{
     const long long nt = reduced.TriangleCount();
     if (nt == 0)
-        return r;
+        return {};
     const triangle_grid g = BucketTriangles(full, reach);
     std::vector<float> distance(4 * (size_t)nt);  // per triangle: centroid, then its edges' midpoints
     ParallelFor(CountBlocks(nt), [&](long long b) {
@@ -242,7 +247,7 @@ deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, 
                 distance[4 * t + s] = (float)std::sqrt(NearestSquared(g, full, samples[s], reach));
         }
     });
-    return SummariseDistances(distance, bound);
+    return distance;
 }
 
 std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach)

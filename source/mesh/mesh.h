@@ -191,6 +191,9 @@ struct vertex_star {
 // alone, which are one piece by their vertices and two by their edges).
 bool ReadStar(const uint32_t *ix, const vertex_triangles &vt, uint32_t v, vertex_star &star);
 
+// By vertex: whether ReadStar finds the surface broken there.
+std::vector<char> FindBrokenVertices(const mesh &m);
+
 // The vertices whose triangles form more than one fan: 0 on a manifold surface, where the
 // pieces by shared vertices are the pieces by shared edges.
 long long CountNonmanifoldVertices(const mesh &m);
@@ -209,6 +212,10 @@ struct deviation {
     double largest = 0;     // the farthest point (infinite when past reach)
 };
 deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, double reach);
+
+// The distances MeasureDeviation summarises: of reduced's triangle t, its centroid's at
+// 4t and its edges' midpoints' at 4t + 1 .. 4t + 3; past reach, infinity.
+std::vector<float> MeasureSampleDistances(const mesh &reduced, const mesh &full, double reach);
 
 // The summary of distances (reordered in place) against a bound, as MeasureDeviation gives it.
 deviation SummariseDistances(std::vector<float> &distance, double bound);
@@ -235,11 +242,13 @@ simplify_result SimplifyMesh(mesh &m, double target_error);
 
 // SimplifyMesh held to its bound by measurement, both ways: from the reduced surface's points
 // to the full surface, and from the full surface's vertices to the reduced surface, so that a
-// dropped or collapsed piece counts. When fewer than 99.9 % of either are within `bound`,
-// simplifies the full mesh again with a target scaled down by how far the worse 99.9th
-// percentile overshot, up to `attempts` times in all. When the last attempt still misses the
-// bound, or its pieces, boundary, manifold edges or manifold vertices differ from the full
-// mesh's, m is left whole as it was (kept_full).
+// dropped or collapsed piece counts. The first attempt aims meshoptimizer at 70 % of the
+// bound; each next one simplifies the full mesh again with the full mesh's triangles held as
+// they are around every point that strayed past the bound and every vertex where two slabs
+// broke the surface, up to `attempts` in all, until the reduced mesh is whole and 99.9 % of
+// either measure is within the bound. When the last attempt is still not, or its pieces,
+// boundary, manifold edges or manifold vertices differ from the full mesh's, m is left whole
+// as it was (kept_full).
 struct bounded_simplify {
     simplify_result result;  // of the attempt kept
     double target = 0;       // the target error it used, world units

@@ -62,10 +62,9 @@ std::vector<std::vector<uint32_t>> CutAcrossLongestAxis(const mesh &m, int slabs
 struct slab_before {
     std::vector<uint32_t> boundary_first, boundary;    // vertex v's boundary edges v -> w: the w at
                                                        // boundary[boundary_first[v] ..], sorted
-    std::vector<uint32_t> neighbour_first, neighbours; // the vertices v shares an edge with, sorted
-    std::vector<char> on_border;                       // v is on a boundary edge
     std::vector<uint32_t> piece_of;                    // v's piece, by its smallest vertex
     std::vector<char> exempt;                          // the surface was broken at v already
+    std::vector<char> used;                            // v is a corner of a triangle
 };
 
 // Reads a slab's triangles ix (three a triangle, over nv vertices) as they are before a run.
@@ -75,22 +74,14 @@ void ReadSlab(const std::vector<uint32_t> &ix, size_t nv, slab_before &b)
     vertex_triangles vt;
     ListVertexTriangles(ix.data(), nt, nv, vt);
     vertex_star s;
-    b.boundary_first.assign(nv + 1, 0), b.neighbour_first.assign(nv + 1, 0);
-    b.boundary.clear(), b.neighbours.clear();
-    b.on_border.assign(nv, 0), b.exempt.assign(nv, 0);
-    std::vector<uint32_t> near;
+    b.boundary_first.assign(nv + 1, 0);
+    b.boundary.clear();
+    b.exempt.assign(nv, 0), b.used.assign(nv, 0);
     for (size_t v = 0; v < nv; v++) {
         b.exempt[v] = ReadStar(ix.data(), vt, (uint32_t)v, s);
+        b.used[v] = vt.first[v] < vt.first[v + 1];
         b.boundary.insert(b.boundary.end(), s.boundary.begin(), s.boundary.end());
         b.boundary_first[v + 1] = (uint32_t)b.boundary.size();
-        near.assign(s.ahead.begin(), s.ahead.end());
-        near.insert(near.end(), s.behind.begin(), s.behind.end());
-        std::sort(near.begin(), near.end());
-        near.erase(std::unique(near.begin(), near.end()), near.end());
-        b.neighbours.insert(b.neighbours.end(), near.begin(), near.end());
-        b.neighbour_first[v + 1] = (uint32_t)b.neighbours.size();
-        for (uint32_t w : s.boundary)
-            b.on_border[v] = b.on_border[w] = 1;
     }
     b.piece_of.resize(nv);
     for (size_t v = 0; v < nv; v++)
@@ -112,8 +103,7 @@ void ReadSlab(const std::vector<uint32_t> &ix, size_t nv, slab_before &b)
 // Marks in `bad` the vertices where a slab's triangles `ix` (three a triangle) are not whole
 // against the slab before: the surface broken there (ReadStar: a degenerate or repeated
 // triangle, an edge in more than two triangles or twice one way, pieces meeting at a vertex
-// alone), a boundary edge gained or lost, or an edge between two vertices of the border
-// before that was not an edge before. A piece before is whole when it keeps triangles, they
+// alone), or a boundary edge gained or lost. A piece before is whole when it keeps triangles, they
 // form one piece, and none joins it to another: a piece gone or joined is marked whole, a
 // piece split in every part but its largest. Vertices exempt (broken before) are not marked.
 // Returns whether any vertex was marked.
@@ -148,17 +138,6 @@ bool MarkUnwhole(const std::vector<uint32_t> &ix, const slab_before &before, std
                 mark(w);
             for (const uint32_t *w = b0; w < b1; w++)
                 mark(*w);
-        }
-        // A new edge between two locked border vertices: the slab beside may hold that edge
-        // too, and the two together put it in more than two triangles.
-        if (before.on_border[v]) {
-            const uint32_t *n0 = before.neighbours.data() + before.neighbour_first[v];
-            const uint32_t *n1 = before.neighbours.data() + before.neighbour_first[v + 1];
-            for (size_t i = 0; i < 2 * s.ahead.size(); i++) {
-                const uint32_t w = i % 2 ? s.behind[i / 2] : s.ahead[i / 2];
-                if (before.on_border[w] && !std::binary_search(n0, n1, w))
-                    mark((uint32_t)v), mark(w);
-            }
         }
     }
     // Pieces: union-find over the triangles' vertices, each root its smallest vertex.
@@ -200,7 +179,7 @@ bool MarkUnwhole(const std::vector<uint32_t> &ix, const slab_before &before, std
         if (in_result[v] && root((uint32_t)v) != largest[piece_of[v]])
             mark((uint32_t)v);
     for (size_t v = 0; v < nv; v++)
-        if (!present[piece_of[v]])
+        if (before.used[v] && !present[piece_of[v]])
             whole_piece_bad[piece_of[v]] = 1;
     for (size_t v = 0; v < nv; v++)
         if (whole_piece_bad[piece_of[v]])
@@ -208,19 +187,21 @@ bool MarkUnwhole(const std::vector<uint32_t> &ix, const slab_before &before, std
     return any;
 }
 
-// One meshoptimizer run over the triangles `part` of m (one slab), on a compact copy of
+// One meshoptimizer run over the triangles `part` of `indices` over m's vertices (one slab), on a compact copy of
 // their vertices, with every border locked (the mesh's own and the slab's cuts), kept whole:
 // where the result is not whole against the slab before (MarkUnwhole), the slab's own
 // triangles around those vertices are held out of the next run and kept as they were, their
-// vertices then on a border and locked. After the last round, the slab as it was. Appends
-// the reduced triangles, in m's vertex numbers, to out; returns meshoptimizer's error
+// vertices then on a border and locked. After the last round, the slab as it was. The
+// triangles around vertices `forced` (by m's vertex; empty for none) are held from the start.
+// Appends the reduced triangles, in m's vertex numbers, to out; returns meshoptimizer's error
 // estimate in world units.
-double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double target_error, std::vector<uint32_t> &out)
+double SimplifySlab(const mesh &m, const std::vector<uint32_t> &indices, const std::vector<uint32_t> &part, double target_error,
+                    const std::vector<char> &forced, std::vector<uint32_t> &out)
 {
     std::vector<uint32_t> used;
     used.reserve(3 * part.size());
     for (uint32_t t : part)
-        used.insert(used.end(), &m.indices[3 * (size_t)t], &m.indices[3 * (size_t)t] + 3);
+        used.insert(used.end(), &indices[3 * (size_t)t], &indices[3 * (size_t)t] + 3);
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     const size_t nv = used.size();
@@ -229,7 +210,7 @@ double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double tar
         std::copy_n(&m.positions[3 * (size_t)used[v]], 3, &positions[3 * v]);
     std::vector<uint32_t> local(3 * part.size());
     for (size_t c = 0; c < local.size(); c++)
-        local[c] = (uint32_t)(std::lower_bound(used.begin(), used.end(), m.indices[3 * (size_t)part[c / 3] + c % 3]) -
+        local[c] = (uint32_t)(std::lower_bound(used.begin(), used.end(), indices[3 * (size_t)part[c / 3] + c % 3]) -
                               used.begin());
     // The slab before: its pieces, its boundary, and where it was already broken.
     slab_before before;
@@ -250,6 +231,26 @@ double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double tar
     for (size_t t = 0; t < nt; t++)
         for (int k = 0; k < 3; k++)
             held[t] |= exempt[local[3 * t + k]] || piece_size[piece_of[local[3 * t + k]]] < small_piece;
+    // Holds the triangles within three rings of every vertex marked in bad: a collapse that
+    // broke the surface there may have come from a neighbour.
+    auto hold_around = [&](int rings) {
+        for (int ring = 0; ring < rings; ring++) {
+            std::vector<char> grow = bad;
+            for (size_t t = 0; t < nt; t++) {
+                const uint32_t *c = &local[3 * t];
+                if (bad[c[0]] || bad[c[1]] || bad[c[2]]) {
+                    held[t] = 1;
+                    grow[c[0]] = grow[c[1]] = grow[c[2]] = 1;
+                }
+            }
+            bad.swap(grow);
+        }
+    };
+    if (!forced.empty()) {
+        for (size_t v = 0; v < nv; v++)
+            bad[v] = forced[used[v]];
+        hold_around(1);
+    }
     std::vector<uint32_t> result;
     double estimate = 0;
     const int rounds = 12;
@@ -272,19 +273,7 @@ double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double tar
             result = local;
             break;
         }
-        // Hold the triangles within three rings of every vertex marked: a collapse that broke
-        // the surface there may have come from a neighbour.
-        for (int ring = 0; ring < 3; ring++) {
-            std::vector<char> grow = bad;
-            for (size_t t = 0; t < nt; t++) {
-                const uint32_t *c = &local[3 * t];
-                if (bad[c[0]] || bad[c[1]] || bad[c[2]]) {
-                    held[t] = 1;
-                    grow[c[0]] = grow[c[1]] = grow[c[2]] = 1;
-                }
-            }
-            bad.swap(grow);
-        }
+        hold_around(3);
     }
     for (uint32_t v : result)
         out.push_back(used[v]);
@@ -293,7 +282,11 @@ double SimplifySlab(const mesh &m, const std::vector<uint32_t> &part, double tar
 
 } // namespace
 
-simplify_result SimplifyMesh(mesh &m, double target_error)
+namespace {
+
+// SimplifyMesh with the triangles around `forced` vertices (by m's vertex; empty for none)
+// held as they are, and m's vertices left as they are numbered, used or not.
+simplify_result SimplifyInSlabs(mesh &m, double target_error, const std::vector<char> &forced)
 {
     simplify_result r;
     r.triangles_before = m.TriangleCount();
@@ -303,22 +296,62 @@ simplify_result SimplifyMesh(mesh &m, double target_error)
     // axis, simplified side by side with the cuts locked as borders, then cut again halfway
     // between the first cuts so that their seams are simplified too. The slab count follows
     // the size alone, so the result does not depend on the thread count.
-    const int slabs = (int)std::min<long long>(64, std::max<long long>(1, r.triangles_before / 250000));
+    const int slabs = (int)std::min<long long>(64, std::max<long long>(1, r.triangles_before / 100000));
     for (int round = 0; round < (slabs > 1 ? 2 : 1); round++) {
         const std::vector<std::vector<uint32_t>> parts = CutAcrossLongestAxis(m, slabs, round * 0.5);
+        const std::vector<uint32_t> input = m.indices;
         std::vector<std::vector<uint32_t>> reduced(parts.size());
         std::vector<double> error(parts.size(), 0.0);
-        ParallelFor((long long)parts.size(), [&](long long p) {
-            error[p] = SimplifySlab(m, parts[p], target_error, reduced[p]);
-        });
-        m.indices.clear();
-        for (size_t p = 0; p < parts.size(); p++) {
-            m.indices.insert(m.indices.end(), reduced[p].begin(), reduced[p].end());
-            r.estimate = std::max(r.estimate, error[p]);
+        std::vector<char> held = forced, rerun(parts.size(), 1);
+        for (int again = 0;; again++) {
+            std::vector<long long> todo;
+            for (size_t p = 0; p < parts.size(); p++)
+                if (rerun[p])
+                    todo.push_back((long long)p), reduced[p].clear();
+            ParallelFor((long long)todo.size(), [&](long long i) {
+                const long long p = todo[i];
+                error[p] = SimplifySlab(m, input, parts[p], target_error, held, reduced[p]);
+            });
+            m.indices.clear();
+            for (size_t p = 0; p < parts.size(); p++)
+                m.indices.insert(m.indices.end(), reduced[p].begin(), reduced[p].end());
+            // Each slab is whole on its own, but two slabs can make the same new edge along
+            // their cut, which then lies in more than two triangles: both run again, held
+            // there, up to eight times (two or three were enough on the MRI head).
+            if (slabs == 1 || again == 8)
+                break;
+            const std::vector<char> broken = FindBrokenVertices(m);
+            std::fill(rerun.begin(), rerun.end(), 0);
+            bool any = false;
+            for (size_t v = 0; v < broken.size(); v++)
+                if (broken[v]) {
+                    if (held.empty())
+                        held.assign(m.VertexCount(), 0);
+                    held[v] = 1, any = true;
+                }
+            if (any)
+                for (size_t p = 0; p < parts.size(); p++)
+                    for (uint32_t v : reduced[p])
+                        if (broken[v]) {
+                            rerun[p] = 1;
+                            break;
+                        }
+            if (!any)
+                break;
         }
+        for (size_t p = 0; p < parts.size(); p++)
+            r.estimate = std::max(r.estimate, error[p]);
     }
-    DropUnusedVertices(m);
     r.triangles_after = m.TriangleCount();
+    return r;
+}
+
+} // namespace
+
+simplify_result SimplifyMesh(mesh &m, double target_error)
+{
+    simplify_result r = SimplifyInSlabs(m, target_error, {});
+    DropUnusedVertices(m);
     return r;
 }
 
@@ -330,19 +363,6 @@ bool Holds(const deviation &d)
     return d.points > 0 && d.within >= std::ceil(0.999 * d.points);
 }
 
-// The distances from full's vertices to the reduced surface, summarised as MeasureDeviation
-// summarises its own: a piece dropped or collapsed leaves its vertices far from reduced.
-deviation MeasureDeviationBack(const mesh &full, const mesh &reduced, double bound, double reach)
-{
-    const long long n = full.VertexCount();
-    std::vector<float> distance;
-    if (reduced.TriangleCount() > 0)
-        distance = MeasureDistances(full.positions.data(), n, reduced, reach);
-    else
-        distance.assign((size_t)n, std::numeric_limits<float>::infinity());
-    return SummariseDistances(distance, bound);
-}
-
 } // namespace
 
 bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts)
@@ -351,24 +371,55 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
     const mesh full = m;
     const mesh_measures before = MeasureMesh(full);
     const long long pinched_before = CountNonmanifoldVertices(full);
-    r.target = bound;
+    // meshoptimizer's error is a weighted mean of squared distances to planes, which
+    // lets a vertex slide far along a spike or a thin fold; aimed at 70 % of the bound, few
+    // points stray past it, and those are held on the next attempt.
+    r.target = 0.7 * bound;
+    std::vector<char> forced;
     for (;;) {
         m = full;
-        r.result = SimplifyMesh(m, r.target);
+        r.result = SimplifyInSlabs(m, r.target, forced);
         r.attempts++;
-        r.measured = MeasureDeviation(m, full, bound, reach);
-        r.measured_back = MeasureDeviationBack(full, m, bound, reach);
+        // Measured before the unused vertices go, while m's vertices are still full's.
+        std::vector<float> ahead = MeasureSampleDistances(m, full, reach);
+        std::vector<float> back;
+        if (m.TriangleCount() > 0)
+            back = MeasureDistances(full.positions.data(), full.VertexCount(), m, reach);
+        else
+            back.assign((size_t)full.VertexCount(), std::numeric_limits<float>::infinity());
+        // Where either strays past the bound, the next attempt holds the full mesh's
+        // triangles as they are: around the reduced triangle whose sample strayed, and around
+        // the full vertex that lies too far from the reduced surface.
+        if (forced.empty())
+            forced.assign((size_t)full.VertexCount(), 0);
+        long long far = 0;
+        for (size_t i = 0; i < ahead.size(); i++)
+            if (!(ahead[i] <= bound)) {
+                const uint32_t *c = &m.indices[3 * (i / 4)];
+                forced[c[0]] = forced[c[1]] = forced[c[2]] = 1, far++;
+            }
+        for (size_t v = 0; v < back.size(); v++)
+            if (!(back[v] <= bound))
+                forced[v] = 1, far++;
+        // Each slab is whole on its own; two slabs that made the same new edge across their
+        // cut put it in more than two triangles, and the next attempt holds it there.
+        const std::vector<char> broken = FindBrokenVertices(m);
+        for (size_t v = 0; v < broken.size(); v++)
+            if (broken[v])
+                forced[v] = 1, far++;
+        r.measured = SummariseDistances(ahead, bound);
+        r.measured_back = SummariseDistances(back, bound);
+        DropUnusedVertices(m);
         const mesh_measures after = MeasureMesh(m);
         r.whole = after.pieces == before.pieces && after.boundary_edges == before.boundary_edges &&
                   after.nonmanifold_edges <= before.nonmanifold_edges &&
                   CountNonmanifoldVertices(m) <= pinched_before;
         r.held = r.whole && Holds(r.measured) && Holds(r.measured_back);
-        const double worst = std::max(r.measured.p999, r.measured_back.p999);
-        if (r.held || r.attempts >= attempts || !(worst > 0) || full.indices.empty())
+        // A whole mesh with 99.9 % of both measures within the bound ends it.
+        if ((r.whole && (far == 0 || r.held)) || r.attempts >= attempts || full.indices.empty() || m.indices.empty())
             break;
-        // The real deviation grows about as the target does: aim the 99.9th percentile at 95 %
-        // of the bound.
-        r.target *= std::min(0.7, 0.95 * bound / std::min(worst, 1e300));
+        if (!r.whole && far == 0)  // broken where no vertex shows it: aim lower
+            r.target *= 0.7;
     }
     if (!r.held && !full.indices.empty()) {
         // A mesh that is not whole, or strays past the bound, is not written as if it were.

@@ -1,7 +1,13 @@
-// Simplification: flat faces collapse and the surface stays closed; open edges stay where they are.
+// Simplification: flat faces collapse and the surface stays closed; open edges stay where they are;
+// scan-like surfaces stay whole and within their bound, at any bound.
 #include "mesh/mesh.h"
 
+#include <cmath>
+#include <vector>
+
+#include "export/surface_export.h"
 #include "mesh_fixtures.h"
+#include "synthetic.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -34,6 +40,67 @@ TEST(SimplifyMesh, BordersStayWhereTheyAre)
     EXPECT_LT(after.triangles, before.triangles);
     EXPECT_EQ(after.boundary_edges, before.boundary_edges);  // every border vertex kept
     EXPECT_NEAR(after.area, 100, 1e-9);
+}
+
+// A simplified mesh is whole whatever the bound: manifold at every edge and vertex, its
+// pieces and boundary the full mesh's, never empty; within the bound both ways when it is
+// not the full mesh, measured here again point by point.
+TEST(SimplifyWithinBound, ScanLikeSurfacesStayWholeAtAnyBound)
+{
+    struct {
+        const char *why;
+        std::vector<unsigned char> voxels;
+        int n[3];
+        unsigned char iso;
+        unsigned cap;
+        bool largest;
+        double bound;
+        bool reduced;  // expected to be written reduced, not as the full mesh
+    } cases[] = {
+        {"a noisy head, capped, its largest piece", MakeHead(40, 44, 36, 1), {40, 44, 36}, 100, CAP_ALL, true, 1, true},
+        {"a head's thin skull, about two voxels thick", MakeHead(40, 44, 36, 1), {40, 44, 36}, 200, CAP_ALL, true, 1, true},
+        {"a noisy head, open at the grid and in many pieces", MakeHead(40, 44, 36, 1), {40, 44, 36}, 100, 0, false, 0.5,
+         false},
+        {"blobs at a bound wider than the grid", MakeBlobs(32, 32, 32), {32, 32, 32}, 100, 0, false, 50, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const surface_grid g = {c.voxels.data(), c.n[0], c.n[1], c.n[2], 1, c.n[0], (long long)c.n[0] * c.n[1], c.iso,
+                                c.cap};
+        const float size[3] = {1, 1, 1};
+        mesh full = ExtractMesh(g, size);
+        if (c.largest)
+            KeepLargestPiece(full);
+        const mesh_measures before = MeasureMesh(full);
+        ASSERT_GT(before.triangles, 0);
+        const double reach = std::max(4 * c.bound, 1.0);
+        mesh m = full;
+        const bounded_simplify s = SimplifyWithinBound(m, c.bound, reach, 4);
+        const mesh_measures after = MeasureMesh(m);
+        EXPECT_GT(after.triangles, 0);
+        EXPECT_EQ(after.pieces, before.pieces);
+        EXPECT_EQ(after.boundary_edges, before.boundary_edges);
+        EXPECT_EQ(after.nonmanifold_edges, 0);
+        EXPECT_EQ(CountNonmanifoldVertices(m), 0);
+        if (s.kept_full) {
+            EXPECT_EQ(after.triangles, before.triangles);
+        }
+        if (c.reduced) {
+            EXPECT_FALSE(s.kept_full);
+            EXPECT_LT(after.triangles, before.triangles * 3 / 4);
+        }
+        if (s.kept_full)
+            continue;
+        EXPECT_TRUE(s.whole && s.held);
+        std::vector<float> ahead = MeasureSampleDistances(m, full, reach);
+        std::vector<float> back = MeasureDistances(full.positions.data(), full.VertexCount(), m, reach);
+        const deviation a = SummariseDistances(ahead, c.bound), b = SummariseDistances(back, c.bound);
+        EXPECT_GE(a.within, std::ceil(0.999 * a.points));
+        EXPECT_GE(b.within, std::ceil(0.999 * b.points));
+        EXPECT_EQ(a.points, 4 * after.triangles);
+        EXPECT_EQ(s.measured.within, a.within);
+        EXPECT_EQ(s.measured_back.within, b.within);
+    }
 }
 
 } // namespace
