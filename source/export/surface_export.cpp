@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_table &table)
 {
@@ -81,14 +83,45 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             TranslateMesh(m, r.origin);
         // Moving the mesh keeps its edges, and so does mirroring it, which turns every
         // triangle; keeping a piece or simplifying changes them.
-        result->measures = r.largest || r.simplify > 0 ? MeasureMesh(m) : MeasureMesh(m, edges);
-        result->measured = true;
-        if (!r.output)
+        const bool edges_known = !r.largest && !(r.simplify > 0);
+        if (!r.output) {
+            result->measures = edges_known ? MeasureMesh(m, edges) : MeasureMesh(m);
+            result->measured = true;
             return true;
+        }
         char note[80];
         snprintf(note, sizeof note, "isosurf surface at isovalue %d", r.grid.isovalue);
-        if (!WriteMesh(r.output, r.format, m, note, error))
+        // The file is written while the mesh is measured: the system copies a file's bytes
+        // one write at a time, which leaves the other cores to the measures.
+        bool wrote = false;
+        std::string write_error;
+        auto write = [&] {
+            try {
+                wrote = WriteMesh(r.output, r.format, m, note, &write_error);
+            } catch (const std::bad_alloc &) {
+                write_error = "not enough memory to write the surface's mesh";
+            }
+        };
+        std::thread writer;
+        try {
+            writer = std::thread(write);
+        } catch (const std::system_error &) {
+            write();  // no thread: one step after the other
+        }
+        try {
+            result->measures = edges_known ? MeasureMesh(m, edges) : MeasureMesh(m);
+            result->measured = true;
+        } catch (...) {
+            if (writer.joinable())
+                writer.join();
+            throw;
+        }
+        if (writer.joinable())
+            writer.join();
+        if (!wrote) {
+            *error = write_error;
             return false;
+        }
         result->written = true;
         struct stat st;
         result->bytes = stat(r.output, &st) == 0 ? (long long)st.st_size : -1;

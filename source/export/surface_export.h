@@ -107,6 +107,6 @@ struct export_result {
 };
 
 // Extracts, then keeps the largest piece, simplifies and moves as asked (TransformMesh), measures, and
-// writes the file when one is given. Returns false with the message in *error when the file
+// writes the file when one is given (on a thread of its own while the measures are taken). Returns false with the message in *error when the file
 // cannot be written or memory runs out.
 bool ExportSurface(const export_request &r, export_result *result, std::string *error);

@@ -39,8 +39,15 @@ inline int CodeIndex(int a, int b, int c) { return a + 3 * b + 9 * c; }
 // 2 highest y, 3 lowest z, 4 highest z (a cell can lie on both y or both z faces).
 const int face_classes = 32;
 
+// Where a corner code's edge is, for the emit: the bit row (x + (row & 1), y + (row >> 1))
+// of the cell's, the step along z (0 or 1) and the direction.
+struct corner_edge {
+    unsigned char row, dz, d;
+};
+
 struct weld_tables {
     int count[256];                         // triangles of each mask
+    corner_edge edge_of[27];                // by code
     unsigned char code[2][256][36];         // [mirrored][mask]: corner codes, wound as exported
     uint64_t first[2][face_classes][256];   // [mirrored][faces][mask]: bit i set when corner i
                                             // is its vertex's first use in the walk
@@ -57,6 +64,42 @@ weld_tables::weld_tables()
         for (int i = 0; i < 4; i++)
             for (int j = 0; j < 4; j++)
                 tetrahedron_edge[c[i]][c[j]] = i != j;
+    }
+    for (int k = 0; k < 27; k++) {
+        const int a = k % 3, b = k / 3 % 3, c = k / 9;
+        edge_of[k] = {(unsigned char)((a >> 1) | (b >> 1) << 1), (unsigned char)(c >> 1),
+                         (unsigned char)((a & 1) | (b & 1) << 1 | (c & 1) << 2)};
+    }
+    // Whether a cell whose corner code k is a vertex meets that vertex first in the walk,
+    // for each combination of the grid's faces it lies on: no cell before it in walk order
+    // (x, then y, then z) that the grid has holds the edge. A cell at offset o is missing
+    // when it lies past one of the faces, which `beyond` gives as face-class bits.
+    bool meets_first[face_classes][27];
+    for (int k = 0; k < 27; k++) {
+        const int h[3] = {k % 3, k / 3 % 3, k / 9};
+        int earlier_beyond[8], earlier = 0;
+        for (int ox = -1; ox <= 0; ox++)
+            for (int oy = -1; oy <= 1; oy++)
+                for (int oz = -1; oz <= 1; oz++) {
+                    if (!(ox < 0 || oy < 0 || (oy == 0 && oz < 0)))
+                        continue;  // not before the cell
+                    const int o[3] = {ox, oy, oz};
+                    int p = 0, q = 0;
+                    bool inside = true;
+                    for (int axis = 0; axis < 3; axis++) {
+                        const int pl = (h[axis] >> 1) - o[axis], ph = ((h[axis] + 1) >> 1) - o[axis];
+                        inside = inside && pl >= 0 && pl <= 1 && ph >= 0 && ph <= 1;
+                        p |= (pl & 1) << axis, q |= (ph & 1) << axis;
+                    }
+                    if (inside && tetrahedron_edge[p][q])
+                        earlier_beyond[earlier++] =
+                            (ox < 0 ? 1 : 0) | (oy < 0 ? 2 : 0) | (oy > 0 ? 4 : 0) | (oz < 0 ? 8 : 0) | (oz > 0 ? 16 : 0);
+                }
+        for (int faces = 0; faces < face_classes; faces++) {
+            meets_first[faces][k] = true;
+            for (int e = 0; e < earlier; e++)
+                meets_first[faces][k] = meets_first[faces][k] && (earlier_beyond[e] & faces) != 0;
+        }
     }
     const cell_case *cases = CellCases();
     for (int mirrored = 0; mirrored < 2; mirrored++)
@@ -86,41 +129,20 @@ weld_tables::weld_tables()
                     if (pa[axis] == pb[axis] && pa[axis] != 1)
                         on_face[mask][2 * axis + pa[axis] / 2]++;
             }
+            // A corner is a first use when its vertex is new in the cell and the cell meets it first.
+            uint64_t new_in_cell = 0;
+            for (int i = 0; i < 3 * cc.count; i++) {
+                bool is_new = true;
+                for (int j = 0; j < i; j++)
+                    is_new = is_new && code[mirrored][mask][j] != code[mirrored][mask][i];
+                new_in_cell |= (uint64_t)is_new << i;
+            }
             for (int faces = 0; faces < face_classes; faces++) {
                 uint64_t flags = 0;
-                for (int i = 0; i < 3 * cc.count; i++) {
-                    bool is_first = true;
-                    for (int j = 0; j < i && is_first; j++)
-                        is_first = code[mirrored][mask][j] != code[mirrored][mask][i];
-                    // The cells before this one in walk order (x, then y, then z) that hold
-                    // the edge, at offset o, and whether the grid has them.
-                    const int lo[3] = {a[i] >> 1, b[i] >> 1, c[i] >> 1};
-                    const int hi[3] = {(a[i] + 1) >> 1, (b[i] + 1) >> 1, (c[i] + 1) >> 1};
-                    for (int ox = -1; ox <= 0 && is_first; ox++)
-                        for (int oy = -1; oy <= 1 && is_first; oy++)
-                            for (int oz = -1; oz <= 1 && is_first; oz++) {
-                                const bool earlier = ox < 0 || (oy < 0 || (oy == 0 && oz < 0));
-                                if (!earlier || (ox == 0 && oy > 0))
-                                    continue;
-                                const int o[3] = {ox, oy, oz};
-                                int p = 0, q = 0;
-                                bool inside = true;
-                                for (int axis = 0; axis < 3; axis++) {
-                                    const int pl = lo[axis] - o[axis], ph = hi[axis] - o[axis];
-                                    inside = inside && pl >= 0 && pl <= 1 && ph >= 0 && ph <= 1;
-                                    p |= (pl & 1) << axis, q |= (ph & 1) << axis;
-                                }
-                                if (!inside || !tetrahedron_edge[p][q])
-                                    continue;
-                                const bool exists = !(ox < 0 && (faces & 1)) && !(oy < 0 && (faces & 2)) &&
-                                                    !(oy > 0 && (faces & 4)) && !(oz < 0 && (faces & 8)) &&
-                                                    !(oz > 0 && (faces & 16));
-                                is_first = !exists;
-                            }
-                    if (is_first)
+                for (int i = 0; i < 3 * cc.count; i++)
+                    if (((new_in_cell >> i) & 1) && meets_first[faces][code[mirrored][mask][i]])
                         flags |= 1ULL << i;
-                }
-                this->first[mirrored][faces][mask] = flags;
+                first[mirrored][faces][mask] = flags;
             }
         }
 }
@@ -295,30 +317,30 @@ struct unit_emit {
         const unsigned char *codes = t->code[mirrored][mask];
         const uint64_t first = t->first[mirrored][CellFaces(*b, row_faces, z)][mask];
         const uint64_t base = row_base + (uint64_t)(2 * bz) * kg->size[0] * kg->size[1];  // PackKey is linear
-        for (int i = 0; i < 3 * t->count[mask]; i++) {
-            const int code = codes[i], a = code % 3, bb = code / 3 % 3, c = code / 9;
-            const int r = (a >> 1) | (bb >> 1) << 1, d = (a & 1) | (bb & 1) << 1 | (c & 1) << 2;
-            const int zz = bit + (c >> 1), k = zz >> 6, below = zz & 63;
-            const uint32_t edge =
-                first_edge[r][k][d] + (uint32_t)__builtin_popcountll(crossing[r][k][d] & ((1ULL << below) - 1));
+        const int corners = 3 * t->count[mask];
+        for (int i = 0; i < corners; i++) {
+            const corner_edge &ce = t->edge_of[codes[i]];
+            const int zz = bit + ce.dz, k = zz >> 6, below = zz & 63;
+            const uint32_t edge = first_edge[ce.row][k][ce.d] +
+                                  (uint32_t)__builtin_popcountll(crossing[ce.row][k][ce.d] & ((1ULL << below) - 1));
             at[i] = edge;
             if ((first >> i) & 1) {
                 renumber[edge] = next;
-                vertex_keys[next++] = base + key_offset[code];
+                vertex_keys[next++] = base + key_offset[codes[i]];
             }
         }
-        at += 3 * t->count[mask];
+        at += corners;
         return true;
     }
 };
 
-__attribute__((target_clones("popcnt", "default"))) void CountUnit(const bit_grid &b, const walk_units &units,
+__attribute__((flatten, target_clones("popcnt", "default"))) void CountUnit(const bit_grid &b, const walk_units &units,
                                                                     long long u, unit_count &count)
 {
     WalkUnit(b, units, u, count);
 }
 
-__attribute__((target_clones("popcnt", "default"))) void EmitUnit(const bit_grid &b, const walk_units &units,
+__attribute__((flatten, target_clones("popcnt", "default"))) void EmitUnit(const bit_grid &b, const walk_units &units,
                                                                    long long u, unit_emit &emit)
 {
     WalkUnit(b, units, u, emit);
@@ -356,8 +378,8 @@ long long WeldSurfaceWalk(const bit_grid &b, const key_grid &kg, bool mirrored, 
         throw std::length_error("too many triangle corners to weld");
 
     scratch<uint32_t> renumber((size_t)vertices);
-    vertex_keys.resize((size_t)vertices);
-    indices.resize(3 * (size_t)triangles);
+    ResizeFaulted(vertex_keys, (size_t)vertices);
+    ResizeFaulted(indices, 3 * (size_t)triangles);
     uint64_t key_offset[27];
     for (int c = 0; c < 27; c++)
         key_offset[c] = PackKey(kg, kg.lo[0] + c % 3, kg.lo[1] + c / 3 % 3, kg.lo[2] + c / 9);

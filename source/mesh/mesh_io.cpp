@@ -1,5 +1,6 @@
-// Mesh files: the four formats' records, and WriteMesh, which formats records in parallel
-// batches and writes them in order.
+// Mesh files: the four formats' records, and WriteMesh, which formats records in parallel:
+// fixed-size ones (STL, PLY) written at their offsets as each run is ready, text (OBJ) in
+// batches written in order.
 #include "mesh/mesh_io.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/system.h"
 #include "mesh/point.h"
 #include "tiny_gltf.h"
 
@@ -72,6 +75,46 @@ bool WriteItems(output_file &out, long long count, size_t most, Put put)
     return out.error == 0;
 }
 
+// Writes items 0 .. count - 1 of `bytes` bytes each, formatted by put(i, dst), at out's
+// position: each run is formatted on a fill thread into that thread's own buffer and written
+// at its offset in the file (pwrite) there and then, so the system copies one run while
+// the others are formatted, and no run waits for a batch. Leaves out's position after the
+// last item.
+template <class Put>
+bool WriteRecords(output_file &out, long long count, size_t bytes, Put put)
+{
+    if (out.error != 0)
+        return false;
+    const long long run = 16384;
+    const uint64_t start = out.bytes;
+    std::atomic<int> failure{0};
+    ParallelFor((count + run - 1) / run, [&](long long r) {
+        if (failure.load(std::memory_order_relaxed) != 0)
+            return;
+        thread_local std::vector<char> buffer;  // each fill thread's, kept for the next run and call
+        const long long first = r * run, n = std::min(count, first + run) - first;
+        buffer.resize((size_t)(run * (long long)bytes));
+        for (long long i = 0; i < n; i++)
+            put(first + i, buffer.data() + (size_t)i * bytes);
+        int error = 0;
+        WriteAt(out.fd, buffer.data(), (size_t)n * bytes, start + (uint64_t)first * bytes, &error);
+        if (error != 0) {
+            int none = 0;
+            failure.compare_exchange_strong(none, error);
+        }
+    });
+    if (failure.load() != 0) {
+        out.error = failure.load();
+        return false;
+    }
+    out.bytes += (uint64_t)count * bytes;
+    if (lseek(out.fd, (off_t)out.bytes, SEEK_SET) < 0) {
+        out.error = errno;
+        return false;
+    }
+    return true;
+}
+
 bool WriteStl(output_file &out, const mesh &m, const char *note)
 {
     unsigned char header[stl_header_bytes];
@@ -79,10 +122,9 @@ bool WriteStl(output_file &out, const mesh &m, const char *note)
     WriteOutput(out, header, sizeof header);
     const float *p = m.positions.data();
     const uint32_t *ix = m.indices.data();
-    return WriteItems(out, m.TriangleCount(), stl_triangle_bytes, [&](long long t, char *dst) {
+    return WriteRecords(out, m.TriangleCount(), stl_triangle_bytes, [&](long long t, char *dst) {
         FormatStlTriangle((unsigned char *)dst, p + 3 * (size_t)ix[3 * t], p + 3 * (size_t)ix[3 * t + 1],
                           p + 3 * (size_t)ix[3 * t + 2]);
-        return stl_triangle_bytes;
     });
 }
 
@@ -94,17 +136,15 @@ bool WritePly(output_file &out, const mesh &m, const char *note)
     const float *p = m.positions.data(), *n = m.normals.data();
     const uint32_t *ix = m.indices.data();
     const size_t bytes = with_normals ? ply_normal_vertex_bytes : ply_vertex_bytes;
-    WriteItems(out, m.VertexCount(), bytes, [&](long long v, char *dst) {
+    WriteRecords(out, m.VertexCount(), bytes, [&](long long v, char *dst) {
         for (int a = 0; a < 3; a++)
             PutF32((unsigned char *)dst + 4 * a, p[3 * v + a]);
         if (with_normals)
             for (int a = 0; a < 3; a++)
                 PutF32((unsigned char *)dst + 12 + 4 * a, n[3 * v + a]);
-        return bytes;
     });
-    return WriteItems(out, m.TriangleCount(), ply_triangle_bytes, [&](long long t, char *dst) {
+    return WriteRecords(out, m.TriangleCount(), ply_triangle_bytes, [&](long long t, char *dst) {
         FormatPlyTriangle((unsigned char *)dst, ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]);
-        return ply_triangle_bytes;
     });
 }
 

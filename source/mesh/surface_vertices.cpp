@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/parallel.h"
+#include "mesh/blocks.h"
 #include "surface/surface_walk.h"
 
 namespace {
@@ -20,9 +21,9 @@ mesh BuildPlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_key
     mesh m;
     m.indices = std::move(indices);
     const long long nv = (long long)vertex_keys.size();
-    m.positions.resize(3 * (size_t)nv);
+    ResizeFaulted(m.positions, 3 * (size_t)nv);
     if (how.normals)
-        m.normals.resize(3 * (size_t)nv);
+        ResizeFaulted(m.normals, 3 * (size_t)nv);
     ParallelFor((nv + block - 1) / block, [&](long long b) {
         for (long long v = b * block; v < std::min(nv, (b + 1) * block); v++) {
             long long h[3];
