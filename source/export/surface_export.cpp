@@ -38,29 +38,102 @@ void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_tabl
     }
 }
 
-mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how, edge_census *edges)
-{
-    const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
+namespace {
+
+// ExtractMesh's two steps, which the export runs apart: the weld, and the placement.
+struct welded_surface {
+    key_grid kg;
     std::vector<uint64_t> vertex_keys;
     std::vector<uint32_t> indices;
-    {
-        bit_grid bits;
-        BuildBitGrid(g, bits);
-        const long long open = WeldSurfaceWalk(bits, kg, SizesMirror(size), vertex_keys, indices);
-        if (edges)
-            *edges = {open, 0};
-    }
+    edge_census edges;  // as the walk knows them
+};
+
+void WeldSurface(const surface_grid &g, const float size[3], welded_surface &w)
+{
+    w.kg = MakeKeyGrid(g.nx, g.ny, g.nz);
+    bit_grid bits;
+    BuildBitGrid(g, bits);
+    w.edges = {WeldSurfaceWalk(bits, w.kg, SizesMirror(size), w.vertex_keys, w.indices), 0};
+}
+
+// The mesh of w's vertices, with `indices` as its triangles.
+mesh PlaceWelded(const surface_grid &g, const float size[3], const vertex_placement &how, const welded_surface &w,
+                 std::vector<uint32_t> &&indices)
+{
     const vertex_grid vg = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
                             {size[0], size[1], size[2]}, g.cap};
-    return BuildPlacedMesh(kg, vertex_keys, std::move(indices), vg, how);
+    return BuildPlacedMesh(w.kg, w.vertex_keys, std::move(indices), vg, how);
+}
+
+bool MatrixMirrors(const double d[9])
+{
+    return d[0] * (d[4] * d[8] - d[5] * d[7]) - d[1] * (d[3] * d[8] - d[5] * d[6]) + d[2] * (d[3] * d[7] - d[4] * d[6]) <
+           0;
+}
+
+// Joins a thread when it goes out of scope, before what the thread reads does.
+struct joined_at_exit {
+    std::thread &thread;
+    ~joined_at_exit()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+} // namespace
+
+mesh ExtractMesh(const surface_grid &g, const float size[3], const vertex_placement &how, edge_census *edges)
+{
+    welded_surface w;
+    WeldSurface(g, size, w);
+    if (edges)
+        *edges = w.edges;
+    return PlaceWelded(g, size, how, w, std::move(w.indices));
 }
 
 bool ExportSurface(const export_request &r, export_result *result, std::string *error)
 {
     *result = export_result();
+    char note[80];
+    snprintf(note, sizeof note, "isosurf surface at isovalue %d", r.grid.isovalue);
+    // The file is written on a thread of its own while the mesh is made and measured: the
+    // system copies a file's bytes one write at a time, which leaves the other cores free. A
+    // PLY file of triangles that stay as the walk makes them gets them while the vertices are
+    // placed, then the vertices while the mesh is measured.
+    const bool edges_known = !r.largest && !(r.simplify > 0);
+    const bool early = r.output && r.format == FORMAT_PLY && edges_known && !MatrixMirrors(r.matrix);
+    welded_surface w;  // its triangles outlive the thread that writes them
+    ply_parts early_file;
+    bool wrote = false;
+    std::string write_error;
+    std::thread writer;
+    auto start = [&](auto step) {
+        try {
+            writer = std::thread(step);
+        } catch (const std::system_error &) {
+            step();  // no thread: one step after the other
+        }
+    };
+    auto join = [&] {
+        if (writer.joinable())
+            writer.join();
+    };
     try {
-        edge_census edges;
-        mesh m = ExtractMesh(r.grid, r.size, r.placement, &edges);
+        WeldSurface(r.grid, r.size, w);
+        if (early) {
+            // Taken here: the keys go once the vertices are placed, the triangles stay.
+            const uint64_t vertices = w.vertex_keys.size(), triangles = w.indices.size() / 3;
+            const uint32_t *indices = w.indices.data();
+            start([&, vertices, triangles, indices] {
+                wrote = BeginPlyFile(early_file, r.output, vertices, r.placement.normals && vertices > 0, indices,
+                                     triangles, note, &write_error);
+            });
+        }
+        // Until the triangles are written the mesh is placed without them.
+        mesh m = PlaceWelded(r.grid, r.size, r.placement, w, early ? std::vector<uint32_t>() : std::move(w.indices));
+        joined_at_exit guard{writer};  // before m goes
+        w.vertex_keys = std::vector<uint64_t>();
         if (r.largest) {
             result->largest = KeepLargestPiece(m);
             result->kept_largest = true;
@@ -81,43 +154,27 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             TransformMesh(m, r.origin, r.matrix);
         else if (r.origin[0] != 0 || r.origin[1] != 0 || r.origin[2] != 0)
             TranslateMesh(m, r.origin);
+        join();
+        if (early) {
+            m.indices = std::move(w.indices);
+            if (wrote)
+                start([&] { wrote = FinishPlyFile(early_file, m, &write_error); });
+        } else if (r.output) {
+            start([&] {
+                try {
+                    wrote = WriteMesh(r.output, r.format, m, note, &write_error);
+                } catch (const std::bad_alloc &) {
+                    write_error = "not enough memory to write the surface's mesh";
+                }
+            });
+        }
         // Moving the mesh keeps its edges, and so does mirroring it, which turns every
         // triangle; keeping a piece or simplifying changes them.
-        const bool edges_known = !r.largest && !(r.simplify > 0);
-        if (!r.output) {
-            result->measures = edges_known ? MeasureMesh(m, edges) : MeasureMesh(m);
-            result->measured = true;
+        result->measures = edges_known ? MeasureMesh(m, w.edges) : MeasureMesh(m);
+        result->measured = true;
+        join();
+        if (!r.output)
             return true;
-        }
-        char note[80];
-        snprintf(note, sizeof note, "isosurf surface at isovalue %d", r.grid.isovalue);
-        // The file is written while the mesh is measured: the system copies a file's bytes
-        // one write at a time, which leaves the other cores to the measures.
-        bool wrote = false;
-        std::string write_error;
-        auto write = [&] {
-            try {
-                wrote = WriteMesh(r.output, r.format, m, note, &write_error);
-            } catch (const std::bad_alloc &) {
-                write_error = "not enough memory to write the surface's mesh";
-            }
-        };
-        std::thread writer;
-        try {
-            writer = std::thread(write);
-        } catch (const std::system_error &) {
-            write();  // no thread: one step after the other
-        }
-        try {
-            result->measures = edges_known ? MeasureMesh(m, edges) : MeasureMesh(m);
-            result->measured = true;
-        } catch (...) {
-            if (writer.joinable())
-                writer.join();
-            throw;
-        }
-        if (writer.joinable())
-            writer.join();
         if (!wrote) {
             *error = write_error;
             return false;
@@ -131,5 +188,7 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
     } catch (const std::length_error &e) {
         *error = std::string("the surface's mesh is too large: ") + e.what();
     }
+    join();
+    AbandonPlyFile(early_file);
     return false;
 }

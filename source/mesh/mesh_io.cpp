@@ -128,24 +128,34 @@ bool WriteStl(output_file &out, const mesh &m, const char *note)
     });
 }
 
-bool WritePly(output_file &out, const mesh &m, const char *note)
+bool WritePlyVertices(output_file &out, const mesh &m)
 {
     const bool with_normals = !m.normals.empty();
-    std::string header = FormatPlyHeader((uint64_t)m.VertexCount(), (uint64_t)m.TriangleCount(), note, with_normals);
-    WriteOutput(out, header.data(), header.size());
     const float *p = m.positions.data(), *n = m.normals.data();
-    const uint32_t *ix = m.indices.data();
     const size_t bytes = with_normals ? ply_normal_vertex_bytes : ply_vertex_bytes;
-    WriteRecords(out, m.VertexCount(), bytes, [&](long long v, char *dst) {
+    return WriteRecords(out, m.VertexCount(), bytes, [&](long long v, char *dst) {
         for (int a = 0; a < 3; a++)
             PutF32((unsigned char *)dst + 4 * a, p[3 * v + a]);
         if (with_normals)
             for (int a = 0; a < 3; a++)
                 PutF32((unsigned char *)dst + 12 + 4 * a, n[3 * v + a]);
     });
-    return WriteRecords(out, m.TriangleCount(), ply_triangle_bytes, [&](long long t, char *dst) {
+}
+
+bool WritePlyTriangles(output_file &out, const uint32_t *ix, uint64_t triangles)
+{
+    return WriteRecords(out, (long long)triangles, ply_triangle_bytes, [&](long long t, char *dst) {
         FormatPlyTriangle((unsigned char *)dst, ix[3 * t], ix[3 * t + 1], ix[3 * t + 2]);
     });
+}
+
+bool WritePly(output_file &out, const mesh &m, const char *note)
+{
+    std::string header = FormatPlyHeader((uint64_t)m.VertexCount(), (uint64_t)m.TriangleCount(), note,
+                                         !m.normals.empty());
+    WriteOutput(out, header.data(), header.size());
+    WritePlyVertices(out, m);
+    return WritePlyTriangles(out, m.indices.data(), (uint64_t)m.TriangleCount());
 }
 
 // "TAG x y z\n" for three floats, each the shortest text that reads back as the same float.
@@ -384,4 +394,43 @@ bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const ch
         out.error = ENOMEM;
     }
     return CloseOutput(out, error);
+}
+
+bool BeginPlyFile(ply_parts &f, const char *filename, uint64_t vertices, bool normals, const uint32_t *indices,
+                  uint64_t triangles, const char *note, std::string *error)
+{
+    if (!OpenOutput(f.out, filename, error))
+        return false;
+    try {
+        const std::string header = FormatPlyHeader(vertices, triangles, note, normals);
+        f.header_bytes = header.size();
+        WriteOutput(f.out, header.data(), header.size());
+        // The triangles go after the vertices' room, which FinishPlyFile fills.
+        f.out.bytes += vertices * (normals ? ply_normal_vertex_bytes : ply_vertex_bytes);
+        WritePlyTriangles(f.out, indices, triangles);
+    } catch (const std::bad_alloc &) {
+        f.out.error = ENOMEM;
+    }
+    if (f.out.error == 0)
+        return true;
+    return CloseOutput(f.out, error);  // removes the file and says why
+}
+
+bool FinishPlyFile(ply_parts &f, const mesh &m, std::string *error)
+{
+    const uint64_t end = f.out.bytes;
+    f.out.bytes = f.header_bytes;
+    try {
+        WritePlyVertices(f.out, m);
+    } catch (const std::bad_alloc &) {
+        f.out.error = ENOMEM;
+    }
+    f.out.bytes = end;
+    return CloseOutput(f.out, error);
+}
+
+void AbandonPlyFile(ply_parts &f)
+{
+    if (f.out.fd >= 0)
+        AbandonOutput(f.out);
 }

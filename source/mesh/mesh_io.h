@@ -49,3 +49,17 @@ void FormatStlTriangle(unsigned char out[stl_triangle_bytes], const float p0[3],
 std::string FormatPlyHeader(uint64_t vertex_count, uint64_t triangle_count, const char *note, bool normals = false);
 const size_t ply_vertex_bytes = 12, ply_normal_vertex_bytes = 24, ply_triangle_bytes = 13;
 void FormatPlyTriangle(unsigned char out[ply_triangle_bytes], uint32_t a, uint32_t b, uint32_t c);
+
+// A binary PLY file written in two parts, for an export whose triangles are final before its
+// vertices are placed: BeginPlyFile opens it and writes the header and the triangles (three
+// indices each), in their place after the vertices' room; FinishPlyFile writes the vertices of
+// m (whose triangles must be those given) and closes it. A failure of either, or AbandonPlyFile, leaves no file; the
+// messages are WriteMesh's.
+struct ply_parts {
+    output_file out;
+    uint64_t header_bytes = 0;
+};
+bool BeginPlyFile(ply_parts &f, const char *filename, uint64_t vertices, bool normals, const uint32_t *indices,
+                  uint64_t triangles, const char *note, std::string *error);
+bool FinishPlyFile(ply_parts &f, const mesh &m, std::string *error);
+void AbandonPlyFile(ply_parts &f);
