@@ -65,12 +65,6 @@ mesh PlaceWelded(const surface_grid &g, const float size[3], const vertex_placem
     return BuildPlacedMesh(w.kg, w.vertex_keys, std::move(indices), vg, how);
 }
 
-bool MatrixMirrors(const double d[9])
-{
-    return d[0] * (d[4] * d[8] - d[5] * d[7]) - d[1] * (d[3] * d[8] - d[5] * d[6]) + d[2] * (d[3] * d[7] - d[4] * d[6]) <
-           0;
-}
-
 // Joins a thread when it goes out of scope, before what the thread reads does.
 struct joined_at_exit {
     std::thread &thread;
@@ -120,6 +114,12 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             writer.join();
     };
     try {
+        // Placed in the frame as the vertices are made, each position rounded once; a mesh
+        // to simplify is reduced in the grid's coordinates and moved after.
+        const bool moved = !IsIdentityMatrix(r.matrix) || r.origin[0] != 0 || r.origin[1] != 0 || r.origin[2] != 0;
+        vertex_placement how = r.placement;
+        if (moved && !(r.simplify > 0))
+            how.origin = r.origin, how.matrix = r.matrix;
         WeldSurface(r.grid, r.size, w);
         if (early) {
             // Taken here: the keys go once the vertices are placed, the triangles stay.
@@ -131,7 +131,7 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             });
         }
         // Until the triangles are written the mesh is placed without them.
-        mesh m = PlaceWelded(r.grid, r.size, r.placement, w, early ? std::vector<uint32_t>() : std::move(w.indices));
+        mesh m = PlaceWelded(r.grid, r.size, how, w, early ? std::vector<uint32_t>() : std::move(w.indices));
         joined_at_exit guard{writer};  // before m goes
         w.vertex_keys = std::vector<uint64_t>();
         if (r.largest) {
@@ -150,10 +150,12 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             result->simplify = SimplifyWithinBound(m, bound, result->reach, 4);
             result->simplified = true;
         }
-        if (!IsIdentityMatrix(r.matrix))
-            TransformMesh(m, r.origin, r.matrix);
-        else if (r.origin[0] != 0 || r.origin[1] != 0 || r.origin[2] != 0)
-            TranslateMesh(m, r.origin);
+        if (moved && !how.matrix) {
+            if (!IsIdentityMatrix(r.matrix))
+                TransformMesh(m, r.origin, r.matrix);
+            else
+                TranslateMesh(m, r.origin);
+        }
         join();
         if (early) {
             m.indices = std::move(w.indices);

@@ -95,6 +95,16 @@ void TransformMesh(mesh &m, const double origin[3], const double matrix[9]);
 // Whether matrix (row-major) is the identity, exactly.
 bool IsIdentityMatrix(const double matrix[9]);
 
+// TransformMesh's steps, for a caller that places vertices in the frame as it makes them.
+// TransformPosition: origin + matrix * p (p + origin for the identity), rounded to float
+// once. TransformNormal: n turned by the matrix, renormalised, rounded once (the identity
+// only rounds). MatrixMirrors: the determinant is negative, so the winding must be reversed
+// (ReverseWinding: every triangle's last two corners swapped).
+void TransformPosition(const double origin[3], const double matrix[9], const double p[3], float out[3]);
+void TransformNormal(const double matrix[9], const double n[3], float out[3]);
+bool MatrixMirrors(const double matrix[9]);
+void ReverseWinding(mesh &m);
+
 // ---------------------------------------------------------------------------------------
 // Measures (measures.cpp)
 

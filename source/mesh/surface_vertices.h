@@ -11,6 +11,12 @@
 struct vertex_placement {
     bool midpoints = false;  // the viewer's positions (KeyCoordinate) instead of the interpolated ones
     bool normals = true;     // fill mesh::normals
+    // With both set, the vertices are placed in that frame, as TransformMesh would move them
+    // (and the winding reversed where it mirrors), but from the unrounded interpolated
+    // position, so rounded to float once; a midpoint is the viewer's float one, moved. Null:
+    // the grid's coordinates.
+    const double *origin = nullptr;
+    const double *matrix = nullptr;  // row-major
 };
 
 // The mesh of welded corners, as BuildMeshFromKeys makes it, with each vertex placed from its key

@@ -41,7 +41,7 @@ double Difference(const vertex_grid &g, const long long v[3], int a)
 
 } // namespace
 
-bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3])
+bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], double position[3], double normal[3])
 {
     long long e[2][3];  // the edge's ends: floor and ceil of h / 2 on each axis
     for (int a = 0; a < 3; a++) {
@@ -55,7 +55,7 @@ bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float positi
     const double t = below0 != below1 ? (g.isovalue + 0.5 - va) / (double)(vb - va) : 0.5;
     const long long *a_end = e[lo_end], *b_end = e[1 - lo_end];
     for (int a = 0; a < 3; a++)
-        position[a] = (float)(((double)a_end[a] + t * (double)(b_end[a] - a_end[a])) * (double)g.size[a]);
+        position[a] = ((double)a_end[a] + t * (double)(b_end[a] - a_end[a])) * (double)g.size[a];
 
     if (!normal)
         return false;
@@ -92,8 +92,20 @@ bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float positi
     if (!(length > 0 && std::isfinite(length)))
         return false;
     for (int a = 0; a < 3; a++)
-        normal[a] = (float)(n[a] / length);
+        normal[a] = n[a] / length;
     return true;
+}
+
+bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3])
+{
+    double p[3], n[3];
+    const bool has_normal = PlaceSurfaceVertexUnrounded(g, h, p, normal ? n : nullptr);
+    for (int a = 0; a < 3; a++) {
+        position[a] = (float)p[a];
+        if (normal)
+            normal[a] = (float)n[a];
+    }
+    return has_normal;
 }
 
 void MeanFaceNormal(const vec3 *faces, int n, float normal[3])

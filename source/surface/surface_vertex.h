@@ -40,6 +40,10 @@ struct vertex_grid {
 // asks for the position alone, which reads only the edge's two voxels.
 bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3]);
 
+// The same before its one rounding to float: PlaceSurfaceVertex gives these, rounded. For a
+// caller that moves the vertex on (into a scanner's frame) before it rounds.
+bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], double position[3], double normal[3]);
+
 // The normal of the vertex keyed h from the triangles around its edge, for a vertex whose
 // gradient gives none (PlaceSurfaceVertex false): the triangles of the cells that share the
 // edge (those of the grid, and of the cap layer on g.cap's faces), regenerated from the voxels

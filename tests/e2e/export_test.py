@@ -7,6 +7,7 @@ by cell; winding, caps, pieces, simplification, origins, and files that cannot b
 Usage: export_test.py --isosurf ISOSURF --make-volume MAKE_VOLUME --node-modules DIR --workdir DIR
 """
 import argparse
+import itertools
 import json
 import math
 import os
@@ -248,6 +249,16 @@ def parse_measures(line):
 
 def close(a, b, rel=1e-6):
     return abs(a - b) <= rel * max(1.0, abs(a), abs(b))
+
+
+def moved_once(got, plain, shift):
+    """Whether float32 values `got` can be positions moved by `shift` and rounded once, where
+    `plain` are the same positions rounded unmoved: the exact position is within half a float
+    step of plain, and got within half a step of it moved."""
+    got = np.asarray(got, dtype=np.float32).astype(np.float64)
+    plain = np.asarray(plain, dtype=np.float32)
+    slack = (np.spacing(np.abs(plain)).astype(np.float64) + np.spacing(np.abs(got.astype(np.float32))).astype(np.float64)) / 2
+    return bool(np.all(np.abs(got - (plain.astype(np.float64) + shift)) <= slack))
 
 
 def expect_measures(printed, computed, why):
@@ -568,29 +579,37 @@ def main():
     moved = export(big, 100, os.path.join(work, "moved.ply"), "--origin", "-90.5", "120", "0.25")
     if base and moved:
         shift = [-90.5, 120, 0.25]
-        # Each position moved in double and rounded once; the box printed to 9 digits, a float's.
-        check(all(np.float32(moved["lo"][a]) == np.float32(float(np.float32(base["lo"][a])) + shift[a])
-                  for a in range(3)),
+        # Each position moved in double from the unrounded vertex and rounded once; the box
+        # printed to 9 digits, a float's.
+        check(all(moved_once(moved["lo"][a], base["lo"][a], shift[a]) for a in range(3)),
               "origin: %s from %s" % (moved["lo"], base["lo"]))
         check(moved["volume"] is not None and close(moved["volume"], base["volume"], 1e-5), "origin changed the volume")
     # An origin along one axis alone moves every vertex along that axis only, in memory and
-    # in the stream: no axis may depend on another being non-zero.
-    for stream in ([], ["--stream", "--no-progress"]):
-        label = "stream" if stream else "in memory"
+    # in the stream: no axis may depend on another being non-zero. At the midpoints (the
+    # viewer's float positions, moved) by exactly the origin; on the surface the unmoved axes
+    # are exactly the plain export's, and the moved one rounded once from the exact position.
+    for stream, midpoints in itertools.product(([], ["--stream", "--no-progress"]), ([], ["--midpoints"])):
+        label = ("stream" if stream else "in memory") + (" at midpoints" if midpoints else "")
         plain_path = os.path.join(work, "origin-none.ply")
-        rc, out, err = run(stream + ["-o", plain_path, big, "100"])
+        rc, out, err = run(stream + midpoints + ["-o", plain_path, big, "100"])
         if not check(rc == 0, "origin rows %s: plain export failed: %s" % (label, err)):
             continue
         plain, plain_tris = read_meshio(plain_path)
         for shift in ([7.5, 0, 0], [0, -3.25, 0], [0, 0, 11], [0, 0, -0.5]):
             path = os.path.join(work, "origin-one-axis.ply")
-            rc, out, err = run(stream + ["--origin"] + ["%r" % v for v in shift] + ["-o", path, big, "100"])
+            rc, out, err = run(stream + midpoints + ["--origin"] + ["%r" % v for v in shift] + ["-o", path, big, "100"])
             if not check(rc == 0, "origin %s %s: rc=%d %s" % (shift, label, rc, err)):
                 continue
             points, tris = read_meshio(path)
-            expected = (plain.astype(np.float64) + np.array(shift)).astype(np.float32)
-            check(points.shape == plain.shape and np.array_equal(tris, plain_tris) and np.array_equal(points, expected),
-                  "origin %s %s: vertices not moved by exactly the origin" % (shift, label))
+            expected = plain.astype(np.float64) + np.array(shift)
+            axis = int(np.flatnonzero(shift)[0])
+            same = points.shape == plain.shape and np.array_equal(tris, plain_tris)
+            if midpoints:
+                same = same and np.array_equal(points, expected.astype(np.float32))
+            else:
+                same = (same and np.array_equal(np.delete(points, axis, 1), np.delete(plain, axis, 1)) and
+                        moved_once(points[:, axis], plain[:, axis], shift[axis]))
+            check(same, "origin %s %s: vertices not moved by the origin alone" % (shift, label))
     rc, out, err = run(["--measure", big, "100"])
     lines = out.splitlines()
     check(rc == 0 and len(lines) >= 2 and lines[-2].startswith("measures: vertices=") and

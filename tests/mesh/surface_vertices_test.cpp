@@ -121,3 +121,57 @@ TEST(BuildPlacedMesh, AZeroVoxelSizeTakesTheFacesNormals)
     EXPECT_TRUE(plain.normals.empty());
     EXPECT_EQ(plain.positions[0], 0.5f);  // key 1: the midpoint of voxels 0 and 1
 }
+
+// Placed in a scanner's frame, a vertex is moved from its exact place on the edge and rounded
+// once: not the float in grid coordinates moved and rounded again, which differs from it. The
+// normals turn with the frame and a mirroring frame reverses the winding.
+TEST(BuildPlacedMesh, InAFrameEachPositionIsRoundedOnce)
+{
+    const long long n = 6;
+    std::mt19937 random(3);
+    std::vector<unsigned char> v(n * n * n);
+    for (unsigned char &x : v)
+        x = (unsigned char)(random() % 256);
+    const float size[3] = {1, 1, 1};
+    const surface_grid sg = {v.data(), n, n, n, 1, n, n * n, 120, 0};
+    // A turn about z that mirrors x, and an origin far enough out that a second rounding shows.
+    const double origin[3] = {-1000.1, 250.3, 77.7};
+    const double matrix[9] = {0, 1, 0, 1, 0, 0, 0, 0, 1};
+    const mesh grid = ExtractMesh(sg, size, vertex_placement());
+    vertex_placement how;
+    how.origin = origin, how.matrix = matrix;
+    const mesh moved = ExtractMesh(sg, size, how);
+    ASSERT_EQ(moved.VertexCount(), grid.VertexCount());
+    ASSERT_GT(grid.VertexCount(), 100);
+    int rounded_twice_differs = 0;
+    for (long long u = 0; u < grid.VertexCount(); u++) {
+        double exact[3];  // the vertex's place on its edge, from the voxel values
+        long long lo[3], hi[3];
+        for (int a = 0; a < 3; a++) {
+            const double q = grid.positions[3 * u + a];
+            lo[a] = (long long)std::floor(q), hi[a] = (long long)std::ceil(q);
+        }
+        const int va = v[lo[0] + n * (lo[1] + n * lo[2])], vb = v[hi[0] + n * (hi[1] + n * hi[2])];
+        const bool lo_below = va <= 120;
+        const double t = (120.5 - (lo_below ? va : vb)) / (double)((lo_below ? vb : va) - (lo_below ? va : vb));
+        for (int a = 0; a < 3; a++)
+            exact[a] = lo_below ? lo[a] + t * (hi[a] - lo[a]) : hi[a] + t * (lo[a] - hi[a]);
+        for (int r = 0; r < 3; r++) {
+            double once = origin[r], twice = origin[r];
+            for (int c = 0; c < 3; c++)
+                once += matrix[3 * r + c] * exact[c], twice += matrix[3 * r + c] * grid.positions[3 * u + c];
+            EXPECT_EQ(moved.positions[3 * u + r], (float)once) << "vertex " << u << " axis " << r;
+            rounded_twice_differs += (float)twice != (float)once;
+            double turned = 0;
+            for (int c = 0; c < 3; c++)
+                turned += matrix[3 * r + c] * grid.normals[3 * u + c];
+            EXPECT_NEAR(moved.normals[3 * u + r], turned, 1e-6);
+        }
+    }
+    EXPECT_GT(rounded_twice_differs, 0);
+    for (size_t t = 0; t < grid.indices.size(); t += 3) {
+        EXPECT_EQ(moved.indices[t], grid.indices[t]);
+        EXPECT_EQ(moved.indices[t + 1], grid.indices[t + 2]);
+        EXPECT_EQ(moved.indices[t + 2], grid.indices[t + 1]);
+    }
+}
