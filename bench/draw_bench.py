@@ -281,7 +281,8 @@ def main():
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--out")
     p.add_argument("--still", action="store_true", help="the settled picture's costs, --before beside this build")
-    p.add_argument("--before", default="152d4ad", help="the earlier build's commit (default: before kept pictures)")
+    p.add_argument("--before", default="917d89c",
+                   help="the earlier build's commit (default: the last before a key's fill went into the mapped buffers)")
     args = p.parse_args()
     build = os.path.abspath(args.build)
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)

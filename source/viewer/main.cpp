@@ -849,6 +849,7 @@ static bool PlaceFillInBuffers(long long count, vertex_pieces *out)
     }
     bind_buffer(GL_ARRAY_BUFFER, 0);
     *out = {upload_piece, mapped_vertices.data(), mapped_normals.data()};
+    NoteKeyStep("mapped");
     return true;
 }
 

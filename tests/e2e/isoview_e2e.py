@@ -1082,7 +1082,7 @@ def buffer_fallbacks(ctx):
         v.quit()
     for v in viewers[:3] + viewers[4:]:
         check([line for line in own_lines(v) if line.startswith("WARNING")] == [], "%s warned" % v.name)
-    fill_steps = [line.split()[8] for line in key_times(viewers[4]) if " fill" in line]
+    fill_steps = [step for line in key_times(viewers[4]) for step in line.split() if step.startswith("fill")]
     check(len(fill_steps) == sum(n for _, n, _ in PATH_STEPS) and set(fill_steps) == {"fill"},
           "a GL whose maps fail: the keys' fills went to %s" % fill_steps)
 
@@ -1171,7 +1171,7 @@ def refills_past_the_buffers_capacity(ctx):
     counts = fills(viewers[0])
     check(counts[0] <= 21 * 12 * 4096 < counts[1] and counts[2] > counts[1] and counts[4] == counts[0],
           "fills of %s vertices: one piece at 30, more at 40 and 50, one again at 30" % counts)
-    fill_steps = [line.split()[8] for line in key_times(viewers[1]) if " fill" in line]
+    fill_steps = [step for line in key_times(viewers[1]) for step in line.split() if step.startswith("fill")]
     check(fill_steps == ["fill-mapped"] * 4, "the keys' fills: %s" % key_times(viewers[1]))
     lines = own_lines(viewers[2])
     warnings = [i for i, line in enumerate(lines) if line.startswith("WARNING")]
