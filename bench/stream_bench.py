@@ -7,12 +7,19 @@ directory, once; it is not part of the repository. Cold runs drop that file's pa
 with posix_fadvise(POSIX_FADV_DONTNEED), never the machine's whole cache. Peak memory is
 /usr/bin/time -v's maximum resident set size of each process.
 
-    /usr/bin/python3 bench/stream_bench.py [--build build] [--workdir build/stream-bench] [--rounds 3]
+    /usr/bin/python3 bench/stream_bench.py [--build build] [--baseline OLD_BUILD]
+        [--workdir build/stream-bench] [--rounds 3]
+
+With --baseline, an earlier build runs each configuration too, right before or after this
+one (the order alternating by round), so that both see the same load; in the first round
+both outputs are kept and compared byte for byte.
 
 Prints a Markdown table for bench/RESULTS.md: the median of the rounds and every round, with
 the share of the volume in the page cache (util-linux's fincore) and the load average before
-each run.
+each run, and the phases of the summary line (count_ms, walk_ms, write_ms; a build without
+the count pass has no count_ms).
 """
+import filecmp
 import argparse
 import os
 import re
@@ -68,8 +75,10 @@ def run_once(build, volume, out, ranks, threads, memory, workdir):
                 rss.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)) * 1024)
     wrote = re.search(r"^wrote .*?: .*?, (\d+) bytes, vertices=(\d+) triangles=(\d+)", p.stdout, re.M)
     phases = re.search(r"walk_ms=([\d.]+) write_ms=([\d.]+)", p.stdout)
+    count = re.search(r"count_ms=([\d.]+)", p.stdout)
     return {"seconds": seconds, "rss": rss, "bytes": int(wrote.group(1)), "vertices": int(wrote.group(2)),
             "triangles": int(wrote.group(3)), "load": load, "resident": resident,
+            "count": float(count.group(1)) / 1000 if count else 0.0,
             "walk": float(phases.group(1)) / 1000, "write": float(phases.group(2)) / 1000}
 
 
@@ -86,6 +95,7 @@ def resident_fraction(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
+    parser.add_argument("--baseline", help="an earlier build folder, run side by side")
     parser.add_argument("--workdir", default="build/stream-bench")
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
@@ -97,47 +107,69 @@ def main():
                         volume], check=True, stdout=subprocess.DEVNULL)
         print("generated %s in %.1f s" % (volume, time.monotonic() - start), file=sys.stderr)
     out = os.path.join(args.workdir, "smooth2048.ply")
+    kept = os.path.join(args.workdir, "smooth2048-baseline.ply")
+    builds = [("this build", args.build)] + ([("baseline", args.baseline)] if args.baseline else [])
     # name, ranks, threads a rank, memory a rank, cold
     configs = [("1 rank x 15 threads, page cache", 1, 15, "3G", False),
                ("3 ranks x 5 threads, page cache", 3, 5, "1G", False),
                ("1 rank x 15 threads, cold", 1, 15, "3G", True),
                ("3 ranks x 5 threads, cold", 3, 5, "1G", True)]
-    runs = {name: [] for name, *_ in configs}
+    runs = {(b, name): [] for b, _ in builds for name, *_ in configs}
+    same = {}
     for r in range(args.rounds):
         for name, ranks, threads, memory, cold in configs:
-            if cold:
-                drop_from_cache(volume)
-            else:
-                warm_cache(volume)
-            result = run_once(args.build, volume, out, ranks, threads, memory, args.workdir)
-            os.unlink(out)
-            print("round %d, %s: %.2f s (walk %.2f, write %.2f), load %.1f" % (r + 1, name, result["seconds"],
-                                                                          result["walk"], result["write"],
-                                                                          result["load"]), file=sys.stderr)
-            runs[name].append(result)
+            order = builds if r % 2 == 0 else builds[::-1]
+            for label, build in order:
+                if cold:
+                    drop_from_cache(volume)
+                else:
+                    warm_cache(volume)
+                result = run_once(build, volume, out, ranks, threads, memory, args.workdir)
+                if r == 0 and len(builds) > 1:
+                    if os.path.exists(kept):
+                        same[name] = filecmp.cmp(kept, out, shallow=False)
+                        os.unlink(kept)
+                        os.unlink(out)
+                    else:
+                        os.rename(out, kept)
+                else:
+                    os.unlink(out)
+                print("round %d, %s, %s: %.2f s (count %.2f, walk %.2f, write %.2f), load %.1f"
+                      % (r + 1, label, name, result["seconds"], result["count"], result["walk"], result["write"],
+                         result["load"]), file=sys.stderr)
+                runs[(label, name)].append(result)
     voxels = N ** 3
 
-    def median(name):
-        times = sorted(x["seconds"] for x in runs[name])
+    def median(key):
+        times = sorted(x["seconds"] for x in runs[key])
         return times[len(times) // 2] if len(times) % 2 else (times[len(times) // 2 - 1] + times[len(times) // 2]) / 2
 
-    print("| run | --memory a rank | time (s), median (all runs) | voxels/s | walk + write (s) | peak RSS a rank "
-          "(GB) | output (GB) | volume in the page cache before | load average before |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| build | run | --memory a rank | time (s), median (all runs) | voxels/s | count + walk + write (s) | "
+          "peak RSS a rank (GB) | output (GB) | volume in the page cache before | load average before |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name, ranks, threads, memory, cold in configs:
-        rs = sorted(runs[name], key=lambda x: x["seconds"])
-        mid = rs[len(rs) // 2]
-        rss = max(max(x["rss"]) for x in rs)
-        print("| %s | %s | %.2f (%s) | %.0f M | %.1f + %.1f | %.2f | %.2f | %s | %s |"
-              % (name, memory, median(name), ", ".join("%.1f" % x["seconds"] for x in runs[name]),
-                 voxels / median(name) / 1e6, mid["walk"], mid["write"], rss / 2 ** 30, rs[0]["bytes"] / 2 ** 30,
-                 ", ".join("%.0f %%" % (100 * x["resident"]) for x in runs[name]),
-                 ", ".join("%.0f" % x["load"] for x in runs[name])))
-    for cold in (False, True):
-        t1, t3 = median(configs[2 if cold else 0][0]), median(configs[3 if cold else 1][0])
-        print("\n%s: efficiency at 3 ranks = %.2f / %.2f = %.0f %%" % ("cold" if cold else "page cache", t1, t3,
-                                                                     100 * t1 / t3))
-    one = runs[configs[0][0]][0]
+        for label, _ in builds:
+            key = (label, name)
+            rs = sorted(runs[key], key=lambda x: x["seconds"])
+            mid = rs[len(rs) // 2]
+            rss = max(max(x["rss"]) for x in rs)
+            print("| %s | %s | %s | %.2f (%s) | %.0f M | %.1f + %.1f + %.1f | %.2f | %.2f | %s | %s |"
+                  % (label, name, memory, median(key), ", ".join("%.1f" % x["seconds"] for x in runs[key]),
+                     voxels / median(key) / 1e6, mid["count"], mid["walk"], mid["write"], rss / 2 ** 30,
+                     rs[0]["bytes"] / 2 ** 30, ", ".join("%.0f %%" % (100 * x["resident"]) for x in runs[key]),
+                     ", ".join("%.0f" % x["load"] for x in runs[key])))
+    if len(builds) > 1:
+        print()
+        for name, *_ in configs:
+            print("%s: this build / baseline = %.2f / %.2f = %.2f; the same output bytes: %s"
+                  % (name, median(("this build", name)), median(("baseline", name)),
+                     median(("this build", name)) / median(("baseline", name)), "yes" if same.get(name) else "NO"))
+    for label, _ in builds:
+        for cold in (False, True):
+            t1, t3 = median((label, configs[2 if cold else 0][0])), median((label, configs[3 if cold else 1][0]))
+            print("\n%s, %s: efficiency at 3 ranks = %.2f / %.2f = %.0f %%" % (label, "cold" if cold else "page cache",
+                                                                            t1, t3, 100 * t1 / t3))
+    one = runs[(builds[0][0], configs[0][0])][0]
     print("\nsurface: %d vertices, %d triangles" % (one["vertices"], one["triangles"]))
 
 
