@@ -22,8 +22,10 @@ namespace {
 
 // The temporary files open now, for the signal handler. A slot is free (0), being filled (2)
 // or holds a name to remove (1); the handler reads only full slots, and a name is never freed,
-// so it stays readable while the handler runs on another thread. More files at once than
-// slots are written all the same, just not removed by a signal.
+// so it stays readable while the handler runs on another thread. A slot is taken before its
+// file is made and filled right after, with the signals blocked on that thread, so a signal
+// that falls between comes to another thread, whose handler waits for the slot. More files
+// at once than slots are written all the same, just not removed by a signal.
 const int slot_count = 32;
 std::atomic<int> slot_state[slot_count];
 char slot_name[slot_count][PATH_MAX];
@@ -33,9 +35,13 @@ const int caught_signals[] = {SIGTERM, SIGINT, SIGHUP};
 extern "C" void RemoveTemporariesAndStop(int sig)
 {
     const int saved = errno;
-    for (int k = 0; k < slot_count; k++)
+    for (int k = 0; k < slot_count; k++) {
+        while (slot_state[k].load() == 2) {
+            // Being filled on a thread that blocks this signal: done within a few calls.
+        }
         if (slot_state[k].load() == 1)
             unlink(slot_name[k]);
+    }
     errno = saved;
     // The handler was installed with SA_RESETHAND, so the signal, pending until this returns,
     // ends the process with the default action and the caller sees it die by this signal.
@@ -62,19 +68,27 @@ void InstallHandlers()
     });
 }
 
+// A free slot, marked as being filled, or -1.
 int ClaimSlot(const std::string &temp)
 {
     if (temp.size() >= PATH_MAX)
         return -1;
     for (int k = 0; k < slot_count; k++) {
         int expected = 0;
-        if (slot_state[k].compare_exchange_strong(expected, 2)) {
-            memcpy(slot_name[k], temp.c_str(), temp.size() + 1);
-            slot_state[k].store(1);
+        if (slot_state[k].compare_exchange_strong(expected, 2))
             return k;
-        }
     }
     return -1;
+}
+
+// The claimed slot given the file's name, or freed when there is no file.
+void FillSlot(int slot, const std::string &temp, bool made)
+{
+    if (slot < 0)
+        return;
+    if (made)
+        memcpy(slot_name[slot], temp.c_str(), temp.size() + 1);
+    slot_state[slot].store(made ? 1 : 0);
 }
 
 void ReleaseSlot(output_file &out)
@@ -146,10 +160,12 @@ bool OpenOutput(output_file &out, const char *filename, std::string *error)
     for (int sig : caught_signals)
         sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &saved);
+    const int slot = ClaimSlot(out.temp);
     out.fd = mkstemp(&out.temp[0]);
     const int failure = errno;
+    FillSlot(slot, out.temp, out.fd >= 0);
     if (out.fd >= 0)
-        out.slot = ClaimSlot(out.temp);
+        out.slot = slot;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (out.fd < 0)
         return fail(strerror(failure));
