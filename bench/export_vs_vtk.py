@@ -5,9 +5,11 @@ side in one run, on ch2 (the MRI template of Debian's mricron-data, 181 x 217 x 
 Run with Debian's interpreter (it needs python3-vtk9, python3-scipy's numpy and mricron-data, which
 it installs through scripts/deps.sh when they are missing):
     /usr/bin/python3 bench/export_vs_vtk.py [--rounds N] [--simplify-rounds M] [--samples S]
+                                            [--earlier-isosurf PATH]
 
 Cases, each a fresh process, taken in alternating turns within a round:
   - ours: `isosurf -o ch2.ply VOLUME 80` (interpolated vertices with normals), the whole process;
+    with --earlier-isosurf, the same with that build too (an earlier commit's), in the same turns;
   - VTK: vtkImageReader2 on the volume file's raw voxels (its data offset is the file size less
     nx*ny*nz: the header is text up to the voxel block) + vtkFlyingEdges3D with normals +
     vtkPLYWriter (binary); the pipeline's span timed inside the process (interpreter start and
@@ -210,6 +212,7 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the build folder as it is")
     ap.add_argument("--jobs", type=int, default=4, help="build jobs (default 4)")
     ap.add_argument("--output", help="the table's file (default BUILD/export_vs_vtk.md)")
+    ap.add_argument("--earlier-isosurf", help="an earlier build's isosurf, timed beside ours in the full export")
     ap.add_argument("--vtk-worker", nargs=4, metavar=("VOLUME", "OUTPUT", "MODE", "GRID"), help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.vtk_worker:
@@ -233,11 +236,11 @@ def main():
     dirty = run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", "source", "tools"],
                 capture_output=True).stdout.strip()
 
-    def ours(out, *options):
+    def ours(out, *options, program=isosurf):
         if os.path.exists(out):
             os.remove(out)
         # In grid coordinates, where VTK puts its vertices, not the scan's recorded frame.
-        wall, rss, stdout = timed([isosurf, "--grid", *options, "-o", out, volume, str(ISOVALUE)])
+        wall, rss, stdout = timed([program, "--grid", *options, "-o", out, volume, str(ISOVALUE)])
         wrote = re.search(r"^wrote .*$", stdout, re.M).group(0)
         simplified = re.search(r"^simplified: .*$", stdout, re.M)
         return {"wall": wall, "rss": rss, "bytes": os.path.getsize(out), "triangles": field(wrote, "triangles"),
@@ -255,9 +258,11 @@ def main():
     p = lambda name: os.path.join(work, name)  # noqa: E731
     load_start = os.getloadavg()
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    full = {"ours": [], "vtk": []}
+    full = {"ours": [], "vtk": [], "earlier": []}
     for i in range(a.rounds):
         pair = [("ours", lambda: ours(p("ours.ply"))), ("vtk", lambda: theirs(p("vtk.ply"), "full"))]
+        if a.earlier_isosurf:
+            pair.append(("earlier", lambda: ours(p("earlier.ply"), program=a.earlier_isosurf)))
         for name, f in (pair if i % 2 == 0 else pair[::-1]):
             full[name].append(f())
         print("full round %d: ours %.2f s, VTK span %.2f s; load %.1f" %
@@ -299,6 +304,11 @@ def main():
     w("| `isosurf -o ch2.ply` | %s | | %s | %.1f | %d |" % (
         summary([r["wall"] for r in full["ours"]]), summary([mb(r["rss"]) for r in full["ours"]], "%.0f"),
         mb(full["ours"][-1]["bytes"]), full["ours"][-1]["triangles"]))
+    if full["earlier"]:
+        w("| `isosurf -o ch2.ply`, earlier build (`%s`) | %s | | %s | %.1f | %d |" % (
+            a.earlier_isosurf, summary([r["wall"] for r in full["earlier"]]),
+            summary([mb(r["rss"]) for r in full["earlier"]], "%.0f"), mb(full["earlier"][-1]["bytes"]),
+            full["earlier"][-1]["triangles"]))
     w("| VTK read + flying edges + normals + PLY | %s | %s | %s | %.1f | %d |" % (
         summary([r["wall"] for r in full["vtk"]]), summary([r["span_s"] for r in full["vtk"]]),
         summary([mb(r["rss"]) for r in full["vtk"]], "%.0f"), mb(full["vtk"][-1]["bytes"]),

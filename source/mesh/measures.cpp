@@ -158,7 +158,7 @@ mesh_measures MeasureMesh(const mesh &m, const edge_census &edges)
     AddAreaAndVolume(m, {(r.lo[0] + r.hi[0]) / 2, (r.lo[1] + r.hi[1]) / 2, (r.lo[2] + r.hi[2]) / 2}, r);
     r.vertices = m.VertexCount();
     r.triangles = m.TriangleCount();
-    NumberPieces(m, &r.pieces);
+    r.pieces = CountPieces(m);
     r.boundary_edges = edges.boundary;
     r.nonmanifold_edges = edges.nonmanifold;
     return r;

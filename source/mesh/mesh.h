@@ -170,6 +170,9 @@ std::string FormatSums(const mesh_measures &m);
 // vertices.
 std::vector<uint32_t> NumberPieces(const mesh &m, long long *pieces);
 
+// The number of pieces NumberPieces gives, without numbering them.
+long long CountPieces(const mesh &m);
+
 // Keeps only the connected piece of largest area (the first such piece on a tie), dropping
 // the other triangles and the vertices no kept triangle uses; vertices keep their order.
 struct largest_piece {

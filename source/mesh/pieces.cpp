@@ -200,3 +200,39 @@ long long CountNonmanifoldVertices(const mesh &m)
     });
     return std::accumulate(part.begin(), part.end(), 0LL);
 }
+
+long long CountPieces(const mesh &m)
+{
+    // NumberPieces' union-find without the numbering: after every union, a set's root is its
+    // one vertex that is its own parent, so the roots among used vertices are counted in
+    // parallel.
+    const long long nv = m.VertexCount(), nt = m.TriangleCount();
+    std::vector<std::atomic<uint32_t>> parent(nv);
+    scratch<unsigned char> used((size_t)nv);
+    ParallelFor(CountBlocks(nv), [&](long long b) {
+        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++) {
+            parent[v].store((uint32_t)v, std::memory_order_relaxed);
+            used[v] = 0;
+        }
+    });
+    const uint32_t *ix = m.indices.data();
+    ParallelFor(CountBlocks(nt), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++) {
+            Unite(parent, ix[3 * t], ix[3 * t + 1]);
+            Unite(parent, ix[3 * t], ix[3 * t + 2]);
+            for (int k = 0; k < 3; k++)  // threads meet at shared vertices, all storing 1
+                __atomic_store_n(&used[ix[3 * t + k]], (unsigned char)1, __ATOMIC_RELAXED);
+        }
+    });
+    std::vector<long long> roots(CountBlocks(nv));
+    ParallelFor(CountBlocks(nv), [&](long long b) {
+        long long n = 0;
+        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++)
+            n += parent[v].load(std::memory_order_relaxed) == (uint32_t)v && used[v];
+        roots[b] = n;
+    });
+    long long count = 0;
+    for (long long n : roots)
+        count += n;
+    return count;
+}

@@ -21,11 +21,17 @@ inline int Value(const vertex_grid &g, const long long v[3])
 // The change of the values per voxel along axis a at voxel v: central inside the grid,
 // one-sided on its faces and beyond them (a cap voxel differs from its neighbour toward the
 // grid), 0 along an axis of one voxel.
-double Difference(const vertex_grid &g, const long long v[3], int a)
+inline double Difference(const vertex_grid &g, const long long v[3], int a)
 {
     const long long n = a == 0 ? g.nx : a == 1 ? g.ny : g.nz;
-    long long lo[3] = {v[0], v[1], v[2]}, hi[3] = {v[0], v[1], v[2]};
     const long long i = v[a];
+    // Most voxels: both neighbours are voxels of the grid, read beside v without the checks.
+    if (i > 0 && i < n - 1 && v[0] >= 0 && v[0] < g.nx && v[1] >= 0 && v[1] < g.ny && v[2] >= 0 && v[2] < g.nz) {
+        const long long step = a == 0 ? g.step_x : a == 1 ? g.step_y : g.step_z;
+        const unsigned char *p = g.data + v[0] * g.step_x + v[1] * g.step_y + (v[2] - g.z_first) * g.step_z;
+        return 0.5 * (p[step] - p[-step]);
+    }
+    long long lo[3] = {v[0], v[1], v[2]}, hi[3] = {v[0], v[1], v[2]};
     if (i > 0 && i < n - 1) {
         lo[a] = i - 1, hi[a] = i + 1;
         return 0.5 * (Value(g, hi) - Value(g, lo));
@@ -71,6 +77,12 @@ bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], dou
     for (int a = 0; a < 3; a++)
         f[a] = e[0][a] == e[1][a] ? 0 : lo_end == 0 ? t : 1 - t;
     double n[3] = {0, 0, 0};
+    // Most boxes lie inside the grid with a voxel to spare on every side: their differences
+    // are all central, read beside each corner.
+    bool inside = true;
+    const long long size_of[3] = {g.nx, g.ny, g.nz};
+    for (int a = 0; a < 3; a++)
+        inside = inside && e[0][a] > 0 && e[1][a] < size_of[a] - 1;
     for (int c = 0; c < 8; c++) {
         long long corner[3];
         double w = 1;
@@ -83,6 +95,13 @@ bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], dou
         }
         if (!in_box)
             continue;
+        if (inside) {
+            const unsigned char *p = g.data + corner[0] * g.step_x + corner[1] * g.step_y + (corner[2] - g.z_first) * g.step_z;
+            n[0] += w * (0.5 * (p[g.step_x] - p[-g.step_x]));
+            n[1] += w * (0.5 * (p[g.step_y] - p[-g.step_y]));
+            n[2] += w * (0.5 * (p[g.step_z] - p[-g.step_z]));
+            continue;
+        }
         for (int a = 0; a < 3; a++)
             n[a] += w * Difference(g, corner, a);
     }
