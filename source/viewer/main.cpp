@@ -805,7 +805,8 @@ static void UnmapPieces()
 // fills before and made for the pieces they lack, mapped. False (the client arrays, then
 // copied) without buffers that can be mapped, or before the first fill's upload: the first
 // fill writes client memory made ready while the window opened. No room for the stores turns
-// to client arrays for the rest of the run, as an upload's does.
+// to client arrays for the rest of the run, as an upload's does; a map that fails empties the
+// stores, and that fill is copied into new ones.
 static bool PlaceFillInBuffers(long long count, vertex_pieces *out)
 {
     if (!DrawingFromBuffers() || !map_buffer || full_arrays.stored == 0 || count <= 0)
@@ -841,9 +842,14 @@ static bool PlaceFillInBuffers(long long count, vertex_pieces *out)
                                       : (float *)map_buffer(GL_ARRAY_BUFFER, GL_WRITE_ONLY);
         }
         mapped_pieces = p + 1;
-        if (!mapped_vertices[p] || !mapped_normals[p]) {  // this fill goes to the client arrays
+        if (!mapped_vertices[p] || !mapped_normals[p]) {
+            // This fill goes to the client arrays and is copied as the first was: the old
+            // stores go first, so that the surface is not held twice meanwhile.
             UnmapPieces();
             GLOutOfMemory();
+            full_arrays.released = false;
+            EmptyBuffers(full_arrays);
+            malloc_trim(0);
             return false;
         }
     }
@@ -1047,10 +1053,10 @@ void DrawVolumeUsingCurrentDisplayMode()
     drawn_arrays *drawn = nullptr;  // what the arrays draw
     if (use_arrays) {
         if (regenerate_arrays == 1) {
-            // The old surface leaves the GL before the new one is made. Software GL takes its
-            // stores from malloc, whose heap keeps freed blocks below 32 MB: trimmed, they go
-            // back to the system instead of lying beside the new arrays.
-            // A fill whose buffers can be mapped is written into them, over the old surface.
+            // A fill whose buffers can be mapped is written into them, over the old surface;
+            // otherwise the old surface leaves the GL before the new one is made. Software GL
+            // takes its stores from malloc, whose heap keeps freed blocks below 32 MB:
+            // trimmed, they go back to the system instead of lying beside the new arrays.
             const bool into_buffers = DrawingFromBuffers() && map_buffer && full_arrays.stored > 0;
             if (!into_buffers)
                 EmptyBuffers(full_arrays);
