@@ -412,6 +412,14 @@ int main(int argc, char **argv)
             streaming.matrix[k] = request.matrix[k];
         return RunStream(streaming, positional[0], positional[1]);
     }
+    if (exporting && !(request.simplify > 0)) {
+        // The export's large buffers from the heap, and kept there when freed: freeing them
+        // back to the system stops every thread of the process to flush its mappings, and
+        // the next buffer reuses their pages instead of faulting in fresh ones. (Not measured
+        // for the simplification's many buffers, which keep the system's default.)
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    }
     auto load_start = std::chrono::steady_clock::now();
     ReadVolumeAtIsovalue(positional[0], IsovalueFromArgument(positional[1]), "isosurf");
     double load_ms = MillisecondsSince(load_start);
