@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/surface_export.h"
@@ -275,6 +279,121 @@ TEST(StreamSurface, PartsAreAllOrNothing)
     std::ifstream first(dir + "/out.part1.ply"), manifest(dir + "/out.parts");
     EXPECT_FALSE(first.good());
     EXPECT_FALSE(manifest.good());
+}
+
+namespace {
+
+// Two ranks in one process, a thread each: every gather and broadcast a meeting of both, the
+// files written by each with its own pwrite, as ranks on one machine do.
+struct two_ranks_meeting {
+    std::mutex lock;
+    std::condition_variable turn;
+    int arrived = 0;
+    long long round = 0;
+    std::vector<char> slots[2];
+} meeting;
+thread_local int this_rank = 0;
+
+void WaitForBoth()
+{
+    std::unique_lock<std::mutex> hold(meeting.lock);
+    const long long round = meeting.round;
+    if (++meeting.arrived == 2) {
+        meeting.arrived = 0;
+        meeting.round++;
+        meeting.turn.notify_all();
+    } else {
+        meeting.turn.wait(hold, [&] { return meeting.round != round; });
+    }
+}
+
+void GatherBoth(const void *mine, size_t bytes, void *all)
+{
+    meeting.slots[this_rank].assign((const char *)mine, (const char *)mine + bytes);
+    WaitForBoth();
+    for (int k = 0; k < 2; k++)
+        memcpy((char *)all + k * bytes, meeting.slots[k].data(), bytes);
+    WaitForBoth();  // both have read the slots before either writes them again
+}
+
+void BroadcastFirst(void *data, size_t bytes)
+{
+    if (this_rank == 0)
+        meeting.slots[0].assign((const char *)data, (const char *)data + bytes);
+    WaitForBoth();
+    if (this_rank != 0)
+        memcpy(data, meeting.slots[0].data(), bytes);
+    WaitForBoth();
+}
+
+std::string ReadWhole(const std::string &name)
+{
+    std::ifstream f(name, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+// Parts laid out across ranks: each rank counts and writes its own slabs, which fall in
+// several parts, some of them shared by both; the files, the manifest and the measures are
+// those of one process with the same slabs, byte for byte.
+TEST(StreamSurface, PartsAcrossRanksAreOneProcesssByteForByte)
+{
+    std::vector<unsigned char> blobs = MakeBlobs(40, 36, 30);
+    const std::string path = temp_path("ranks-blobs.vol");
+    std::string error;
+    ASSERT_TRUE(WriteVolume(path.c_str(), "blobs", blobs.data(), 40, 36, 30, 1, 0.75f, 1.5f, &error)) << error;
+    mkdir_for_test(temp_path("one"));
+    mkdir_for_test(temp_path("two"));
+    stream_result one;
+    ASSERT_TRUE(Stream(path, temp_path("one/out.ply"), 3000, 2, &one, &error)) << error;
+    ASSERT_GT(one.parts, 3);
+
+    stream_result two[2];
+    std::string errors[2];
+    bool ok[2] = {false, false};
+    const std::string out = temp_path("two/out.ply");
+    auto rank = [&](int k) {
+        this_rank = k;
+        stream_options o;
+        o.volume = path.c_str();
+        o.output = out.c_str();
+        o.isovalue = 100;
+        o.memory = 256 << 20;
+        o.slab_slices = 2;
+        o.progress = false;
+        o.part_limit = 3000;
+        o.placement = vertex_placement{true, false};
+        stream_ranks r;
+        r.rank = k, r.count = 2;
+        r.all_gather = GatherBoth;
+        r.broadcast = BroadcastFirst;
+        ok[k] = StreamSurface(o, r, &two[k], &errors[k]);
+    };
+    capture_stdout([&] {
+        std::thread second(rank, 1);
+        rank(0);
+        second.join();
+    });
+    ASSERT_TRUE(ok[0]) << errors[0];
+    ASSERT_TRUE(ok[1]) << errors[1];
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(two[k].parts, one.parts);
+        EXPECT_EQ(two[k].measures.vertices, one.measures.vertices);
+        EXPECT_EQ(two[k].measures.triangles, one.measures.triangles);
+        EXPECT_EQ(two[k].measures.area, one.measures.area);
+        EXPECT_EQ(two[k].files.size(), one.files.size());
+    }
+    ASSERT_EQ(two[0].files.size(), one.files.size());
+    for (size_t f = 0; f < one.files.size(); f++) {
+        SCOPED_TRACE(one.files[f]);
+        const std::string a = ReadWhole(one.files[f]), b = ReadWhole(two[0].files[f]);
+        EXPECT_FALSE(a.empty());
+        EXPECT_TRUE(a == b);
+    }
 }
 
 // The output is opened before the count pass: one that cannot be made costs no read.
