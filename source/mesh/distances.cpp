@@ -4,12 +4,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "base/parallel.h"
 #include "mesh/blocks.h"
 #include "mesh/mesh.h"
 #include "mesh/point.h"
+
+// The triangles of a mesh bucketed by the cubes of a grid they overlap: every cube a
+// triangle's bounding box meets holds it. A cube is at least as wide as almost every
+// triangle's extent, so most triangles meet at most 8 cubes.
+struct triangle_grid {
+    point lo;
+    double cube = 1;
+    long long n[3] = {1, 1, 1};
+    std::vector<long long> first;     // cube q's triangles are at first[q] .. first[q + 1] - 1
+    std::vector<uint32_t> triangles;
+};
 
 namespace {
 
@@ -50,17 +62,6 @@ double DistanceSquared(point p, point a, point b, point c)
         return std::min({at(0, 0), at(1, 0), at(0, 1)});
     return at(vb / denom, vc / denom);
 }
-
-// The triangles of a mesh bucketed by the cubes of a grid they overlap: every cube a
-// triangle's bounding box meets holds it. A cube is at least as wide as almost every
-// triangle's extent, so most triangles meet at most 8 cubes.
-struct triangle_grid {
-    point lo;
-    double cube = 1;
-    long long n[3] = {1, 1, 1};
-    std::vector<long long> first;     // cube q's triangles are at first[q] .. first[q + 1] - 1
-    std::vector<uint32_t> triangles;
-};
 
 long long FindCube(const triangle_grid &g, double v, double lo, int axis)
 {
@@ -226,12 +227,30 @@ deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, 
     return SummariseDistances(distance, bound);
 }
 
+bucketed_surface BucketSurface(const mesh &full, double reach)
+{
+    bucketed_surface b;
+    b.full = &full;
+    b.reach = reach;
+    b.grid = std::make_shared<const triangle_grid>(BucketTriangles(full, reach));
+    return b;
+}
+
 std::vector<float> MeasureSampleDistances(const mesh &reduced, const mesh &full, double reach)
+{
+    if (reduced.TriangleCount() == 0)
+        return {};
+    return MeasureSampleDistances(reduced, BucketSurface(full, reach));
+}
+
+std::vector<float> MeasureSampleDistances(const mesh &reduced, const bucketed_surface &surface)
 {
     const long long nt = reduced.TriangleCount();
     if (nt == 0)
         return {};
-    const triangle_grid g = BucketTriangles(full, reach);
+    const triangle_grid &g = *surface.grid;
+    const mesh &full = *surface.full;
+    const double reach = surface.reach;
     std::vector<float> distance(4 * (size_t)nt);  // per triangle: centroid, then its edges' midpoints
     ParallelFor(CountBlocks(nt), [&](long long b) {
         for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++) {

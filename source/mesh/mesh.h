@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,19 @@ deviation MeasureDeviation(const mesh &reduced, const mesh &full, double bound, 
 // The distances MeasureDeviation summarises: of reduced's triangle t, its centroid's at
 // 4t and its edges' midpoints' at 4t + 1 .. 4t + 3; past reach, infinity.
 std::vector<float> MeasureSampleDistances(const mesh &reduced, const mesh &full, double reach);
+
+// A surface's triangles bucketed once for the distance queries of several reduced surfaces
+// (the attempts of one simplification); it refers to full, which must outlive it.
+struct triangle_grid;
+struct bucketed_surface {
+    const mesh *full = nullptr;
+    double reach = 0;
+    std::shared_ptr<const triangle_grid> grid;
+};
+bucketed_surface BucketSurface(const mesh &full, double reach);
+
+// MeasureSampleDistances against a surface bucketed already: the same distances.
+std::vector<float> MeasureSampleDistances(const mesh &reduced, const bucketed_surface &full);
 
 // The summary of distances (reordered in place) against a bound, as MeasureDeviation gives it.
 deviation SummariseDistances(std::vector<float> &distance, double bound);

@@ -376,12 +376,17 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
     // points stray past it, and those are held on the next attempt.
     r.target = 0.7 * bound;
     std::vector<char> forced;
+    // Every attempt is measured against the same full surface: its triangles bucketed once,
+    // when there is a reduced surface to measure.
+    bucketed_surface full_surface;
     for (;;) {
         m = full;
         r.result = SimplifyInSlabs(m, r.target, forced);
         r.attempts++;
         // Measured before the unused vertices go, while m's vertices are still full's.
-        std::vector<float> ahead = MeasureSampleDistances(m, full, reach);
+        if (!full_surface.grid && m.TriangleCount() > 0)
+            full_surface = BucketSurface(full, reach);
+        std::vector<float> ahead = m.TriangleCount() > 0 ? MeasureSampleDistances(m, full_surface) : std::vector<float>();
         std::vector<float> back;
         if (m.TriangleCount() > 0)
             back = MeasureDistances(full.positions.data(), full.VertexCount(), m, reach);
