@@ -107,22 +107,18 @@ typedef bool (*vertex_placer)(long long count, vertex_pieces *out);
 // they lie in one piece (always so in the arrays' own storage), else null: write them
 // through WriteVertexRun then. For the fills' writers.
 extern vertex_pieces fill_pieces;  // piece 0 while the fill writes the arrays' own storage
-inline float *VertexRun(long long v, long long count)
+// Where run [v, v + count) of one of the fill's two streams starts: `own` is the arrays' own
+// storage, `pieces` the stream's pieces.
+inline float *RunIn(float *own, float *const *pieces, long long v, long long count)
 {
     if (fill_pieces.piece == 0)
-        return vertices + 3 * (size_t)v;
+        return own + 3 * (size_t)v;
     const long long p = v / fill_pieces.piece;
-    return count > 0 && (v + count - 1) / fill_pieces.piece == p
-               ? fill_pieces.vertices[p] + 3 * (size_t)(v - p * fill_pieces.piece) : nullptr;
+    return count > 0 && (v + count - 1) / fill_pieces.piece == p ? pieces[p] + 3 * (size_t)(v - p * fill_pieces.piece)
+                                                                 : nullptr;
 }
-inline float *NormalRun(long long v, long long count)
-{
-    if (fill_pieces.piece == 0)
-        return normals + 3 * (size_t)v;
-    const long long p = v / fill_pieces.piece;
-    return count > 0 && (v + count - 1) / fill_pieces.piece == p
-               ? fill_pieces.normals[p] + 3 * (size_t)(v - p * fill_pieces.piece) : nullptr;
-}
+inline float *VertexRun(long long v, long long count) { return RunIn(vertices, fill_pieces.vertices, v, count); }
+inline float *NormalRun(long long v, long long count) { return RunIn(normals, fill_pieces.normals, v, count); }
 // Copies count vertices and normals (3 floats each) to vertex v on of the running fill's
 // destination, across pieces.
 void WriteVertexRun(long long v, const float *pv, const float *pn, long long count);

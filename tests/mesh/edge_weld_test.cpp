@@ -1,6 +1,6 @@
 // Welding in the walk against welding by keys: the same vertices in the same order, the same
-// triangles and the open edges the mesh's own count finds, on grids whose faces, caps, thin axes and word boundaries each change which
-// cell meets a vertex first.
+// triangles and the open edges the mesh's own count finds, on grids whose faces, caps, thin
+// axes and word boundaries each change which cell meets a vertex first.
 #include "mesh/edge_weld.h"
 
 #include <map>
@@ -15,6 +15,17 @@
 
 namespace {
 
+// The walk's corner keys, as the export wrote them before it welded in the walk.
+key_output WalkKeys(const surface_grid &g, const float size[3], const key_grid &kg, corner_key_table &table)
+{
+    BuildCornerKeyTable(kg, size, table);
+    key_output out{&table, nullptr};
+    bit_grid bits;
+    BuildBitGrid(g, bits);
+    WalkSurface(bits, out);
+    return out;
+}
+
 // The key weld written plainly: the walk's corner keys, each new key a vertex in the order
 // the corners meet it.
 void WeldByMap(const surface_grid &g, const float size[3], std::vector<uint64_t> &vertex_keys,
@@ -22,11 +33,7 @@ void WeldByMap(const surface_grid &g, const float size[3], std::vector<uint64_t>
 {
     const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
     corner_key_table table;
-    BuildCornerKeyTable(kg, size, table);
-    key_output out{&table, nullptr};
-    bit_grid bits;
-    BuildBitGrid(g, bits);
-    WalkSurface(bits, out);
+    key_output out = WalkKeys(g, size, kg, table);
     std::map<uint64_t, uint32_t> number;
     vertex_keys.clear();
     indices.clear();
@@ -44,11 +51,7 @@ mesh ExtractByKeys(const surface_grid &g, const float size[3], const vertex_plac
 {
     const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
     corner_key_table table;
-    BuildCornerKeyTable(kg, size, table);
-    key_output out{&table, nullptr};
-    bit_grid bits;
-    BuildBitGrid(g, bits);
-    WalkSurface(bits, out);
+    key_output out = WalkKeys(g, size, kg, table);
     std::vector<uint64_t> vertex_keys;
     std::vector<uint32_t> indices;
     WeldKeys(out.keys.get(), out.count, kg.size[0] * kg.size[1] * kg.size[2], vertex_keys, indices);
