@@ -334,14 +334,20 @@ struct unit_emit {
     }
 };
 
-__attribute__((flatten, target_clones("popcnt", "default"))) void CountUnit(const bit_grid &b, const walk_units &units,
-                                                                    long long u, unit_count &count)
+// The walk inlined into a build with the popcount instruction and one without. Clang cannot
+// combine flatten with target_clones; its clones inline the walk without it.
+#if defined(__clang__)
+#define WALK_BUILDS __attribute__((target_clones("popcnt", "default")))
+#else
+#define WALK_BUILDS __attribute__((flatten, target_clones("popcnt", "default")))
+#endif
+
+WALK_BUILDS void CountUnit(const bit_grid &b, const walk_units &units, long long u, unit_count &count)
 {
     WalkUnit(b, units, u, count);
 }
 
-__attribute__((flatten, target_clones("popcnt", "default"))) void EmitUnit(const bit_grid &b, const walk_units &units,
-                                                                   long long u, unit_emit &emit)
+WALK_BUILDS void EmitUnit(const bit_grid &b, const walk_units &units, long long u, unit_emit &emit)
 {
     WalkUnit(b, units, u, emit);
 }
