@@ -20,17 +20,14 @@
 void BuildCornerKeyTable(const key_grid &g, const float size[3], corner_key_table &table)
 {
     table.grid = g;
-    const bool mirrored = ((size[0] < 0) != (size[1] < 0)) != (size[2] < 0);
+    const bool mirrored = SizesMirror(size);
     const cell_case *cases = CellCases();
     for (unsigned mask = 0; mask < 256; mask++) {
         const cell_case &cc = cases[mask];
         table.count[mask] = cc.count;
         for (int t = 0; t < cc.count; t++) {
-            // A set winding bit means the table's triangle faces the side above: swap its
-            // last two corners.
-            const bool swap = (((cc.flip >> t) & 1) != 0) != mirrored;
             for (int k = 0; k < 3; k++) {
-                const int from = 3 * t + (swap && k > 0 ? 3 - k : k);
+                const int from = WoundCorner(cc, t, k, mirrored);
                 table.offset[mask][3 * t + k] = PackKey(g, g.lo[0] + cc.ax[from], g.lo[1] + cc.ay[from],
                                                         g.lo[2] + cc.az[from]);
             }
@@ -60,8 +57,7 @@ void WeldSurface(const surface_grid &g, const float size[3], welded_surface &w)
 mesh PlaceWelded(const surface_grid &g, const float size[3], const vertex_placement &how, const welded_surface &w,
                  std::vector<uint32_t> &&indices)
 {
-    const vertex_grid vg = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
-                            {size[0], size[1], size[2]}, g.cap};
+    const vertex_grid vg = VertexGridOf(g, size);
     return BuildPlacedMesh(w.kg, w.vertex_keys, std::move(indices), vg, how);
 }
 

@@ -108,11 +108,8 @@ weld_tables::weld_tables()
             count[mask] = cc.count;
             int a[36], b[36], c[36];
             for (int t = 0; t < cc.count; t++) {
-                // As BuildCornerKeyTable winds the export: a set winding bit, or a mirror,
-                // swaps the last two corners.
-                const bool swap = (((cc.flip >> t) & 1) != 0) != (mirrored != 0);
                 for (int k = 0; k < 3; k++) {
-                    const int from = 3 * t + (swap && k > 0 ? 3 - k : k);
+                    const int from = WoundCorner(cc, t, k, mirrored != 0);
                     a[3 * t + k] = cc.ax[from], b[3 * t + k] = cc.ay[from], c[3 * t + k] = cc.az[from];
                     code[mirrored][mask][3 * t + k] = (unsigned char)CodeIndex(a[3 * t + k], b[3 * t + k], c[3 * t + k]);
                 }

@@ -114,8 +114,8 @@ void BuildLighterSurface(lighter_surface &out, const surface_grid &full, const f
         return;
     }
     try {
-        const vertex_grid voxels = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
-                                    {step * size[0], step * size[1], step * size[2]}, 0};
+        const float strided[3] = {step * size[0], step * size[1], step * size[2]};
+        const vertex_grid voxels = VertexGridOf(g, strided);
         lighter_output o{out, CellCases(), {}, voxels, SizesMirror(size)};
         MidpointTable(o.m.x, g.nx, step, size[0]);
         MidpointTable(o.m.y, g.ny, step, size[1]);

@@ -3,19 +3,14 @@
 
 int surface_look = LOOK_FLAT;
 
-bool SizesMirror(const float size[3]) { return ((size[0] < 0) != (size[1] < 0)) != (size[2] < 0); }
-
 void WriteSmoothCellTriangles(const cell_case &cc, bool mirrored, const vertex_grid &g, long long x, long long y,
                               long long z, float *pv, float *pn)
 {
     for (int t = 0; t < cc.count; t++, pv += 9, pn += 9) {
-        // A set winding bit means the table's triangle faces the side above: its last two
-        // corners swap, as the export's corner keys swap them.
-        const bool swap = (((cc.flip >> t) & 1) != 0) != mirrored;
         bool has_normal[3];
         vec3 p[3];
         for (int k = 0; k < 3; k++) {
-            const int from = 3 * t + (swap && k > 0 ? 3 - k : k);
+            const int from = WoundCorner(cc, t, k, mirrored);
             const long long h[3] = {2 * x + cc.ax[from], 2 * y + cc.ay[from], 2 * z + cc.az[from]};
             has_normal[k] = PlaceSurfaceVertex(g, h, pv + 3 * k, pn + 3 * k);
             p[k] = v3_create(pv[3 * k], pv[3 * k + 1], pv[3 * k + 2]);

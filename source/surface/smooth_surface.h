@@ -11,10 +11,6 @@ enum { LOOK_FLAT = 0, LOOK_SMOOTH = 1 };
 // midpoints with their face normals, until a caller sets LOOK_SMOOTH.
 extern int surface_look;
 
-// True when the voxel sizes mirror space (an odd number of them negative): a triangle's
-// winding then turns in world units.
-bool SizesMirror(const float size[3]);
-
 // Writes the triangles of case cc in the cell whose lowest corner is voxel (x, y, z) of g,
 // nine floats a triangle into pv and pn: each corner placed by PlaceSurfaceVertex with its
 // normal (the triangle's face normal where the gradient gives none), the corners ordered so

@@ -156,7 +156,7 @@ void NormalFromTrianglesAroundEdge(const vertex_grid &g, const long long h[3], b
         first[a] = std::max(first[a], (g.cap & cap_low[a]) ? -1LL : 0LL);
         last[a] = std::min(last[a], (g.cap & cap_high[a]) ? n[a] - 1 : n[a] - 2);
     }
-    const bool mirrored = ((g.size[0] < 0) != (g.size[1] < 0)) != (g.size[2] < 0);
+    const bool mirrored = SizesMirror(g.size);
     const cell_case *cases = CellCases();
     vec3 faces[4 * 12];  // at most 4 cells of 12 triangles
     int count = 0;
@@ -170,13 +170,10 @@ void NormalFromTrianglesAroundEdge(const vertex_grid &g, const long long h[3], b
                 }
                 const cell_case &cc = cases[mask];
                 for (int t = 0; t < cc.count; t++) {
-                    // A set winding bit means the table's triangle faces the side above: its
-                    // last two corners swap, as the export's corner keys swap them.
-                    const bool swap = (((cc.flip >> t) & 1) != 0) != mirrored;
                     long long k[3][3];
                     bool on_edge = false;
                     for (int c = 0; c < 3; c++) {
-                        const int from = 3 * t + (swap && c > 0 ? 3 - c : c);
+                        const int from = WoundCorner(cc, t, c, mirrored);
                         k[c][0] = 2 * x + cc.ax[from], k[c][1] = 2 * y + cc.ay[from], k[c][2] = 2 * z + cc.az[from];
                         on_edge = on_edge || (k[c][0] == h[0] && k[c][1] == h[1] && k[c][2] == h[2]);
                     }

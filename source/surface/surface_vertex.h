@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/v3math.h"
+#include "surface/surface_walk.h"
 
 // The voxels vertices are computed from. Voxel (x, y, z) of a grid of nx x ny x nz is
 // data[x * step_x + y * step_y + (z - z_first) * step_z]: data points at slice z_first, and a
@@ -19,6 +20,16 @@ struct vertex_grid {
     float size[3];  // voxel spacing along x, y, z, world units (any sign)
     unsigned cap;   // CAP_* faces of the grid with a layer of cells beyond them (surface_walk.h)
 };
+
+// True when the voxel sizes mirror space (an odd number of them negative): a triangle's
+// winding then turns in world units.
+inline bool SizesMirror(const float size[3]) { return ((size[0] < 0) != (size[1] < 0)) != (size[2] < 0); }
+
+// The voxels of the block g, a whole grid of voxel sizes `size`, as the vertices read them.
+inline vertex_grid VertexGridOf(const surface_grid &g, const float size[3])
+{
+    return {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue, {size[0], size[1], size[2]}, g.cap};
+}
 
 // The vertex keyed h (twice its voxel coordinate on each axis, as the weld keys it): its edge
 // runs from voxel floor(h / 2) to voxel ceil(h / 2) on every axis, which is true of every edge

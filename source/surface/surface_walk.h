@@ -59,6 +59,15 @@ struct cell_case {
 };
 const cell_case *CellCases();
 
+// Which of the table's corners is corner k (0..2) of triangle t as the exports and the smooth
+// look wind it, facing the side at or below the isovalue: a set winding bit, or a mirror (an
+// odd number of negative voxel sizes), swaps the last two corners.
+inline int WoundCorner(const cell_case &cc, int t, int k, bool mirrored)
+{
+    const bool swap = (((cc.flip >> t) & 1) != 0) != mirrored;
+    return 3 * t + (swap && k > 0 ? 3 - k : k);
+}
+
 // PASS 1's product, the walk's scratch: one bit per voxel of the block and of its cap
 // layers. Bit voxel (X, Y, Z) is block voxel (X + x0, Y + y0, Z + z0); it is bit Z % 8 of
 // byte ((X * ny + Y) * row_bytes + Z / 8), row_bytes = nz / 8 rounded up, the bits past nz

@@ -55,8 +55,7 @@ mesh ExtractByKeys(const surface_grid &g, const float size[3], const vertex_plac
     std::vector<uint64_t> vertex_keys;
     std::vector<uint32_t> indices;
     WeldKeys(out.keys.get(), out.count, kg.size[0] * kg.size[1] * kg.size[2], vertex_keys, indices);
-    const vertex_grid vg = {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue,
-                            {size[0], size[1], size[2]}, g.cap};
+    const vertex_grid vg = VertexGridOf(g, size);
     mesh m = BuildPlacedMesh(kg, vertex_keys, std::move(indices), vg, how);
     OrderVerticesByFirstUse(m);
     return m;
