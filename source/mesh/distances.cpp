@@ -19,7 +19,7 @@ struct triangle_grid {
     point lo;
     double cube = 1;
     long long n[3] = {1, 1, 1};
-    std::vector<long long> first;     // cube q's triangles are at first[q] .. first[q + 1] - 1
+    std::vector<uint32_t> first;      // cube q's triangles are at first[q] .. first[q + 1] - 1
     std::vector<uint32_t> triangles;
 };
 
@@ -74,8 +74,9 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
     triangle_grid g;
     const mesh_box box = MeasureBox(m);
     const long long nt = m.TriangleCount();
-    // Each triangle's extent (its widest axis); the cubes as wide as the 99th percentile, so
-    // that the few large triangles of a simplified flat region do not widen every cube.
+    // Each triangle's extent (its widest axis); the cubes as wide as the median. A query
+    // scans every triangle of its own cube, so narrow cubes pay; the wider triangles of a
+    // simplified flat region go into the few cubes their planes cross, not their whole boxes.
     std::vector<float> extents(nt);
     ParallelFor(CountBlocks(nt), [&](long long b) {
         for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++) {
@@ -93,45 +94,78 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
     });
     double extent = 0;
     if (nt > 0) {
-        const size_t rank = (size_t)(0.99 * (double)(nt - 1));
+        const size_t rank = (size_t)(nt - 1) / 2;
         std::nth_element(extents.begin(), extents.begin() + rank, extents.end());
         extent = extents[rank];
     }
+    extents = std::vector<float>();
     g.lo = {box.lo[0], box.lo[1], box.lo[2]};
     g.cube = std::max({extent, reach / 64, 1e-30});
-    // Fewer cubes than about four per triangle: past that, wider cubes.
-    const double most = std::max<double>(1 << 20, 4.0 * nt);
-    for (;;) {
-        double cubes = 1;
-        for (int a = 0; a < 3; a++)
-            cubes *= std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
-        if (cubes <= most)
-            break;
-        g.cube *= 1.25;
-    }
-    for (int a = 0; a < 3; a++)
-        g.n[a] = (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z};
-    // Each triangle goes into every cube its bounding box meets.
+    // Each triangle goes into every cube its bounding box meets that its plane comes near.
+    // The plane test keeps a margin over its rounding, and a triangle too thin for its
+    // normal to be trusted keeps its whole box.
     auto visit = [&](long long t, auto f) {
+        const uint32_t *ix = &m.indices[3 * t];
         long long c0[3], c1[3];
         for (int a = 0; a < 3; a++) {
-            float vlo = m.positions[3 * (size_t)m.indices[3 * t] + a], vhi = vlo;
+            float vlo = m.positions[3 * (size_t)ix[0] + a], vhi = vlo;
             for (int k = 1; k < 3; k++) {
-                float v = m.positions[3 * (size_t)m.indices[3 * t + k] + a];
+                float v = m.positions[3 * (size_t)ix[k] + a];
                 vlo = std::min(vlo, v), vhi = std::max(vhi, v);
             }
             c0[a] = FindCube(g, vlo, lo[a], a), c1[a] = FindCube(g, vhi, lo[a], a);
         }
+        const point a = VertexPoint(m, ix[0]), ab = Sub(VertexPoint(m, ix[1]), a), ac = Sub(VertexPoint(m, ix[2]), a);
+        const point n = Cross(ab, ac);
+        const double n1 = std::fabs(n.x) + std::fabs(n.y) + std::fabs(n.z);
+        const bool flat = n1 * n1 > 1e-12 * Dot(ab, ab) * Dot(ac, ac);
+        const double spread = std::max({std::fabs(ab.x), std::fabs(ab.y), std::fabs(ab.z), std::fabs(ac.x),
+                                        std::fabs(ac.y), std::fabs(ac.z)});
+        const double near = n1 * (0.5 * g.cube * (1 + 1e-6) + 1e-6 * spread);
+        const bool single = c0[0] == c1[0] && c0[1] == c1[1] && c0[2] == c1[2];
         for (long long z = c0[2]; z <= c1[2]; z++)
             for (long long y = c0[1]; y <= c1[1]; y++)
-                for (long long x = c0[0]; x <= c1[0]; x++)
+                for (long long x = c0[0]; x <= c1[0]; x++) {
+                    if (flat && !single) {
+                        const point centre = {lo[0] + ((double)x + 0.5) * g.cube, lo[1] + ((double)y + 0.5) * g.cube,
+                                              lo[2] + ((double)z + 0.5) * g.cube};
+                        if (std::fabs(Dot(n, Sub(centre, a))) > near)
+                            continue;
+                    }
                     f((z * g.n[1] + y) * g.n[0] + x);
+                }
     };
+    // Fewer cubes than about two per triangle, and fewer entries than about sixteen (and
+    // than 32-bit offsets hold): past either, wider cubes. One cube holds each triangle once.
+    const double most_cubes = std::max<double>(1 << 20, 2.0 * nt);
+    const double most_entries = std::min<double>(std::max<double>(1 << 20, 16.0 * nt), UINT32_MAX);
+    std::vector<long long> entries(CountBlocks(nt));
+    for (;;) {
+        double cubes = 1;
+        for (int a = 0; a < 3; a++)
+            cubes *= std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
+        if (cubes <= most_cubes) {
+            for (int a = 0; a < 3; a++)
+                g.n[a] = (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
+            ParallelFor(CountBlocks(nt), [&](long long b) {
+                long long e = 0;
+                for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
+                    visit(t, [&](long long) { e++; });
+                entries[b] = e;
+            });
+            double total = 0;
+            for (long long e : entries)
+                total += (double)e;
+            if (total <= most_entries)
+                break;
+        }
+        g.cube *= 1.25;
+    }
     // Counted and placed by atomic counters, in no fixed order within a cube: the nearest
     // distance does not depend on that order.
     const long long cubes = g.n[0] * g.n[1] * g.n[2];
-    std::vector<std::atomic<long long>> place(cubes + 1);
+    std::vector<std::atomic<uint32_t>> place(cubes + 1);
     ParallelFor(CountBlocks(cubes + 1), [&](long long b) {
         for (long long q = b * mesh_block; q < std::min(cubes + 1, (b + 1) * mesh_block); q++)
             place[q].store(0, std::memory_order_relaxed);
@@ -141,7 +175,7 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
             visit(t, [&](long long q) { place[q + 1].fetch_add(1, std::memory_order_relaxed); });
     });
     g.first.resize(cubes + 1);
-    long long total = 0;
+    uint32_t total = 0;
     for (long long q = 0; q <= cubes; q++) {
         total += place[q].load(std::memory_order_relaxed);
         g.first[q] = total;
@@ -178,7 +212,7 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
         if (gap > best)
             return;
         const long long cube = (z * g.n[1] + y) * g.n[0] + x;
-        for (long long j = g.first[cube]; j < g.first[cube + 1]; j++) {
+        for (uint32_t j = g.first[cube]; j < g.first[cube + 1]; j++) {
             const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
             double d = DistanceSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
             if (d <= best)

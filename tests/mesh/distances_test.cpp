@@ -1,7 +1,9 @@
 // Distances to a surface: from points, and one surface's deviation from another, within and past the reach.
 #include "mesh/mesh.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "mesh_fixtures.h"
@@ -81,6 +83,113 @@ TEST(MeasureDistances, FromPointsToTheNearestPointOfTheSurface)
     const std::vector<float> none = MeasureDistances(points.data(), 1, mesh(), 10);
     ASSERT_EQ(none.size(), 1u);
     EXPECT_TRUE(std::isinf(none[0]));
+}
+
+// Many unit triangles, which set the cubes' width, crossed by large slanted triangles that
+// span many cubes, a long sliver whose normal cannot be trusted, and one far off on its own.
+mesh MixedSizes()
+{
+    mesh m = square_grid(12, 0);
+    const float large[][9] = {
+        {0, 0, -1.5f, 12, 1, 4.5f, 1.5f, 12, 2.5f},
+        {1, 11, -3, 10.5f, 0.5f, 3.5f, 11.5f, 11.5f, -1},
+        {6, -1, -4, 6.25f, 13, 4, 5.5f, 1.5f, 4.5f},              // nearly upright
+        {0, 6, 0.5f, 12, 6.001f, 0.502f, 6, 6.0005f, 0.501f},     // a sliver
+        {20, 20, 20, 21, 20, 20, 20, 21, 20.5f},
+    };
+    for (const float *t : large) {
+        const uint32_t v = (uint32_t)m.VertexCount();
+        m.positions.insert(m.positions.end(), t, t + 9);
+        m.indices.insert(m.indices.end(), {v, v + 1, v + 2});
+    }
+    return m;
+}
+
+mesh TriangleAlone(const mesh &m, long long t)
+{
+    mesh one;
+    for (int k = 0; k < 3; k++) {
+        const float *p = &m.positions[3 * (size_t)m.indices[3 * t + k]];
+        one.positions.insert(one.positions.end(), p, p + 3);
+    }
+    one.indices = {0, 1, 2};
+    return one;
+}
+
+// The nearest of every triangle measured alone, elementwise: what the bucketed search must
+// give, bit for bit, whichever cubes it skips.
+template <class F>
+std::vector<float> NearestOfEach(const mesh &m, F measure)
+{
+    std::vector<float> nearest;
+    for (long long t = 0; t < m.TriangleCount(); t++) {
+        const std::vector<float> d = measure(TriangleAlone(m, t));
+        if (nearest.empty())
+            nearest.assign(d.size(), INFINITY);
+        for (size_t i = 0; i < d.size(); i++)
+            nearest[i] = std::min(nearest[i], d[i]);
+    }
+    return nearest;
+}
+
+TEST(MeasureDistances, EqualsTheNearestTriangleOfAllOverCubesOfEverySize)
+{
+    const mesh full = MixedSizes();
+    // Points scattered over the box and past it, and points on and just off the large
+    // triangles, where a cube their plane crosses must not have been left out.
+    std::vector<float> points;
+    uint32_t state = 12345;
+    auto next = [&] { return (state = state * 1664525u + 1013904223u) / 4294967296.0f; };
+    for (int i = 0; i < 400; i++)
+        points.insert(points.end(), {-2 + 16 * next(), -2 + 16 * next(), -5 + 10 * next()});
+    for (long long t = full.TriangleCount() - 5; t < full.TriangleCount(); t++)
+        for (int i = 0; i < 60; i++) {
+            float u = next(), w = next() * (1 - u), off = (next() - 0.5f) * 0.2f;
+            float p[3];
+            for (int a = 0; a < 3; a++) {
+                const float *c0 = &full.positions[3 * (size_t)full.indices[3 * t]];
+                const float *c1 = &full.positions[3 * (size_t)full.indices[3 * t + 1]];
+                const float *c2 = &full.positions[3 * (size_t)full.indices[3 * t + 2]];
+                p[a] = c0[a] + u * (c1[a] - c0[a]) + w * (c2[a] - c0[a]) + (a == 2 ? off : 0);
+            }
+            points.insert(points.end(), p, p + 3);
+        }
+    const long long n = (long long)points.size() / 3;
+    for (double reach : {0.3, 2.0, 30.0}) {
+        SCOPED_TRACE(reach);
+        const std::vector<float> d = MeasureDistances(points.data(), n, full, reach);
+        const std::vector<float> expected =
+            NearestOfEach(full, [&](const mesh &one) { return MeasureDistances(points.data(), n, one, reach); });
+        ASSERT_EQ(d.size(), expected.size());
+        long long infinite = 0;
+        for (size_t i = 0; i < d.size(); i++) {
+            EXPECT_EQ(d[i], expected[i]) << "point " << i;
+            infinite += std::isinf(d[i]);
+        }
+        if (reach < 30)
+            EXPECT_GT(infinite, 0);  // some points are out of reach: the rule is tested too
+        else
+            EXPECT_EQ(infinite, 0);
+    }
+}
+
+TEST(MeasureSampleDistances, EqualsTheNearestTriangleOfAllOverCubesOfEverySize)
+{
+    const mesh full = MixedSizes();
+    // The reduced surface: the large triangles and a coarse grid a little above the fine one.
+    mesh reduced = square_grid(4, 0.1f);
+    for (float &v : reduced.positions)
+        v *= 3;
+    reduced = joined(reduced, full);
+    for (double reach : {0.3, 2.0, 30.0}) {
+        SCOPED_TRACE(reach);
+        const std::vector<float> d = MeasureSampleDistances(reduced, BucketSurface(full, reach));
+        const std::vector<float> expected =
+            NearestOfEach(full, [&](const mesh &one) { return MeasureSampleDistances(reduced, one, reach); });
+        ASSERT_EQ(d.size(), expected.size());
+        for (size_t i = 0; i < d.size(); i++)
+            EXPECT_EQ(d[i], expected[i]) << "sample " << i;
+    }
 }
 
 } // namespace
