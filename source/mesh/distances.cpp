@@ -23,10 +23,7 @@ struct triangle_grid {
     std::vector<uint32_t> triangles;
 };
 
-namespace {
-
-// The squared distance from p to the triangle a, b, c (closest point by regions, after
-// Ericson, Real-Time Collision Detection, 5.1.5).
+// Closest point by regions, after Ericson, Real-Time Collision Detection, 5.1.5.
 double DistanceSquared(point p, point a, point b, point c)
 {
     point ab = Sub(b, a), ac = Sub(c, a), ap = Sub(p, a);
@@ -62,6 +59,8 @@ double DistanceSquared(point p, point a, point b, point c)
         return std::min({at(0, 0), at(1, 0), at(0, 1)});
     return at(vb / denom, vc / denom);
 }
+
+namespace {
 
 long long FindCube(const triangle_grid &g, double v, double lo, int axis)
 {
@@ -191,8 +190,9 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
 
 // The squared distance from p to the nearest triangle of m within reach, or infinity. The
 // cube holding p goes first; then the other cubes within reach, each only while it could
-// still hold a nearer triangle, which on a surface close to p skips almost all of them.
-double NearestSquared(const triangle_grid &g, const mesh &m, point p, double reach)
+// still hold a nearer triangle, which on a surface close to p skips almost all of them. With
+// `enough` (squared) above 0, the first triangle found that near ends the search.
+double NearestSquared(const triangle_grid &g, const mesh &m, point p, double reach, double enough = 0)
 {
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z}, v[3] = {p.x, p.y, p.z};
     const long long rings = (long long)std::ceil(reach / g.cube);
@@ -209,7 +209,7 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
             const double d = v[a] < c0 ? c0 - v[a] : v[a] > c1 ? v[a] - c1 : 0;
             gap += d * d;
         }
-        if (gap > best)
+        if (gap > best || best <= enough)
             return;
         const long long cube = (z * g.n[1] + y) * g.n[0] + x;
         for (uint32_t j = g.first[cube]; j < g.first[cube + 1]; j++) {
@@ -221,7 +221,8 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
     };
     search(c[0], c[1], c[2]);
     // Ring r of cubes around p's is at least (r - 1) cubes away.
-    for (long long r = 1; r <= rings && ((double)(r - 1) * g.cube) * ((double)(r - 1) * g.cube) <= best; r++)
+    for (long long r = 1; r <= rings && ((double)(r - 1) * g.cube) * ((double)(r - 1) * g.cube) <= best && best > enough;
+         r++)
         for (long long z = std::max(0LL, c[2] - r); z <= std::min(g.n[2] - 1, c[2] + r); z++)
             for (long long y = std::max(0LL, c[1] - r); y <= std::min(g.n[1] - 1, c[1] + r); y++) {
                 if (std::llabs(z - c[2]) == r || std::llabs(y - c[1]) == r) {
@@ -301,6 +302,11 @@ std::vector<float> MeasureSampleDistances(const mesh &reduced, const bucketed_su
         }
     });
     return distance;
+}
+
+bool IsNearSurface(const bucketed_surface &surface, point p, double distance)
+{
+    return NearestSquared(*surface.grid, *surface.full, p, surface.reach, distance * distance) <= distance * distance;
 }
 
 std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach)
