@@ -156,12 +156,12 @@ static void PrintExport(const export_request &r, const export_result &e)
             return std::string(text);
         };
         const deviation &b = s.measured_back;
-        printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), error %.3g by "
-               "meshoptimizer's estimate; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
+        printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), every removed "
+               "vertex within %.3g of its triangle; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
                "99.9th percentile %.3g, largest %s; on %lld vertices of the full surface: %.2f%% within %.3g, "
                "99.9th percentile %.3g, largest %s\n",
                s.result.triangles_before, s.result.triangles_after, widths(s.target), s.attempts,
-               widths(s.result.estimate), d.points, d.points ? 100.0 * d.within / d.points : 0.0, r.simplify,
+               widths(s.result.farthest), d.points, d.points ? 100.0 * d.within / d.points : 0.0, r.simplify,
                widths(d.p999), largest(d).c_str(), b.points, b.points ? 100.0 * b.within / b.points : 0.0,
                r.simplify, widths(b.p999), largest(b).c_str());
         if (s.kept_full)

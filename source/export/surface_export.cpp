@@ -135,9 +135,8 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             result->kept_largest = true;
         }
         if (r.simplify > 0) {
-            // meshoptimizer's error is its own estimate: the real distance from the reduced
-            // surface to the full one is measured, and the target lowered until 99.9 % of it
-            // is within the bound.
+            // The collapses keep the reduced surface within the bound; the distance both ways
+            // is measured as well, and a result that strays is not written as a simplified one.
             const double sizes[3] = {std::fabs((double)r.size[0]), std::fabs((double)r.size[1]),
                                      std::fabs((double)r.size[2])};
             result->voxel_width = std::min({sizes[0], sizes[1], sizes[2]});

@@ -304,7 +304,7 @@ std::vector<float> MeasureSampleDistances(const mesh &reduced, const bucketed_su
     return distance;
 }
 
-bool IsNearSurface(const bucketed_surface &surface, point p, double distance)
+__attribute__((noinline)) bool IsNearSurface(const bucketed_surface &surface, point p, double distance)
 {
     return NearestSquared(*surface.grid, *surface.full, p, surface.reach, distance * distance) <= distance * distance;
 }

@@ -255,27 +255,28 @@ std::vector<float> MeasureDistances(const float *points, long long n, const mesh
 // ---------------------------------------------------------------------------------------
 // Simplification (simplify.cpp)
 
-// Reduces m with meshoptimizer's simplifier to within `target_error` world units, its
-// border vertices locked so that open edges stay where they are, and kept whole: no
-// degenerate or repeated triangle, no edge in more than two triangles or twice one way, every
-// boundary edge kept and none added, every piece kept as one piece. Where a run breaks that,
-// the triangles around the break are kept as they were. Drops the vertices no triangle uses
+// Reduces m by edge collapses, each vertex merged into a neighbour, within `target_error`
+// world units: every removed vertex stays that close to a triangle of the reduced surface,
+// and so do every triangle's centroid and edge midpoints to the full surface (the points
+// MeasureSampleDistances measures). Vertices on open edges and where the surface is broken
+// stay, and the result is kept whole: no collapse breaks the link condition (so no edge in
+// more than two triangles, no pieces joined or split), makes a repeated triangle, turns a
+// triangle over, or makes one much thinner than it was. Drops the vertices no triangle uses
 // any more.
 struct simplify_result {
     long long triangles_before = 0, triangles_after = 0;
-    double estimate = 0;  // meshoptimizer's own estimate of the error reached, world units
+    double farthest = 0;  // the largest distance of a removed vertex from its triangle, world units
 };
 simplify_result SimplifyMesh(mesh &m, double target_error);
 
-// SimplifyMesh held to its bound by measurement, both ways: from the reduced surface's points
-// to the full surface, and from the full surface's vertices to the reduced surface, so that a
-// dropped or collapsed piece counts. The first attempt aims meshoptimizer at 70 % of the
-// bound; each next one simplifies the full mesh again with the full mesh's triangles held as
-// they are around every point that strayed past the bound and every vertex where two slabs
-// broke the surface, up to `attempts` in all, until the reduced mesh is whole and 99.9 % of
-// either measure is within the bound. When the last attempt is still not, or its pieces,
-// boundary, manifold edges or manifold vertices differ from the full mesh's, m is left whole
-// as it was (kept_full).
+// SimplifyMesh to the bound, checked by measurement both ways: from the reduced surface's
+// points to the full surface, and from the full surface's vertices to the reduced surface, so
+// that a dropped or collapsed piece counts. Should a point still stray past the bound (the
+// collapses keep it within, so only by a fault), the next attempt simplifies the full mesh
+// again with the full mesh's triangles held as they are around it, up to `attempts` in all.
+// When the last attempt is not whole (its pieces, boundary, manifold edges or manifold
+// vertices differ from the full mesh's) or 99.9 % of either measure is not within the bound,
+// m is left whole as it was (kept_full).
 struct bounded_simplify {
     simplify_result result;  // of the attempt kept
     double target = 0;       // the target error it used, world units

@@ -56,7 +56,7 @@ double Compactness(point a, point b, point c)
     return edges > 0 ? 2 * std::sqrt(3.0) * std::sqrt(Dot(n, n)) / edges : 0;
 }
 
-// What every slab reads: the whole simplification's state between rounds.
+// What every block reads: the whole simplification's state between rounds.
 struct collapse_state {
     const mesh *full;                  // positions and normals, by the full mesh's vertex
     const bucketed_surface *surface;   // full, for the reduced triangles' points
@@ -70,23 +70,22 @@ struct collapse_state {
     std::vector<quadric> quadrics;
 };
 
-// One slab's result: its triangles with their points, and its vertices' quadrics.
-struct slab_result {
+// One block's result: its triangles with their points, and its vertices' quadrics.
+struct block_result {
     std::vector<uint32_t> indices, point_first{0}, points;
     std::vector<std::pair<uint32_t, quadric>> quadrics;
-    double farthest2 = 0;  // the largest squared distance of a point from its triangle
 };
 
-// Collapses the triangles `part` of the state, a slab, as far as the bound allows. Vertices
-// `shared` (used by other slabs too) and fixed ones stay; no collapse adds an edge between two
-// shared vertices, which another slab could add as well, so the slabs' results join into a
+// Collapses the triangles `part` of the state, a block, as far as the bound allows. Vertices
+// `shared` (used by other blocks too) and fixed ones stay; no collapse adds an edge between two
+// shared vertices, which another block could add as well, so the blocks' results join into a
 // manifold surface without seeing each other. Every collapse keeps the surface manifold (the
 // link condition: u and v share no neighbour but the two across their edge), never turns a
 // triangle over or makes it much thinner than it was, and keeps every removed vertex within
 // the bound of a triangle near it.
-class slab_collapse {
+class block_collapse {
 public:
-    slab_collapse(const collapse_state &s, const std::vector<uint32_t> &part, const std::vector<char> &shared)
+    block_collapse(const collapse_state &s, const std::vector<uint32_t> &part, const std::vector<char> &shared)
         : s_(s), full_(*s.full)
     {
         for (uint32_t t : part)
@@ -99,6 +98,8 @@ public:
         for (size_t v = 0; v < nv; v++) {
             const uint32_t g = global_[v];
             position_[v] = VertexPoint(full_, g);
+            if (!full_.normals.empty())
+                normal_.push_back(PointAt(&full_.normals[3 * (size_t)g]));
             locked_[v] = s.fixed[g] || shared[g];
             shared_[v] = shared[g];
             if (s.slot[g] != UINT32_MAX)
@@ -112,7 +113,8 @@ public:
                 triangles_[t][k] = Local(s.indices[3 * g + k]);
                 star_[triangles_[t][k]].push_back((uint32_t)t);
             }
-            points_[t].assign(s.points.begin() + s.point_first[g], s.points.begin() + s.point_first[g + 1]);
+            for (uint32_t i = s.point_first[g]; i < s.point_first[g + 1]; i++)
+                points_[t].push_back(AddPoint(VertexPoint(full_, s.points[i]), s.points[i]));
             if (fresh) {  // the first round: each vertex's quadric from the triangles around it
                 const auto &c = triangles_[t];
                 const quadric q = TriangleQuadric(position_[c[0]], position_[c[1]], position_[c[2]]);
@@ -122,13 +124,17 @@ public:
         }
     }
 
-    // Collapses in passes: each pass orders every vertex by its cheapest collapse and makes
+    // Collapses in passes: each pass orders the vertices by their cheapest collapse and makes
     // them in that order, none next to one already made in the pass (its cost has changed),
-    // until a pass finds few left. Cheaper than a queue kept in order after every collapse.
+    // until a pass finds few left. Cheaper than a queue kept in order after every collapse. A
+    // vertex none of whose collapses passed is settled until a collapse near it changes what
+    // they would do.
     void Run()
     {
         const size_t nv = global_.size();
         std::vector<uint32_t> touched(nv, 0);  // the pass that last changed a vertex's neighbourhood
+        std::vector<char> settled(nv, 0), stale(nv, 1);
+        std::vector<double> cheapest(nv, 0);
         for (uint32_t pass = 1;; pass++) {
             order_.clear();
             size_t live = 0;
@@ -136,13 +142,16 @@ public:
                 if (star_[u].empty())
                     continue;
                 live++;
-                if (locked_[u])
+                if (locked_[u] || settled[u])
                     continue;
-                Neighbours(u, around_);
-                double best = std::numeric_limits<double>::infinity();
-                for (uint32_t w : around_)
-                    best = std::min(best, Cost(u, w));
-                order_.push_back({best, u});
+                if (stale[u]) {
+                    Neighbours(u, around_);
+                    double best = std::numeric_limits<double>::infinity();
+                    for (uint32_t w : around_)
+                        best = std::min(best, Cost(u, w));
+                    cheapest[u] = best, stale[u] = 0;
+                }
+                order_.push_back({cheapest[u], u});
             }
             std::sort(order_.begin(), order_.end());
             size_t collapsed = 0;
@@ -150,40 +159,44 @@ public:
                 const uint32_t u = o.second;
                 if (touched[u] == pass)
                     continue;
-                Neighbours(u, around_);
+                Neighbours(u, near_u_);
                 choices_.clear();
-                for (uint32_t w : around_)
+                bool skipped = false;
+                for (uint32_t w : near_u_)
                     if (touched[w] != pass)
                         choices_.push_back({Cost(u, w), w});
+                    else
+                        skipped = true;
+                // The three cheapest: past them, a collapse rarely passes where they did not.
                 std::sort(choices_.begin(), choices_.end());
+                choices_.resize(std::min<size_t>(choices_.size(), 3));
+                bool done = false;
                 for (const auto &c : choices_)
                     if (Collapse(u, c.second)) {
-                        collapsed++;
-                        touched[c.second] = pass;
-                        for (uint32_t w : near_u_)
-                            touched[w] = pass;
+                        collapsed++, done = true;
+                        for (const std::vector<uint32_t> *near : {&near_u_, &near_v_})
+                            for (uint32_t w : *near)
+                                touched[w] = pass, settled[w] = 0, stale[w] = 1;
+                        touched[c.second] = pass, settled[c.second] = 0, stale[c.second] = 1;
                         break;
                     }
+                settled[u] = !done && !skipped;
             }
-            if (collapsed * 100 < live)
+            if (collapsed * 1000 <= live)
                 break;
         }
     }
 
-    void Take(slab_result &out)
+    void Take(block_result &out)
     {
         for (size_t t = 0; t < triangles_.size(); t++) {
             if (!alive_[t])
                 continue;
             for (int k = 0; k < 3; k++)
                 out.indices.push_back(global_[triangles_[t][k]]);
-            out.points.insert(out.points.end(), points_[t].begin(), points_[t].end());
+            for (uint32_t p : points_[t])
+                out.points.push_back(point_global_[p]);
             out.point_first.push_back((uint32_t)out.points.size());
-            for (uint32_t p : points_[t]) {
-                const auto &c = triangles_[t];
-                out.farthest2 = std::max(out.farthest2, DistanceSquared(VertexPoint(full_, p), position_[c[0]],
-                                                                        position_[c[1]], position_[c[2]]));
-            }
         }
         for (size_t v = 0; v < global_.size(); v++)
             if (!star_[v].empty())
@@ -191,6 +204,13 @@ public:
     }
 
 private:
+    uint32_t AddPoint(const point &p, uint32_t g)
+    {
+        point_at_.push_back(p);
+        point_global_.push_back(g);
+        return (uint32_t)point_at_.size() - 1;
+    }
+
     uint32_t Local(uint32_t g) const
     {
         return (uint32_t)(std::lower_bound(global_.begin(), global_.end(), g) - global_.begin());
@@ -208,15 +228,24 @@ private:
     // v's neighbours, sorted.
     void Neighbours(uint32_t v, std::vector<uint32_t> &out) const
     {
+        // Every neighbour is the corner after v in one triangle, or before it at an open edge;
+        // a handful, sorted by insertion.
         out.clear();
-        for (uint32_t t : star_[v])
-            for (int k = 0; k < 3; k++)
-                if (triangles_[t][k] != v)
-                    out.push_back(triangles_[t][k]);
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        for (uint32_t t : star_[v]) {
+            const auto &c = triangles_[t];
+            const int k = c[0] == v ? 0 : c[1] == v ? 1 : 2;
+            for (uint32_t w : {c[(k + 1) % 3], c[(k + 2) % 3]}) {
+                size_t i = out.size();
+                while (i > 0 && out[i - 1] > w)
+                    i--;
+                if (i > 0 && out[i - 1] == w)
+                    continue;
+                out.insert(out.begin() + (long)i, w);
+            }
+        }
     }
 
+    // near_u_ holds u's neighbours.
     bool Collapse(uint32_t u, uint32_t v)
     {
         const std::vector<uint32_t> &su = star_[u];
@@ -235,7 +264,6 @@ private:
         }
         if (n != 2 || opposite[0] == opposite[1])
             return false;
-        Neighbours(u, near_u_);
         Neighbours(v, near_v_);
         int common = 0;
         for (uint32_t w : near_u_)
@@ -269,16 +297,25 @@ private:
             const double after = Compactness(a, b, d);
             if (after < 0.05 && after < before)
                 return false;
-            if (!full_.normals.empty()) {
+            if (!normal_.empty()) {
                 // The surface's own normals at the corners: a triangle that faces far from them
                 // would shade wrong and may fold over its neighbours.
                 point sum = {0, 0, 0};
                 for (int k = 0; k < 3; k++) {
-                    const float *f = &full_.normals[3 * (size_t)global_[c[k]]];
-                    sum = {sum.x + f[0], sum.y + f[1], sum.z + f[2]};
+                    const point &f = normal_[c[k]];
+                    sum = {sum.x + f.x, sum.y + f.y, sum.z + f.z};
                 }
                 const double s = std::sqrt(Dot(sum, sum));
                 if (s > 0 && Dot(nn, sum) < 0.3 * len * s)
+                    return false;
+            }
+            // Three vertices in two triangles (the link condition lets a tetrahedron through).
+            for (uint32_t other : star_[v]) {
+                const auto &e = triangles_[other];
+                int same = 0;
+                for (int i = 0; i < 3; i++)
+                    same += e[i] == c[0] || e[i] == c[1] || e[i] == c[2];
+                if (same == 3 && other != across[0] && other != across[1])
                     return false;
             }
             moved_.push_back({t, c});
@@ -297,38 +334,58 @@ private:
                 home_triangle_.push_back(t);
             }
         placed_.clear();
-        auto place = [&](uint32_t g) {
-            const point p = VertexPoint(full_, g);
+        // Points by their local number; u, not one yet, as none. A point's own triangle, where it
+        // moves with u, goes first: it is near the point more often than not.
+        auto place = [&](const point &p, uint32_t i, size_t first) {
             double best = std::numeric_limits<double>::infinity();
             size_t at = 0;
-            for (size_t h = 0; h < homes_.size(); h++) {
+            if (first < homes_.size()) {
+                const auto &c = homes_[first];
+                best = DistanceSquared(p, position_[c[0]], position_[c[1]], position_[c[2]]), at = first;
+            }
+            for (size_t h = 0; h < homes_.size() && best > s_.bound2 / 4; h++) {
                 const auto &c = homes_[h];
                 const double d = DistanceSquared(p, position_[c[0]], position_[c[1]], position_[c[2]]);
-                if (d < best)
+                if (d < best) {
                     best = d, at = h;
+                    if (d <= s_.bound2 / 4)  // near enough to be placed well, without the rest
+                        break;
+                }
             }
             if (!(best <= s_.bound2))
                 return false;
-            placed_.push_back({g, home_triangle_[at]});
+            placed_.push_back({i, home_triangle_[at]});
             return true;
         };
-        if (!place(global_[u]))
+        if (!place(position_[u], UINT32_MAX, SIZE_MAX))
             return false;
-        for (uint32_t t : su)
-            for (uint32_t g : points_[t])
-                if (!place(g))
+        for (uint32_t t : su) {
+            size_t own = 0;
+            while (own < moved_.size() && moved_[own].t != t)
+                own++;
+            for (uint32_t i : points_[t])
+                if (!place(point_at_[i], i, own < moved_.size() ? own : SIZE_MAX))
                     return false;
+        }
         // The points the reduced surface is measured by, on the triangles that change: their
         // centroids and their new edges' midpoints, computed as the measure computes them.
+        // A full vertex near the point settles it at once; the surface's triangles otherwise.
+        auto near = [&](point p) {
+            for (const auto &h : placed_) {
+                const point d = Sub(p, h.first == UINT32_MAX ? position_[u] : point_at_[h.first]);
+                if (Dot(d, d) <= s_.bound2)
+                    return true;
+            }
+            return IsNearSurface(*s_.surface, p, s_.bound);
+        };
         for (const auto &m : moved_) {
             const point a = position_[m.corners[0]], b = position_[m.corners[1]], c = position_[m.corners[2]];
-            if (!IsNearSurface(*s_.surface, {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3},
-                               s_.bound))
+            if (!near({(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3}))
                 return false;
             for (uint32_t w : m.corners)
                 if (w != v && !std::binary_search(near_v_.begin(), near_v_.end(), w)) {
                     const point p = position_[v], q = position_[w];
-                    if (!IsNearSurface(*s_.surface, {(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2}, s_.bound))
+                    if (!near({(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2}))
                         return false;
                 }
         }
@@ -349,7 +406,7 @@ private:
         }
         star_[u].clear();
         for (const auto &p : placed_)
-            points_[p.second].push_back(p.first);
+            points_[p.second].push_back(p.first == UINT32_MAX ? AddPoint(position_[u], global_[u]) : p.first);
         AddQuadric(quadric_[v], quadric_[u]);
         return true;
     }
@@ -367,7 +424,10 @@ private:
     std::vector<char> locked_, shared_;
     std::vector<quadric> quadric_;
     std::vector<std::array<uint32_t, 3>> triangles_;
-    std::vector<std::vector<uint32_t>> points_;  // a triangle's removed vertices, the full mesh's numbers
+    std::vector<point> normal_;                  // the full mesh's normals, when it has them
+    std::vector<std::vector<uint32_t>> points_;  // a triangle's removed vertices, by local point
+    std::vector<point> point_at_;                // a local point's position ...
+    std::vector<uint32_t> point_global_;         // ... and its vertex in the full mesh
     std::vector<char> alive_;
     std::vector<std::pair<double, uint32_t>> order_, choices_;
     // Scratch of one collapse.
@@ -377,54 +437,86 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> placed_;
 };
 
-// The triangles of the state in slabs across `axis` by centroid, cut at `cuts` (increasing).
-std::vector<std::vector<uint32_t>> CutAt(const collapse_state &s, int axis, const std::vector<double> &cuts)
+// The centroid of the state's triangle t on axis a, times 3.
+double CentroidSum(const collapse_state &s, size_t t, int a)
 {
-    std::vector<std::vector<uint32_t>> parts(cuts.size() + 1);
-    const size_t nt = s.indices.size() / 3;
-    for (size_t t = 0; t < nt; t++) {
-        double c = 0;
-        for (int k = 0; k < 3; k++)
-            c += s.full->positions[3 * (size_t)s.indices[3 * t + k] + axis];
-        parts[std::upper_bound(cuts.begin(), cuts.end(), c / 3) - cuts.begin()].push_back((uint32_t)t);
-    }
+    const float *p = s.full->positions.data();
+    const uint32_t *c = &s.indices[3 * t];
+    return (double)p[3 * (size_t)c[0] + a] + p[3 * (size_t)c[1] + a] + p[3 * (size_t)c[2] + a];
+}
+
+// The triangles of the state in blocks by centroid, cut on each axis at `cuts[axis]`
+// (increasing); empty blocks left out.
+std::vector<std::vector<uint32_t>> CutAt(const collapse_state &s, const std::vector<double> cuts[3])
+{
+    const size_t n[3] = {cuts[0].size() + 1, cuts[1].size() + 1, cuts[2].size() + 1};
+    const long long nt = (long long)s.indices.size() / 3;
+    std::vector<uint32_t> block(nt);
+    ParallelFor(CountBlocks(nt), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++) {
+            size_t at = 0;
+            for (int a = 2; a >= 0; a--)
+                at = at * n[a] + (size_t)(std::upper_bound(cuts[a].begin(), cuts[a].end(), CentroidSum(s, t, a) / 3) -
+                                          cuts[a].begin());
+            block[t] = (uint32_t)at;
+        }
+    });
+    std::vector<std::vector<uint32_t>> parts(n[0] * n[1] * n[2]);
+    for (long long t = 0; t < nt; t++)
+        parts[block[t]].push_back((uint32_t)t);
     parts.erase(std::remove_if(parts.begin(), parts.end(), [](const std::vector<uint32_t> &p) { return p.empty(); }),
                 parts.end());
     return parts;
 }
 
-// One round: every slab collapsed side by side, then joined into the state.
-void CollapseInSlabs(collapse_state &s, const std::vector<std::vector<uint32_t>> &parts)
+// One round: every block collapsed side by side, then joined into the state.
+void CollapseInBlocks(collapse_state &s, const std::vector<std::vector<uint32_t>> &parts)
 {
-    const size_t nv = s.full->positions.size() / 3;
-    // Shared: used by triangles of two slabs.
-    std::vector<uint32_t> first_part(nv, UINT32_MAX);
+    const long long nv = (long long)s.full->positions.size() / 3;
+    // Shared: used by triangles of two blocks. The first block to reach a vertex claims it.
+    scratch<uint32_t> first_part((size_t)nv);
     std::vector<char> shared(nv, 0);
-    for (size_t p = 0; p < parts.size(); p++)
+    ParallelFor(CountBlocks(nv), [&](long long b) {
+        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++)
+            first_part[v] = UINT32_MAX;
+    });
+    ParallelFor((long long)parts.size(), [&](long long p) {
         for (uint32_t t : parts[p])
             for (int k = 0; k < 3; k++) {
-                uint32_t &f = first_part[s.indices[3 * (size_t)t + k]];
-                if (f == UINT32_MAX)
-                    f = (uint32_t)p;
-                else if (f != p)
-                    shared[s.indices[3 * (size_t)t + k]] = 1;
+                const uint32_t v = s.indices[3 * (size_t)t + k];
+                uint32_t claimed = UINT32_MAX;
+                if (!__atomic_compare_exchange_n(&first_part[v], &claimed, (uint32_t)p, false, __ATOMIC_RELAXED,
+                                                 __ATOMIC_RELAXED) &&
+                    claimed != (uint32_t)p)
+                    __atomic_store_n(&shared[v], (char)1, __ATOMIC_RELAXED);
             }
-    std::vector<slab_result> results(parts.size());
+    });
+    std::vector<block_result> results(parts.size());
     ParallelFor((long long)parts.size(), [&](long long p) {
-        slab_collapse c(s, parts[p], shared);
+        block_collapse c(s, parts[p], shared);
         c.Run();
         c.Take(results[p]);
     });
-    s.indices.clear(), s.points.clear(), s.point_first.assign(1, 0);
+    // Joined in block order, each block's triangles and points copied at their offsets.
+    std::vector<size_t> triangle_at(parts.size() + 1, 0), point_at(parts.size() + 1, 0);
+    for (size_t p = 0; p < parts.size(); p++) {
+        triangle_at[p + 1] = triangle_at[p] + results[p].indices.size() / 3;
+        point_at[p + 1] = point_at[p] + results[p].points.size();
+    }
+    s.indices.resize(3 * triangle_at.back()), s.points.resize(point_at.back());
+    s.point_first.resize(triangle_at.back() + 1);
+    s.point_first[0] = 0;
+    ParallelFor((long long)parts.size(), [&](long long p) {
+        const block_result &r = results[p];
+        std::copy(r.indices.begin(), r.indices.end(), s.indices.begin() + 3 * (long)triangle_at[p]);
+        std::copy(r.points.begin(), r.points.end(), s.points.begin() + (long)point_at[p]);
+        for (size_t i = 1; i < r.point_first.size(); i++)
+            s.point_first[triangle_at[p] + i] = (uint32_t)point_at[p] + r.point_first[i];
+    });
+    // A shared vertex's quadric is the sum of its blocks' parts.
     std::vector<quadric> quadrics;
     std::fill(s.slot.begin(), s.slot.end(), UINT32_MAX);
-    for (slab_result &r : results) {
-        s.indices.insert(s.indices.end(), r.indices.begin(), r.indices.end());
-        const uint32_t base = (uint32_t)s.points.size();
-        for (size_t i = 1; i < r.point_first.size(); i++)
-            s.point_first.push_back(base + r.point_first[i]);
-        s.points.insert(s.points.end(), r.points.begin(), r.points.end());
-        // A shared vertex's quadric is the sum of its slabs' parts.
+    for (block_result &r : results) {
         for (const auto &q : r.quadrics) {
             uint32_t &at = s.slot[q.first];
             if (at == UINT32_MAX) {
@@ -434,7 +526,7 @@ void CollapseInSlabs(collapse_state &s, const std::vector<std::vector<uint32_t>>
                 AddQuadric(quadrics[at], q.second);
             }
         }
-        r = slab_result();
+        r = block_result();
     }
     s.quadrics.swap(quadrics);
 }
@@ -480,52 +572,58 @@ simplify_result CollapseWithin(mesh &m, double bound, const std::vector<char> &h
     s.point_first.assign((size_t)m.TriangleCount() + 1, 0);
     s.fixed = FindFixedVertices(m, held);
     s.slot.assign((size_t)m.VertexCount(), UINT32_MAX);
-    // A large mesh is cut into slabs across its longest axis, collapsed side by side, then cut
-    // again halfway between the first cuts so that their seams collapse too. The slab count
-    // follows the size alone, so the result does not depend on the thread count.
-    const mesh_box box = MeasureBox(m);
-    int axis = 0;
-    for (int a = 1; a < 3; a++)
-        if (box.hi[a] - box.lo[a] > box.hi[axis] - box.lo[axis])
-            axis = a;
+    // A large mesh is cut into blocks, k on each axis, collapsed side by side, then cut again
+    // halfway between the first cuts so that their seams collapse too. Blocks keep fewer of
+    // their vertices on a cut than slabs of the same size would, and blocks of about 12,000
+    // triangles keep a collapse's working set in a core's own cache: four times the size took
+    // twice the time on the MRI head. k follows the size alone, so the result does not depend
+    // on the thread count.
     const long long nt = m.TriangleCount();
-    const int slabs = (int)std::min<long long>(64, std::max<long long>(1, nt / 100000));
-    // The first cuts at equal counts of centroids, found in 65536 bins along the axis.
-    std::vector<double> cuts;
-    if (slabs > 1) {
-        const int bins = 1 << 16;
-        const double lo = box.lo[axis], width = std::max(box.hi[axis] - lo, 1e-30);
-        std::vector<long long> count(bins, 0);
-        for (long long t = 0; t < nt; t++) {
-            double c = 0;
-            for (int k = 0; k < 3; k++)
-                c += m.positions[3 * (size_t)m.indices[3 * t + k] + axis];
-            count[(size_t)std::min<double>(bins - 1, std::max(0.0, std::floor((c / 3 - lo) / width * bins)))]++;
-        }
-        long long below = 0;
-        for (int b = 0; b < bins && (int)cuts.size() < slabs - 1; b++) {
-            below += count[b];
-            if ((double)below >= (double)(cuts.size() + 1) * (double)nt / slabs)
-                cuts.push_back(lo + (b + 1) * width / bins);
+    const int k = (int)std::min(16.0, std::max(1.0, std::round(std::cbrt((double)nt / 12000))));
+    std::vector<double> cuts[3], between[3];
+    if (k > 1) {
+        // On each axis, cuts at equal counts of centroids, found in 4096 bins.
+        const mesh_box box = MeasureBox(m);
+        const int bins = 1 << 12;
+        std::vector<std::vector<long long>> counts(CountBlocks(nt));
+        for (int a = 0; a < 3; a++) {
+            const double lo = box.lo[a], width = std::max(box.hi[a] - lo, 1e-30);
+            ParallelFor(CountBlocks(nt), [&](long long b) {
+                counts[b].assign(bins, 0);
+                for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
+                    counts[b][(size_t)std::min<double>(
+                        bins - 1, std::max(0.0, std::floor((CentroidSum(s, t, a) / 3 - lo) / width * bins)))]++;
+            });
+            long long below = 0;
+            for (int b = 0; b < bins && (int)cuts[a].size() < k - 1; b++) {
+                for (const auto &c : counts)
+                    below += c[b];
+                if ((double)below >= (double)(cuts[a].size() + 1) * (double)nt / k)
+                    cuts[a].push_back(lo + (b + 1) * width / bins);
+            }
+            if (cuts[a].empty())
+                continue;
+            between[a].push_back((lo + cuts[a].front()) / 2);
+            for (size_t j = 0; j + 1 < cuts[a].size(); j++)
+                between[a].push_back((cuts[a][j] + cuts[a][j + 1]) / 2);
+            between[a].push_back((cuts[a].back() + box.hi[a]) / 2);
         }
     }
-    CollapseInSlabs(s, CutAt(s, axis, cuts));
-    if (!cuts.empty()) {
-        std::vector<double> between;
-        between.push_back((box.lo[axis] + cuts.front()) / 2);
-        for (size_t k = 0; k + 1 < cuts.size(); k++)
-            between.push_back((cuts[k] + cuts[k + 1]) / 2);
-        between.push_back((cuts.back() + box.hi[axis]) / 2);
-        CollapseInSlabs(s, CutAt(s, axis, between));
-    }
+    CollapseInBlocks(s, CutAt(s, cuts));
+    if (k > 1)
+        CollapseInBlocks(s, CutAt(s, between));
     // The largest distance of a removed vertex from its triangle.
-    double farthest2 = 0;
-    for (size_t t = 0; t + 1 < s.point_first.size(); t++)
-        for (uint32_t i = s.point_first[t]; i < s.point_first[t + 1]; i++)
-            farthest2 = std::max(farthest2,
-                                 DistanceSquared(VertexPoint(m, s.points[i]), VertexPoint(m, s.indices[3 * t]),
-                                                 VertexPoint(m, s.indices[3 * t + 1]), VertexPoint(m, s.indices[3 * t + 2])));
-    r.estimate = std::sqrt(farthest2);
+    const long long kept = (long long)s.indices.size() / 3;
+    std::vector<double> farthest(CountBlocks(kept), 0.0);
+    ParallelFor(CountBlocks(kept), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(kept, (b + 1) * mesh_block); t++)
+            for (uint32_t i = s.point_first[t]; i < s.point_first[t + 1]; i++)
+                farthest[b] = std::max(farthest[b], DistanceSquared(VertexPoint(m, s.points[i]), VertexPoint(m, s.indices[3 * t]),
+                                                                    VertexPoint(m, s.indices[3 * t + 1]),
+                                                                    VertexPoint(m, s.indices[3 * t + 2])));
+    });
+    const double farthest2 = farthest.empty() ? 0 : *std::max_element(farthest.begin(), farthest.end());
+    r.farthest = std::sqrt(farthest2);
     m.indices.swap(s.indices);
     r.triangles_after = m.TriangleCount();
     return r;
@@ -560,9 +658,9 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
     const mesh full = m;
     const mesh_measures before = MeasureMesh(full);
     const long long pinched_before = CountNonmanifoldVertices(full);
-    // Every removed vertex is within the bound by construction; a point of a reduced triangle
-    // can still lie past it (across a fold the triangle spans), and the next attempt holds the
-    // full mesh's triangles around it.
+    // The collapses keep both measures within the bound; should a point stray all the same
+    // (a fault, or a rounding the collapses did not foresee), the next attempt holds the full
+    // mesh's triangles around it.
     r.target = bound;
     std::vector<char> held;
     const bucketed_surface full_surface = BucketSurface(full, reach);
@@ -595,7 +693,7 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
                   after.nonmanifold_edges <= before.nonmanifold_edges &&
                   CountNonmanifoldVertices(m) <= pinched_before;
         r.held = r.whole && Holds(r.measured) && Holds(r.measured_back);
-        if ((r.whole && far == 0) || r.attempts >= attempts || full.indices.empty() || m.indices.empty())
+        if (far == 0 || r.attempts >= attempts || full.indices.empty() || m.indices.empty())
             break;
     }
     if (!r.held && !full.indices.empty()) {

@@ -25,7 +25,7 @@ TEST(SimplifyMesh, FlatFacesCollapseAndStayClosed)
     EXPECT_EQ(after.boundary_edges, 0);
     EXPECT_NEAR(after.volume, 512, 1e-6);
     EXPECT_NEAR(after.area, before.area, 1e-6);
-    EXPECT_LE(r.estimate, 0.01);
+    EXPECT_LE(r.farthest, 0.01);
     deviation d = MeasureDeviation(m, full, 0.01, 1);
     EXPECT_EQ(d.within, d.points);
     EXPECT_LE(d.largest, 1e-6);
@@ -95,8 +95,9 @@ TEST(SimplifyWithinBound, ScanLikeSurfacesStayWholeAtAnyBound)
         std::vector<float> ahead = MeasureSampleDistances(m, full, reach);
         std::vector<float> back = MeasureDistances(full.positions.data(), full.VertexCount(), m, reach);
         const deviation a = SummariseDistances(ahead, c.bound), b = SummariseDistances(back, c.bound);
-        EXPECT_GE(a.within, std::ceil(0.999 * a.points));
-        EXPECT_GE(b.within, std::ceil(0.999 * b.points));
+        // Every point, not only most: the collapses check the very points measured.
+        EXPECT_EQ(a.within, a.points);
+        EXPECT_EQ(b.within, b.points);
         EXPECT_EQ(a.points, 4 * after.triangles);
         EXPECT_EQ(s.measured.within, a.within);
         EXPECT_EQ(s.measured_back.within, b.within);
