@@ -60,6 +60,7 @@ double Compactness(point a, point b, point c)
 struct collapse_state {
     const mesh *full;                  // positions and normals, by the full mesh's vertex
     const bucketed_surface *surface;   // full, for the reduced triangles' points
+    const vertex_triangles *around;    // full's triangles around each of its vertices
     double bound, bound2;              // the bound and its square, a little inside so that the
                                        // measured distance, rounded, is within it too
     std::vector<uint32_t> indices;     // the triangles now
@@ -128,12 +129,13 @@ public:
     // them in that order, none next to one already made in the pass (its cost has changed),
     // until a pass finds few left. Cheaper than a queue kept in order after every collapse. A
     // vertex none of whose collapses passed is settled until a collapse near it changes what
-    // they would do.
+    // they would do. A vertex is ordered by its cheapest collapse when it was last looked at:
+    // working them all out again after every pass took a third of the time.
     void Run()
     {
         const size_t nv = global_.size();
         std::vector<uint32_t> touched(nv, 0);  // the pass that last changed a vertex's neighbourhood
-        std::vector<char> settled(nv, 0), stale(nv, 1);
+        std::vector<char> settled(nv, 0);
         std::vector<double> cheapest(nv, 0);
         for (uint32_t pass = 1;; pass++) {
             order_.clear();
@@ -144,12 +146,12 @@ public:
                 live++;
                 if (locked_[u] || settled[u])
                     continue;
-                if (stale[u]) {
+                if (pass == 1) {
                     Neighbours(u, around_);
                     double best = std::numeric_limits<double>::infinity();
                     for (uint32_t w : around_)
                         best = std::min(best, Cost(u, w));
-                    cheapest[u] = best, stale[u] = 0;
+                    cheapest[u] = best;
                 }
                 order_.push_back({cheapest[u], u});
             }
@@ -170,14 +172,16 @@ public:
                 // The three cheapest: past them, a collapse rarely passes where they did not.
                 std::sort(choices_.begin(), choices_.end());
                 choices_.resize(std::min<size_t>(choices_.size(), 3));
+                if (!choices_.empty())
+                    cheapest[u] = choices_[0].first;
                 bool done = false;
                 for (const auto &c : choices_)
                     if (Collapse(u, c.second)) {
                         collapsed++, done = true;
                         for (const std::vector<uint32_t> *near : {&near_u_, &near_v_})
                             for (uint32_t w : *near)
-                                touched[w] = pass, settled[w] = 0, stale[w] = 1;
-                        touched[c.second] = pass, settled[c.second] = 0, stale[c.second] = 1;
+                                touched[w] = pass, settled[w] = 0;
+                        touched[c.second] = pass, settled[c.second] = 0;
                         break;
                     }
                 settled[u] = !done && !skipped;
@@ -369,12 +373,27 @@ private:
         }
         // The points the reduced surface is measured by, on the triangles that change: their
         // centroids and their new edges' midpoints, computed as the measure computes them.
-        // A full vertex near the point settles it at once; the surface's triangles otherwise.
+        // A full vertex near the point settles it at once, or one of the full triangles
+        // around the nearest of them; the surface's triangles bucketed otherwise.
         auto near = [&](point p) {
+            double nearest = std::numeric_limits<double>::infinity();
+            uint32_t g = UINT32_MAX;
             for (const auto &h : placed_) {
                 const point d = Sub(p, h.first == UINT32_MAX ? position_[u] : point_at_[h.first]);
-                if (Dot(d, d) <= s_.bound2)
+                const double d2 = Dot(d, d);
+                if (d2 <= s_.bound2)
                     return true;
+                if (d2 < nearest)
+                    nearest = d2, g = h.first == UINT32_MAX ? global_[u] : point_global_[h.first];
+            }
+            if (g != UINT32_MAX) {
+                const vertex_triangles &vt = *s_.around;
+                for (uint32_t i = vt.first[g]; i < vt.first[g + 1]; i++) {
+                    const uint32_t *c = &full_.indices[3 * (size_t)vt.list[i]];
+                    if (DistanceSquared(p, VertexPoint(full_, c[0]), VertexPoint(full_, c[1]), VertexPoint(full_, c[2])) <=
+                        s_.bound2)
+                        return true;
+                }
             }
             return IsNearSurface(*s_.surface, p, s_.bound);
         };
@@ -533,11 +552,10 @@ void CollapseInBlocks(collapse_state &s, const std::vector<std::vector<uint32_t>
 
 // Vertices no collapse may remove: those on an open edge (so that it stays where it is),
 // those where the surface is broken already, and `held` ones with the full mesh's triangles
-// around them.
-std::vector<char> FindFixedVertices(const mesh &m, const std::vector<char> &held)
+// around them. vt gets the triangles around each vertex.
+std::vector<char> FindFixedVertices(const mesh &m, const std::vector<char> &held, vertex_triangles &vt)
 {
     const long long nv = m.VertexCount();
-    vertex_triangles vt;
     ListVertexTriangles(m.indices.data(), (size_t)m.TriangleCount(), (size_t)nv, vt);
     std::vector<char> fixed(nv, 0);
     ParallelFor(CountBlocks(nv), [&](long long b) {
@@ -570,7 +588,9 @@ simplify_result CollapseWithin(mesh &m, double bound, const std::vector<char> &h
     s.bound2 = s.bound * s.bound;
     s.indices = m.indices;
     s.point_first.assign((size_t)m.TriangleCount() + 1, 0);
-    s.fixed = FindFixedVertices(m, held);
+    vertex_triangles around;
+    s.fixed = FindFixedVertices(m, held, around);
+    s.around = &around;
     s.slot.assign((size_t)m.VertexCount(), UINT32_MAX);
     // A large mesh is cut into blocks, k on each axis, collapsed side by side, then cut again
     // halfway between the first cuts so that their seams collapse too. Blocks keep fewer of
