@@ -67,6 +67,8 @@ struct collapse_state {
     std::vector<uint32_t> point_first; // triangle t's removed vertices are points[point_first[t] ..
     std::vector<uint32_t> points;      //   point_first[t + 1] - 1]: it is their nearest, within the bound
     std::vector<char> fixed;           // by vertex: never removed (open edges, a surface broken there, held)
+    std::vector<char> seams;           // empty, or by vertex: near the seams of the round before;
+                                       // the others were settled in it and stay
     std::vector<uint32_t> slot;        // by vertex: its quadric's place in quadrics once it has one
     std::vector<quadric> quadrics;
 };
@@ -101,12 +103,14 @@ public:
             position_[v] = VertexPoint(full_, g);
             if (!full_.normals.empty())
                 normal_.push_back(PointAt(&full_.normals[3 * (size_t)g]));
-            locked_[v] = s.fixed[g] || shared[g];
+            locked_[v] = s.fixed[g] || shared[g] || (!s.seams.empty() && !s.seams[g]);
             shared_[v] = shared[g];
             if (s.slot[g] != UINT32_MAX)
                 quadric_[v] = s.quadrics[s.slot[g]];
         }
         triangles_.resize(nt), points_.resize(nt), alive_.assign(nt, 1);
+        for (auto &star : star_)
+            star.reserve(8);
         const bool fresh = s.quadrics.empty();
         for (size_t t = 0; t < nt; t++) {
             const size_t g = part[t];
@@ -234,19 +238,24 @@ private:
     {
         // Every neighbour is the corner after v in one triangle, or before it at an open edge;
         // a handful, sorted by insertion.
-        out.clear();
-        for (uint32_t t : star_[v]) {
-            const auto &c = triangles_[t];
-            const int k = c[0] == v ? 0 : c[1] == v ? 1 : 2;
-            for (uint32_t w : {c[(k + 1) % 3], c[(k + 2) % 3]}) {
-                size_t i = out.size();
-                while (i > 0 && out[i - 1] > w)
-                    i--;
-                if (i > 0 && out[i - 1] == w)
+        const std::vector<uint32_t> &star = star_[v];
+        out.resize(2 * star.size());
+        uint32_t *o = out.data();
+        size_t n = 0;
+        for (uint32_t t : star)
+            for (uint32_t w : triangles_[t]) {
+                if (w == v)
                     continue;
-                out.insert(out.begin() + (long)i, w);
+                size_t i = n;
+                while (i > 0 && o[i - 1] > w)
+                    i--;
+                if (i > 0 && o[i - 1] == w)
+                    continue;
+                for (size_t j = n; j > i; j--)
+                    o[j] = o[j - 1];
+                o[i] = w, n++;
             }
-        }
+        out.resize(n);
     }
 
     // near_u_ holds u's neighbours.
@@ -465,8 +474,10 @@ double CentroidSum(const collapse_state &s, size_t t, int a)
 }
 
 // The triangles of the state in blocks by centroid, cut on each axis at `cuts[axis]`
-// (increasing); empty blocks left out.
-std::vector<std::vector<uint32_t>> CutAt(const collapse_state &s, const std::vector<double> cuts[3])
+// (increasing); empty blocks left out. With seams, a triangle none of whose corners is near
+// them goes to `rest` instead: nothing about it can change.
+std::vector<std::vector<uint32_t>> CutAt(const collapse_state &s, const std::vector<double> cuts[3],
+                                         std::vector<uint32_t> &rest)
 {
     const size_t n[3] = {cuts[0].size() + 1, cuts[1].size() + 1, cuts[2].size() + 1};
     const long long nt = (long long)s.indices.size() / 3;
@@ -481,26 +492,36 @@ std::vector<std::vector<uint32_t>> CutAt(const collapse_state &s, const std::vec
         }
     });
     std::vector<std::vector<uint32_t>> parts(n[0] * n[1] * n[2]);
-    for (long long t = 0; t < nt; t++)
-        parts[block[t]].push_back((uint32_t)t);
+    rest.clear();
+    for (long long t = 0; t < nt; t++) {
+        const uint32_t *c = &s.indices[3 * t];
+        if (s.seams.empty() || s.seams[c[0]] || s.seams[c[1]] || s.seams[c[2]])
+            parts[block[t]].push_back((uint32_t)t);
+        else
+            rest.push_back((uint32_t)t);
+    }
     parts.erase(std::remove_if(parts.begin(), parts.end(), [](const std::vector<uint32_t> &p) { return p.empty(); }),
                 parts.end());
     return parts;
 }
 
 // One round: every block collapsed side by side, then joined into the state.
-void CollapseInBlocks(collapse_state &s, const std::vector<std::vector<uint32_t>> &parts)
+// The triangles `rest`, untouched, join after the blocks' (without their vertices' quadrics:
+// they are for a round that makes none). Returns the vertices the blocks shared.
+std::vector<char> CollapseInBlocks(collapse_state &s, const std::vector<std::vector<uint32_t>> &parts,
+                                   const std::vector<uint32_t> &rest)
 {
     const long long nv = (long long)s.full->positions.size() / 3;
-    // Shared: used by triangles of two blocks. The first block to reach a vertex claims it.
+    // Shared: used by triangles of two blocks, or of a block and the rest (a block cannot see
+    // the rest's edges either). The first block to reach a vertex claims it.
     scratch<uint32_t> first_part((size_t)nv);
     std::vector<char> shared(nv, 0);
     ParallelFor(CountBlocks(nv), [&](long long b) {
         for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++)
             first_part[v] = UINT32_MAX;
     });
-    ParallelFor((long long)parts.size(), [&](long long p) {
-        for (uint32_t t : parts[p])
+    ParallelFor((long long)parts.size() + 1, [&](long long p) {
+        for (uint32_t t : p < (long long)parts.size() ? parts[p] : rest)
             for (int k = 0; k < 3; k++) {
                 const uint32_t v = s.indices[3 * (size_t)t + k];
                 uint32_t claimed = UINT32_MAX;
@@ -511,21 +532,35 @@ void CollapseInBlocks(collapse_state &s, const std::vector<std::vector<uint32_t>
             }
     });
     std::vector<block_result> results(parts.size());
-    ParallelFor((long long)parts.size(), [&](long long p) {
+    // The largest blocks first, so that no thread is left with one when the others are done.
+    std::vector<uint32_t> order(parts.size());
+    for (size_t p = 0; p < parts.size(); p++)
+        order[p] = (uint32_t)p;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return parts[a].size() > parts[b].size(); });
+    ParallelFor((long long)parts.size(), [&](long long i) {
+        const uint32_t p = order[i];
         block_collapse c(s, parts[p], shared);
         c.Run();
         c.Take(results[p]);
     });
+    results.emplace_back();
+    for (uint32_t t : rest) {
+        block_result &r = results.back();
+        r.indices.insert(r.indices.end(), &s.indices[3 * (size_t)t], &s.indices[3 * (size_t)t] + 3);
+        r.points.insert(r.points.end(), s.points.begin() + s.point_first[t], s.points.begin() + s.point_first[t + 1]);
+        r.point_first.push_back((uint32_t)r.points.size());
+    }
     // Joined in block order, each block's triangles and points copied at their offsets.
-    std::vector<size_t> triangle_at(parts.size() + 1, 0), point_at(parts.size() + 1, 0);
-    for (size_t p = 0; p < parts.size(); p++) {
+    std::vector<size_t> triangle_at(results.size() + 1, 0), point_at(results.size() + 1, 0);
+    for (size_t p = 0; p < results.size(); p++) {
         triangle_at[p + 1] = triangle_at[p] + results[p].indices.size() / 3;
         point_at[p + 1] = point_at[p] + results[p].points.size();
     }
     s.indices.resize(3 * triangle_at.back()), s.points.resize(point_at.back());
     s.point_first.resize(triangle_at.back() + 1);
     s.point_first[0] = 0;
-    ParallelFor((long long)parts.size(), [&](long long p) {
+    ParallelFor((long long)results.size(), [&](long long p) {
         const block_result &r = results[p];
         std::copy(r.indices.begin(), r.indices.end(), s.indices.begin() + 3 * (long)triangle_at[p]);
         std::copy(r.points.begin(), r.points.end(), s.points.begin() + (long)point_at[p]);
@@ -548,49 +583,65 @@ void CollapseInBlocks(collapse_state &s, const std::vector<std::vector<uint32_t>
         r = block_result();
     }
     s.quadrics.swap(quadrics);
+    return shared;
 }
 
-// Vertices no collapse may remove: those on an open edge (so that it stays where it is),
-// those where the surface is broken already, and `held` ones with the full mesh's triangles
-// around them. vt gets the triangles around each vertex.
-std::vector<char> FindFixedVertices(const mesh &m, const std::vector<char> &held, vertex_triangles &vt)
+// What the collapses read of the full mesh, found once for every attempt.
+struct full_surface {
+    const mesh *full = nullptr;
+    bucketed_surface surface;  // its triangles bucketed, with a reach of at least the bound
+    vertex_triangles around;   // its triangles around each vertex
+    std::vector<char> fixed;   // by vertex: on an open edge (which stays where it is), or where
+                               // the surface is broken already
+    long long pinched = 0;     // vertices whose triangles form more than one fan
+};
+
+full_surface ReadFullSurface(const mesh &m, double reach)
 {
+    full_surface f;
+    f.full = &m;
+    f.surface = BucketSurface(m, reach);
     const long long nv = m.VertexCount();
-    ListVertexTriangles(m.indices.data(), (size_t)m.TriangleCount(), (size_t)nv, vt);
-    std::vector<char> fixed(nv, 0);
+    ListVertexTriangles(m.indices.data(), (size_t)m.TriangleCount(), (size_t)nv, f.around);
+    f.fixed.assign(nv, 0);
+    std::vector<long long> pinched(CountBlocks(nv), 0);
     ParallelFor(CountBlocks(nv), [&](long long b) {
         vertex_star s;
-        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++)
-            fixed[v] = ReadStar(m.indices.data(), vt, (uint32_t)v, s) || !s.boundary.empty();
+        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++) {
+            f.fixed[v] = ReadStar(m.indices.data(), f.around, (uint32_t)v, s) || !s.boundary.empty();
+            pinched[b] += s.fans > 1;
+        }
     });
-    if (!held.empty())
-        for (long long v = 0; v < nv; v++)
-            if (held[v])
-                for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
-                    for (int k = 0; k < 3; k++)
-                        fixed[m.indices[3 * (size_t)vt.list[i] + k]] = 1;
-    return fixed;
+    for (long long n : pinched)
+        f.pinched += n;
+    return f;
 }
 
-// SimplifyMesh with the full mesh's triangles held around vertices `held` (by m's vertex;
-// empty for none), m's points measured against `surface` (m's own triangles, bucketed with a
-// reach of at least the bound), and m's vertices left as they are numbered, used or not.
-simplify_result CollapseWithin(mesh &m, double bound, const std::vector<char> &held, const bucketed_surface &surface)
+// SimplifyMesh of f's mesh into `indices` (over its vertices, as they are numbered), with the
+// full mesh's triangles held as they are around vertices `held` (empty for none).
+simplify_result CollapseWithin(const full_surface &f, double bound, const std::vector<char> &held,
+                               std::vector<uint32_t> &indices)
 {
+    const mesh &m = *f.full;
     simplify_result r;
     r.triangles_before = m.TriangleCount();
+    indices.clear();
     if (m.indices.empty())
         return r;
     collapse_state s;
     s.full = &m;
-    s.surface = &surface;
+    s.surface = &f.surface;
+    s.around = &f.around;
     s.bound = bound * (1 - 1e-6);
     s.bound2 = s.bound * s.bound;
     s.indices = m.indices;
     s.point_first.assign((size_t)m.TriangleCount() + 1, 0);
-    vertex_triangles around;
-    s.fixed = FindFixedVertices(m, held, around);
-    s.around = &around;
+    s.fixed = f.fixed;
+    for (size_t v = 0; v < held.size(); v++)
+        if (held[v])
+            for (uint32_t i = f.around.first[v]; i < f.around.first[v + 1]; i++)
+                for (int k = 0; k < 3; k++)
+                    s.fixed[m.indices[3 * (size_t)f.around.list[i] + k]] = 1;
     s.slot.assign((size_t)m.VertexCount(), UINT32_MAX);
     // A large mesh is cut into blocks, k on each axis, collapsed side by side, then cut again
     // halfway between the first cuts so that their seams collapse too. Blocks keep fewer of
@@ -629,9 +680,23 @@ simplify_result CollapseWithin(mesh &m, double bound, const std::vector<char> &h
             between[a].push_back((cuts[a].back() + box.hi[a]) / 2);
         }
     }
-    CollapseInBlocks(s, CutAt(s, cuts));
-    if (k > 1)
-        CollapseInBlocks(s, CutAt(s, between));
+    std::vector<uint32_t> rest;
+    const std::vector<char> shared = CollapseInBlocks(s, CutAt(s, cuts, rest), rest);
+    if (k > 1) {
+        // The second round looks only within three rings of the first round's seams: away
+        // from them, every vertex was settled, and collapses near the seams change nothing
+        // past a ring or two.
+        s.seams = shared;
+        for (int ring = 0; ring < 3; ring++) {
+            std::vector<char> grown = s.seams;
+            for (size_t c = 0; c < s.indices.size(); c += 3)
+                if (s.seams[s.indices[c]] || s.seams[s.indices[c + 1]] || s.seams[s.indices[c + 2]])
+                    grown[s.indices[c]] = grown[s.indices[c + 1]] = grown[s.indices[c + 2]] = 1;
+            s.seams.swap(grown);
+        }
+        const std::vector<std::vector<uint32_t>> parts = CutAt(s, between, rest);
+        CollapseInBlocks(s, parts, rest);
+    }
     // The largest distance of a removed vertex from its triangle.
     const long long kept = (long long)s.indices.size() / 3;
     std::vector<double> farthest(CountBlocks(kept), 0.0);
@@ -644,8 +709,8 @@ simplify_result CollapseWithin(mesh &m, double bound, const std::vector<char> &h
     });
     const double farthest2 = farthest.empty() ? 0 : *std::max_element(farthest.begin(), farthest.end());
     r.farthest = std::sqrt(farthest2);
-    m.indices.swap(s.indices);
-    r.triangles_after = m.TriangleCount();
+    indices.swap(s.indices);
+    r.triangles_after = (long long)indices.size() / 3;
     return r;
 }
 
@@ -653,11 +718,9 @@ simplify_result CollapseWithin(mesh &m, double bound, const std::vector<char> &h
 
 simplify_result SimplifyMesh(mesh &m, double target_error)
 {
-    simplify_result r;
-    if (!m.indices.empty()) {
-        const mesh full = m;
-        r = CollapseWithin(m, target_error, {}, BucketSurface(full, 2 * target_error));
-    }
+    std::vector<uint32_t> indices;
+    const simplify_result r = CollapseWithin(ReadFullSurface(m, 2 * target_error), target_error, {}, indices);
+    m.indices.swap(indices);
     DropUnusedVertices(m);
     return r;
 }
@@ -675,20 +738,23 @@ bool Holds(const deviation &d)
 bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts)
 {
     bounded_simplify r;
-    const mesh full = m;
+    // m keeps full's vertices while the attempts are measured, and takes each attempt's
+    // triangles.
+    const mesh full = std::move(m);
+    m.positions = full.positions, m.normals = full.normals;
     const mesh_measures before = MeasureMesh(full);
-    const long long pinched_before = CountNonmanifoldVertices(full);
+    const full_surface f = ReadFullSurface(full, reach);
     // The collapses keep both measures within the bound; should a point stray all the same
     // (a fault, or a rounding the collapses did not foresee), the next attempt holds the full
     // mesh's triangles around it.
     r.target = bound;
     std::vector<char> held;
-    const bucketed_surface full_surface = BucketSurface(full, reach);
     for (;;) {
-        m = full;
-        r.result = CollapseWithin(m, r.target, held, full_surface);
+        if (m.VertexCount() != full.VertexCount())  // an attempt before dropped the unused ones
+            m.positions = full.positions, m.normals = full.normals;
+        r.result = CollapseWithin(f, r.target, held, m.indices);
         r.attempts++;
-        std::vector<float> ahead = m.TriangleCount() > 0 ? MeasureSampleDistances(m, full_surface) : std::vector<float>();
+        std::vector<float> ahead = m.TriangleCount() > 0 ? MeasureSampleDistances(m, f.surface) : std::vector<float>();
         std::vector<float> back;
         if (m.TriangleCount() > 0)
             back = MeasureDistances(full.positions.data(), full.VertexCount(), m, reach);
@@ -710,8 +776,7 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
         DropUnusedVertices(m);
         const mesh_measures after = MeasureMesh(m);
         r.whole = after.pieces == before.pieces && after.boundary_edges == before.boundary_edges &&
-                  after.nonmanifold_edges <= before.nonmanifold_edges &&
-                  CountNonmanifoldVertices(m) <= pinched_before;
+                  after.nonmanifold_edges <= before.nonmanifold_edges && CountNonmanifoldVertices(m) <= f.pinched;
         r.held = r.whole && Holds(r.measured) && Holds(r.measured_back);
         if (far == 0 || r.attempts >= attempts || full.indices.empty() || m.indices.empty())
             break;

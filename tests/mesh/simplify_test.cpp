@@ -42,6 +42,34 @@ TEST(SimplifyMesh, BordersStayWhereTheyAre)
     EXPECT_NEAR(after.area, 100, 1e-9);
 }
 
+// A mesh large enough to be collapsed in many blocks, over two rounds, joins into one whole
+// surface: no edge that two blocks (or a block and the triangles the second round leaves
+// alone) both made, every piece and open edge kept, every point within the bound both ways.
+TEST(SimplifyMesh, BlocksJoinIntoAWholeSurface)
+{
+    const int n[3] = {96, 104, 88};
+    const std::vector<unsigned char> voxels = MakeHead(n[0], n[1], n[2], 3);
+    const surface_grid g = {voxels.data(), n[0], n[1], n[2], 1, n[0], (long long)n[0] * n[1], 100, 0};
+    const float size[3] = {1, 1, 1};
+    const mesh full = ExtractMesh(g, size);
+    const mesh_measures before = MeasureMesh(full);
+    ASSERT_GT(before.triangles, 400000);  // past 64 blocks' worth
+    mesh m = full;
+    const double bound = 0.5;
+    SimplifyMesh(m, bound);
+    const mesh_measures after = MeasureMesh(m);
+    EXPECT_LT(after.triangles, before.triangles / 2);
+    EXPECT_EQ(after.pieces, before.pieces);
+    EXPECT_EQ(after.boundary_edges, before.boundary_edges);
+    EXPECT_EQ(after.nonmanifold_edges, 0);
+    EXPECT_EQ(CountNonmanifoldVertices(m), 0);
+    std::vector<float> ahead = MeasureSampleDistances(m, full, 4 * bound);
+    std::vector<float> back = MeasureDistances(full.positions.data(), full.VertexCount(), m, 4 * bound);
+    const deviation a = SummariseDistances(ahead, bound), b = SummariseDistances(back, bound);
+    EXPECT_EQ(a.within, a.points);
+    EXPECT_EQ(b.within, b.points);
+}
+
 // A simplified mesh is whole whatever the bound: manifold at every edge and vertex, its
 // pieces and boundary the full mesh's, never empty; within the bound both ways when it is
 // not the full mesh, measured here again point by point.
