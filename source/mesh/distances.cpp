@@ -238,6 +238,164 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
     return found ? best : std::numeric_limits<double>::infinity();
 }
 
+// Four doubles, one per point of a group, and the all-ones or all-zeros lanes comparing them
+// gives. Each lane is rounded as the scalar code rounds it. Built for AVX2 and taken where
+// the processor has it: split into SSE2 halves it was slower than one point at a time.
+typedef double lanes __attribute__((vector_size(32)));
+typedef long long lane_mask __attribute__((vector_size(32)));
+#define WIDE_LANES __attribute__((target("avx2")))
+
+WIDE_LANES inline bool Any(lane_mask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// DistanceSquared from each of four points (v: their x, y and z lanes) to the triangle a, b,
+// c: lane by lane the same operations in the same order, the regions chosen in the same order.
+// A lane whose triangle is degenerate is set in *degenerate and left for the scalar code.
+WIDE_LANES inline void DistanceSquared4(const lanes v[3], point a, point b, point c, lanes *out,
+                                        lane_mask *degenerate)
+{
+    const point ab = Sub(b, a), ac = Sub(c, a);
+    const lanes apx = v[0] - a.x, apy = v[1] - a.y, apz = v[2] - a.z;
+    const lanes d1 = ab.x * apx + ab.y * apy + ab.z * apz, d2 = ac.x * apx + ac.y * apy + ac.z * apz;
+    const lanes bpx = v[0] - b.x, bpy = v[1] - b.y, bpz = v[2] - b.z;
+    const lanes d3 = ab.x * bpx + ab.y * bpy + ab.z * bpz, d4 = ac.x * bpx + ac.y * bpy + ac.z * bpz;
+    const lanes cpx = v[0] - c.x, cpy = v[1] - c.y, cpz = v[2] - c.z;
+    const lanes d5 = ab.x * cpx + ab.y * cpy + ab.z * cpz, d6 = ac.x * cpx + ac.y * cpy + ac.z * cpz;
+    const lanes vc = d1 * d4 - d3 * d2, vb = d5 * d2 - d1 * d6, va = d3 * d6 - d5 * d4;
+    const lane_mask r1 = (d1 <= 0) & (d2 <= 0);
+    const lane_mask r2 = (d3 >= 0) & (d4 <= d3);
+    const lane_mask r3 = (vc <= 0) & (d1 >= 0) & (d3 <= 0);
+    const lane_mask r4 = (d6 >= 0) & (d5 <= d6);
+    const lane_mask r5 = (vb <= 0) & (d2 >= 0) & (d6 <= 0);
+    const lanes e43 = d4 - d3, e56 = d5 - d6;
+    const lane_mask r6 = (va <= 0) & (e43 >= 0) & (e56 >= 0);
+    const lanes denom = va + vb + vc;
+    const lanes zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    // The earliest region that holds wins: the later ones are written first.
+    lanes s = vb / denom, t = vc / denom;
+    const lanes w6 = e43 / (e43 + e56);
+    s = r6 ? one - w6 : s, t = r6 ? w6 : t;
+    s = r5 ? zero : s, t = r5 ? d2 / (d2 - d6) : t;
+    s = r4 ? zero : s, t = r4 ? one : t;
+    s = r3 ? d1 / (d1 - d3) : s, t = r3 ? zero : t;
+    s = r2 ? one : s, t = r2 ? zero : t;
+    s = r1 ? zero : s, t = r1 ? zero : t;
+    *degenerate = ~(r1 | r2 | r3 | r4 | r5 | r6) & ~(denom > 0);
+    const lanes dx = v[0] - (a.x + ab.x * s + ac.x * t), dy = v[1] - (a.y + ab.y * s + ac.y * t),
+                dz = v[2] - (a.z + ab.z * s + ac.z * t);
+    *out = dx * dx + dy * dy + dz * dz;
+}
+
+// Four points' search for their nearest triangles: the points, and each one's nearest
+// squared distance so far.
+struct group_search {
+    const triangle_grid *g;
+    const mesh *m;
+    point p[4];
+    lanes v[3];      // the points' x, y and z
+    lanes best;      // squared, world units; reach squared at first
+    lane_mask found; // a triangle within reach was met
+};
+
+// Every triangle of cube (x, y, z) against the points that the cube could hold a nearer
+// triangle for (and the others alike: a distance is a distance).
+WIDE_LANES void SearchCube4(group_search &s, long long x, long long y, long long z)
+{
+    const triangle_grid &g = *s.g;
+    const double lo[3] = {g.lo.x, g.lo.y, g.lo.z};
+    const long long q[3] = {x, y, z};
+    const lanes zero = {0, 0, 0, 0};
+    lanes gap = zero;  // squared distance from each point to the cube
+    for (int a = 0; a < 3; a++) {
+        const double c0 = lo[a] + q[a] * g.cube, c1 = c0 + g.cube;
+        const lanes below = c0 - s.v[a], above = s.v[a] - c1;
+        const lanes d = s.v[a] < c0 ? below : s.v[a] > c1 ? above : zero;
+        gap += d * d;
+    }
+    if (!Any(gap <= s.best))
+        return;
+    const mesh &m = *s.m;
+    const long long cube = (z * g.n[1] + y) * g.n[0] + x;
+    for (uint32_t j = g.first[cube]; j < g.first[cube + 1]; j++) {
+        const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
+        const point a = VertexPoint(m, ix[0]), b = VertexPoint(m, ix[1]), c = VertexPoint(m, ix[2]);
+        lanes d;
+        lane_mask degenerate;
+        DistanceSquared4(s.v, a, b, c, &d, &degenerate);
+        if (Any(degenerate))
+            for (int i = 0; i < 4; i++)
+                if (degenerate[i])
+                    d[i] = DistanceSquared(s.p[i], a, b, c);
+        const lane_mask nearer = d <= s.best;
+        s.found |= nearer;
+        s.best = nearer ? d : s.best;
+    }
+}
+
+// NearestSquared for four points at once, each result the one NearestSquared gives: points
+// near each other (a triangle's samples, a run of a surface's vertices) read each cube's
+// triangles once for all four. The cubes go in rings around the box of the points' cubes,
+// each ring while it could still hold a nearer triangle for one of them; points spread
+// wider than two cubes on an axis are searched one by one.
+WIDE_LANES void NearestSquared4(const triangle_grid &g, const mesh &m, const point p[4], double reach, double out[4])
+{
+    const double lo[3] = {g.lo.x, g.lo.y, g.lo.z};
+    long long box0[3], box1[3];
+    for (int a = 0; a < 3; a++) {
+        box0[a] = g.n[a], box1[a] = -1;
+        for (int i = 0; i < 4; i++) {
+            const long long c = FindCube(g, a == 0 ? p[i].x : a == 1 ? p[i].y : p[i].z, lo[a], a);
+            box0[a] = std::min(box0[a], c), box1[a] = std::max(box1[a], c);
+        }
+        if (box1[a] - box0[a] > 1) {
+            for (int i = 0; i < 4; i++)
+                out[i] = NearestSquared(g, m, p[i], reach);
+            return;
+        }
+    }
+    group_search s;
+    s.g = &g, s.m = &m;
+    for (int i = 0; i < 4; i++) {
+        s.p[i] = p[i];
+        s.v[0][i] = p[i].x, s.v[1][i] = p[i].y, s.v[2][i] = p[i].z;
+        s.best[i] = reach * reach;
+        s.found[i] = 0;
+    }
+    const long long rings = (long long)std::ceil(reach / g.cube);
+    // Ring r of cubes around the box is at least (r - 1) cubes away from every point.
+    for (long long r = 0; r <= rings; r++) {
+        const double apart = r > 0 ? (double)(r - 1) * g.cube : 0;
+        if (!Any(apart * apart <= s.best))
+            break;
+        const long long x0 = box0[0] - r, x1 = box1[0] + r;
+        for (long long z = std::max(0LL, box0[2] - r); z <= std::min(g.n[2] - 1, box1[2] + r); z++)
+            for (long long y = std::max(0LL, box0[1] - r); y <= std::min(g.n[1] - 1, box1[1] + r); y++) {
+                if (r == 0 || z == box0[2] - r || z == box1[2] + r || y == box0[1] - r || y == box1[1] + r) {
+                    for (long long x = std::max(0LL, x0); x <= std::min(g.n[0] - 1, x1); x++)
+                        SearchCube4(s, x, y, z);
+                } else {  // within the ring's z and y faces: only its two x ends
+                    if (x0 >= 0)
+                        SearchCube4(s, x0, y, z);
+                    if (x1 < g.n[0])
+                        SearchCube4(s, x1, y, z);
+                }
+            }
+    }
+    for (int i = 0; i < 4; i++)
+        out[i] = s.found[i] ? s.best[i] : std::numeric_limits<double>::infinity();
+}
+
+// The nearest squared distances of four points, four at once where the processor allows.
+void NearestSquaredOfFour(const triangle_grid &g, const mesh &m, const point p[4], double reach, double out[4])
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+        NearestSquared4(g, m, p, reach, out);
+    } else {
+        for (int i = 0; i < 4; i++)
+            out[i] = NearestSquared(g, m, p[i], reach);
+    }
+}
+
 } // namespace
 
 deviation SummariseDistances(std::vector<float> &distance, double bound)
@@ -297,8 +455,10 @@ std::vector<float> MeasureSampleDistances(const mesh &reduced, const bucketed_su
                 const point &a = p[k], &c = p[(k + 1) % 3];
                 samples[1 + k] = {(a.x + c.x) / 2, (a.y + c.y) / 2, (a.z + c.z) / 2};
             }
+            double nearest[4];
+            NearestSquaredOfFour(g, full, samples, reach, nearest);
             for (int s = 0; s < 4; s++)
-                distance[4 * t + s] = (float)std::sqrt(NearestSquared(g, full, samples[s], reach));
+                distance[4 * t + s] = (float)std::sqrt(nearest[s]);
         }
     });
     return distance;
@@ -316,9 +476,18 @@ std::vector<float> MeasureDistances(const float *points, long long n, const mesh
         return distance;
     const triangle_grid g = BucketTriangles(full, reach);
     ParallelFor(CountBlocks(n), [&](long long b) {
-        for (long long i = b * mesh_block; i < std::min(n, (b + 1) * mesh_block); i++) {
-            const point p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
-            distance[i] = (float)std::sqrt(NearestSquared(g, full, p, reach));
+        // Four points at a time, a short last group filled with copies of its first point.
+        const long long end = std::min(n, (b + 1) * mesh_block);
+        for (long long i = b * mesh_block; i < end; i += 4) {
+            point p[4];
+            for (int k = 0; k < 4; k++) {
+                const long long at = i + k < end ? i + k : i;
+                p[k] = {points[3 * at], points[3 * at + 1], points[3 * at + 2]};
+            }
+            double nearest[4];
+            NearestSquaredOfFour(g, full, p, reach, nearest);
+            for (int k = 0; k < 4 && i + k < end; k++)
+                distance[i + k] = (float)std::sqrt(nearest[k]);
         }
     });
     return distance;

@@ -86,7 +86,8 @@ TEST(MeasureDistances, FromPointsToTheNearestPointOfTheSurface)
 }
 
 // Many unit triangles, which set the cubes' width, crossed by large slanted triangles that
-// span many cubes, a long sliver whose normal cannot be trusted, and one far off on its own.
+// span many cubes, a long sliver whose normal cannot be trusted, two triangles with no area
+// (three points on a line, two corners at one point) and one far off on its own.
 mesh MixedSizes()
 {
     mesh m = square_grid(12, 0);
@@ -95,6 +96,8 @@ mesh MixedSizes()
         {1, 11, -3, 10.5f, 0.5f, 3.5f, 11.5f, 11.5f, -1},
         {6, -1, -4, 6.25f, 13, 4, 5.5f, 1.5f, 4.5f},              // nearly upright
         {0, 6, 0.5f, 12, 6.001f, 0.502f, 6, 6.0005f, 0.501f},     // a sliver
+        {3, 3, 0.5f, 5, 5, 0.5f, 7, 7, 0.5f},                      // on a line
+        {9, 2, 0.75f, 9, 2, 0.75f, 10, 4, 0.25f},                  // two corners at one point
         {20, 20, 20, 21, 20, 20, 20, 21, 20.5f},
     };
     for (const float *t : large) {
@@ -135,25 +138,29 @@ std::vector<float> NearestOfEach(const mesh &m, F measure)
 TEST(MeasureDistances, EqualsTheNearestTriangleOfAllOverCubesOfEverySize)
 {
     const mesh full = MixedSizes();
-    // Points scattered over the box and past it, and points on and just off the large
-    // triangles, where a cube their plane crosses must not have been left out.
+    // Points scattered over the box and past it, and clusters of four points (measured
+    // together) on and just off the large triangles, where a cube their plane crosses must not
+    // have been left out; the last group is short.
     std::vector<float> points;
     uint32_t state = 12345;
     auto next = [&] { return (state = state * 1664525u + 1013904223u) / 4294967296.0f; };
     for (int i = 0; i < 400; i++)
         points.insert(points.end(), {-2 + 16 * next(), -2 + 16 * next(), -5 + 10 * next()});
-    for (long long t = full.TriangleCount() - 5; t < full.TriangleCount(); t++)
-        for (int i = 0; i < 60; i++) {
-            float u = next(), w = next() * (1 - u), off = (next() - 0.5f) * 0.2f;
-            float p[3];
-            for (int a = 0; a < 3; a++) {
-                const float *c0 = &full.positions[3 * (size_t)full.indices[3 * t]];
-                const float *c1 = &full.positions[3 * (size_t)full.indices[3 * t + 1]];
-                const float *c2 = &full.positions[3 * (size_t)full.indices[3 * t + 2]];
-                p[a] = c0[a] + u * (c1[a] - c0[a]) + w * (c2[a] - c0[a]) + (a == 2 ? off : 0);
+    for (long long t = full.TriangleCount() - 7; t < full.TriangleCount(); t++)
+        for (int i = 0; i < 15; i++) {
+            const float u = next(), w = next() * (1 - u);
+            for (int k = 0; k < 4; k++) {
+                float p[3];
+                for (int a = 0; a < 3; a++) {
+                    const float *c0 = &full.positions[3 * (size_t)full.indices[3 * t]];
+                    const float *c1 = &full.positions[3 * (size_t)full.indices[3 * t + 1]];
+                    const float *c2 = &full.positions[3 * (size_t)full.indices[3 * t + 2]];
+                    p[a] = c0[a] + u * (c1[a] - c0[a]) + w * (c2[a] - c0[a]) + (next() - 0.5f) * 0.3f;
+                }
+                points.insert(points.end(), p, p + 3);
             }
-            points.insert(points.end(), p, p + 3);
         }
+    points.insert(points.end(), {8.5f, 3, 0.6f, 4, 4.25f, 0.75f});
     const long long n = (long long)points.size() / 3;
     for (double reach : {0.3, 2.0, 30.0}) {
         SCOPED_TRACE(reach);
