@@ -216,6 +216,7 @@ private:
     {
         point_at_.push_back(p);
         point_global_.push_back(g);
+        point_far_.push_back(std::numeric_limits<float>::infinity());  // not known yet
         return (uint32_t)point_at_.size() - 1;
     }
 
@@ -349,7 +350,15 @@ private:
         placed_.clear();
         // Points by their local number; u, not one yet, as none. A point's own triangle, where it
         // moves with u, goes first: it is near the point more often than not.
+        const point step_vector = Sub(position_[u], position_[v]);
+        const double step = std::sqrt(Dot(step_vector, step_vector));
         auto place = [&](const point &p, uint32_t i, size_t first) {
+            // Every point of a triangle that moves with u moves at most as far as u: a point
+            // well within the bound of its own triangle before stays within it after.
+            if (first < homes_.size() && i != UINT32_MAX && point_far_[i] + step <= s_.bound / 2) {
+                placed_.push_back({i, home_triangle_[first], (float)(point_far_[i] + step)});
+                return true;
+            }
             double best = std::numeric_limits<double>::infinity();
             size_t at = 0;
             if (first < homes_.size()) {
@@ -367,7 +376,7 @@ private:
             }
             if (!(best <= s_.bound2))
                 return false;
-            placed_.push_back({i, home_triangle_[at]});
+            placed_.push_back({i, home_triangle_[at], (float)std::sqrt(best)});
             return true;
         };
         if (!place(position_[u], UINT32_MAX, SIZE_MAX))
@@ -388,12 +397,12 @@ private:
             double nearest = std::numeric_limits<double>::infinity();
             uint32_t g = UINT32_MAX;
             for (const auto &h : placed_) {
-                const point d = Sub(p, h.first == UINT32_MAX ? position_[u] : point_at_[h.first]);
+                const point d = Sub(p, h.point == UINT32_MAX ? position_[u] : point_at_[h.point]);
                 const double d2 = Dot(d, d);
                 if (d2 <= s_.bound2)
                     return true;
                 if (d2 < nearest)
-                    nearest = d2, g = h.first == UINT32_MAX ? global_[u] : point_global_[h.first];
+                    nearest = d2, g = h.point == UINT32_MAX ? global_[u] : point_global_[h.point];
             }
             if (g != UINT32_MAX) {
                 const vertex_triangles &vt = *s_.around;
@@ -433,8 +442,11 @@ private:
             points_[m.t].clear();
         }
         star_[u].clear();
-        for (const auto &p : placed_)
-            points_[p.second].push_back(p.first == UINT32_MAX ? AddPoint(position_[u], global_[u]) : p.first);
+        for (const auto &p : placed_) {
+            const uint32_t i = p.point == UINT32_MAX ? AddPoint(position_[u], global_[u]) : p.point;
+            point_far_[i] = p.far;
+            points_[p.triangle].push_back(i);
+        }
         AddQuadric(quadric_[v], quadric_[u]);
         return true;
     }
@@ -455,14 +467,19 @@ private:
     std::vector<point> normal_;                  // the full mesh's normals, when it has them
     std::vector<std::vector<uint32_t>> points_;  // a triangle's removed vertices, by local point
     std::vector<point> point_at_;                // a local point's position ...
-    std::vector<uint32_t> point_global_;         // ... and its vertex in the full mesh
+    std::vector<uint32_t> point_global_;         // ... its vertex in the full mesh ...
+    std::vector<float> point_far_;               // ... and how far at most from its triangle
     std::vector<char> alive_;
     std::vector<std::pair<double, uint32_t>> order_, choices_;
     // Scratch of one collapse.
     std::vector<uint32_t> around_, near_u_, near_v_, home_triangle_;
     std::vector<moved_triangle> moved_;
     std::vector<std::array<uint32_t, 3>> homes_;
-    std::vector<std::pair<uint32_t, uint32_t>> placed_;
+    struct placed_point {
+        uint32_t point, triangle;  // a local point (none for u) and its new triangle
+        float far;                 // at most this far from it
+    };
+    std::vector<placed_point> placed_;
 };
 
 // The centroid of the state's triangle t on axis a, times 3.

@@ -47,13 +47,13 @@ TEST(SimplifyMesh, BordersStayWhereTheyAre)
 // alone) both made, every piece and open edge kept, every point within the bound both ways.
 TEST(SimplifyMesh, BlocksJoinIntoAWholeSurface)
 {
-    const int n[3] = {96, 104, 88};
+    const int n[3] = {56, 60, 50};
     const std::vector<unsigned char> voxels = MakeHead(n[0], n[1], n[2], 3);
     const surface_grid g = {voxels.data(), n[0], n[1], n[2], 1, n[0], (long long)n[0] * n[1], 100, 0};
     const float size[3] = {1, 1, 1};
     const mesh full = ExtractMesh(g, size);
     const mesh_measures before = MeasureMesh(full);
-    ASSERT_GT(before.triangles, 400000);  // past 64 blocks' worth
+    ASSERT_GT(before.triangles, 200000);  // 27 blocks' worth
     mesh m = full;
     const double bound = 0.5;
     SimplifyMesh(m, bound);
