@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/parallel.h"
 #include "export/surface_export.h"
 #include "mesh_fixtures.h"
 #include "synthetic.h"
@@ -44,7 +45,8 @@ TEST(SimplifyMesh, BordersStayWhereTheyAre)
 
 // A mesh large enough to be collapsed in many blocks, over two rounds, joins into one whole
 // surface: no edge that two blocks (or a block and the triangles the second round leaves
-// alone) both made, every piece and open edge kept, every point within the bound both ways.
+// alone) both made, every piece and open edge kept, every point within the bound both ways,
+// and the same mesh on any thread count.
 TEST(SimplifyMesh, BlocksJoinIntoAWholeSurface)
 {
     const int n[3] = {56, 60, 50};
@@ -68,6 +70,14 @@ TEST(SimplifyMesh, BlocksJoinIntoAWholeSurface)
     const deviation a = SummariseDistances(ahead, bound), b = SummariseDistances(back, bound);
     EXPECT_EQ(a.within, a.points);
     EXPECT_EQ(b.within, b.points);
+    // The blocks follow the mesh's size, not the threads: the same mesh on one thread.
+    const int saved = fill_threads;
+    fill_threads = 1;
+    mesh one = full;
+    SimplifyMesh(one, bound);
+    fill_threads = saved;
+    EXPECT_EQ(one.indices, m.indices);
+    EXPECT_EQ(one.positions, m.positions);
 }
 
 // A simplified mesh is whole whatever the bound: manifold at every edge and vertex, its
