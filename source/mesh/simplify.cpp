@@ -354,8 +354,8 @@ private:
         const double step = std::sqrt(Dot(step_vector, step_vector));
         auto place = [&](const point &p, uint32_t i, size_t first) {
             // Every point of a triangle that moves with u moves at most as far as u: a point
-            // well within the bound of its own triangle before stays within it after.
-            if (first < homes_.size() && i != UINT32_MAX && point_far_[i] + step <= s_.bound / 2) {
+            // within the bound of its own triangle before by more than that stays within it.
+            if (first < homes_.size() && i != UINT32_MAX && point_far_[i] + step <= s_.bound) {
                 placed_.push_back({i, home_triangle_[first], (float)(point_far_[i] + step)});
                 return true;
             }
@@ -365,14 +365,13 @@ private:
                 const auto &c = homes_[first];
                 best = DistanceSquared(p, position_[c[0]], position_[c[1]], position_[c[2]]), at = first;
             }
-            for (size_t h = 0; h < homes_.size() && best > s_.bound2 / 4; h++) {
+            // The first within the bound: a point held by a triangle a little farther than the
+            // nearest costs nothing until that triangle changes, and then the others are tried.
+            for (size_t h = 0; h < homes_.size() && !(best <= s_.bound2); h++) {
                 const auto &c = homes_[h];
                 const double d = DistanceSquared(p, position_[c[0]], position_[c[1]], position_[c[2]]);
-                if (d < best) {
+                if (d < best)
                     best = d, at = h;
-                    if (d <= s_.bound2 / 4)  // near enough to be placed well, without the rest
-                        break;
-                }
             }
             if (!(best <= s_.bound2))
                 return false;
