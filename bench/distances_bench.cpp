@@ -7,11 +7,12 @@
 //
 // The full mesh is extracted as isosurf exports it, simplified once to within E voxel widths
 // and both kept in CACHE (built on the first run, read after), so that builds of different
-// revisions time the same meshes. Prints one line per run; --out writes both measures'
+// revisions time the same meshes. Prints one line per run (wall and CPU time of each step); --out writes both measures'
 // distances (floats, the reduced surface's first) for a byte comparison between builds.
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <sys/resource.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,15 @@ namespace {
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds of every thread of the process so far: on a shared machine, steadier than the
+// wall time a step takes.
+double CpuNow()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 template <class T>
@@ -150,15 +160,17 @@ int main(int argc, char **argv)
            reduced.TriangleCount(), full.VertexCount(), c.reach);
     std::vector<float> ahead, back;
     for (int r = 0; r < runs; r++) {
-        double t0 = Now();
+        double t0 = Now(), u0 = CpuNow();
         const bucketed_surface surface = BucketSurface(full, c.reach);
-        double t1 = Now();
+        double t1 = Now(), u1 = CpuNow();
         ahead = MeasureSampleDistances(reduced, surface);
-        double t2 = Now();
+        double t2 = Now(), u2 = CpuNow();
         back = MeasureDistances(full.positions.data(), full.VertexCount(), reduced, c.reach);
-        double t3 = Now();
-        printf("run %d: bucket_ms=%.1f samples_ms=%.1f back_ms=%.1f total_ms=%.1f\n", r, 1000 * (t1 - t0),
-               1000 * (t2 - t1), 1000 * (t3 - t2), 1000 * (t3 - t0));
+        double t3 = Now(), u3 = CpuNow();
+        printf("run %d: bucket_ms=%.1f samples_ms=%.1f back_ms=%.1f total_ms=%.1f bucket_cpu_ms=%.0f "
+               "samples_cpu_ms=%.0f back_cpu_ms=%.0f total_cpu_ms=%.0f\n",
+               r, 1000 * (t1 - t0), 1000 * (t2 - t1), 1000 * (t3 - t2), 1000 * (t3 - t0), 1000 * (u1 - u0),
+               1000 * (u2 - u1), 1000 * (u3 - u2), 1000 * (u3 - u0));
         fflush(stdout);
     }
     if (out) {

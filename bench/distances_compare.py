@@ -8,7 +8,8 @@ Builds distances_bench (bench/distances_bench.cpp) here and in REV (default: mai
 git into DIR, with this tree's driver: the driver uses only functions both have. The meshes are
 made once and cached in DIR, so both builds time the same ones. The two builds run in turns,
 ROUNDS times, each process timing the measures RUNS times; then both write their distances and
-the files must be the same bytes. Prints a Markdown table of medians [min-max] in ms.
+the files must be the same bytes. Prints a Markdown table of medians [min-max] in ms, wall
+and CPU (all threads) of each step.
 """
 import argparse
 import os
@@ -19,7 +20,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FIELDS = ["bucket_ms", "samples_ms", "back_ms", "total_ms"]
+FIELDS = ["bucket_ms", "samples_ms", "back_ms", "total_ms", "bucket_cpu_ms", "samples_cpu_ms", "back_cpu_ms",
+          "total_cpu_ms"]
 
 
 def build(tree, build_dir):
@@ -53,7 +55,7 @@ def run(binary, args, runs, out=None):
     for line in text.splitlines():
         if line.startswith("run "):
             for k in FIELDS:
-                figures[k].append(float(re.search(k + r"=([0-9.]+)", line).group(1)))
+                figures[k].append(float(re.search(r"\b" + k + r"=([0-9.]+)", line).group(1)))
         elif line.startswith("full "):
             header = line
     return header, figures
@@ -85,7 +87,7 @@ def main():
     }
     cache = os.path.join(a.work, "meshes-%s-%s-%s.cache" % (os.path.basename(a.volume), a.isovalue, a.simplify))
     args = [a.volume, a.isovalue, a.simplify, cache]
-    first = next(iter(builds.values()))
+    first = list(builds.values())[-1]  # the meshes of this tree's simplification
     if not os.path.exists(cache):
         run(first, args, 1)
     start_load = load()

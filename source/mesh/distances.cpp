@@ -23,8 +23,11 @@ struct triangle_grid {
     std::vector<uint32_t> triangles;
 };
 
-// Closest point by regions, after Ericson, Real-Time Collision Detection, 5.1.5.
-double DistanceSquared(point p, point a, point b, point c)
+namespace {
+
+// Closest point by regions, after Ericson, Real-Time Collision Detection, 5.1.5. Inlined
+// into the searches, which call it for every triangle of every cube they read.
+__attribute__((always_inline)) inline double NearestPointSquared(point p, point a, point b, point c)
 {
     point ab = Sub(b, a), ac = Sub(c, a), ap = Sub(p, a);
     double d1 = Dot(ab, ap), d2 = Dot(ac, ap);
@@ -59,6 +62,10 @@ double DistanceSquared(point p, point a, point b, point c)
         return std::min({at(0, 0), at(1, 0), at(0, 1)});
     return at(vb / denom, vc / denom);
 }
+
+} // namespace
+
+double DistanceSquared(point p, point a, point b, point c) { return NearestPointSquared(p, a, b, c); }
 
 namespace {
 
@@ -136,10 +143,14 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
                 }
     };
     // Fewer cubes than about two per triangle, and fewer entries than about sixteen (and
-    // than 32-bit offsets hold): past either, wider cubes. One cube holds each triangle once.
+    // than 32-bit offsets hold): past either, wider cubes. It ends: a single cube would hold
+    // every triangle once.
     const double most_cubes = std::max<double>(1 << 20, 2.0 * nt);
     const double most_entries = std::min<double>(std::max<double>(1 << 20, 16.0 * nt), UINT32_MAX);
-    std::vector<long long> entries(CountBlocks(nt));
+    // Counted by atomic counters (the count also tells whether the cubes are wide enough),
+    // then placed by them, in no fixed order within a cube: the nearest distance does not
+    // depend on that order.
+    std::vector<std::atomic<uint32_t>> place;
     for (;;) {
         double cubes = 1;
         for (int a = 0; a < 3; a++)
@@ -147,32 +158,26 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
         if (cubes <= most_cubes) {
             for (int a = 0; a < 3; a++)
                 g.n[a] = (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
-            ParallelFor(CountBlocks(nt), [&](long long b) {
-                long long e = 0;
-                for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
-                    visit(t, [&](long long) { e++; });
-                entries[b] = e;
+            const long long count = g.n[0] * g.n[1] * g.n[2] + 1;
+            place = std::vector<std::atomic<uint32_t>>(count);
+            ParallelFor(CountBlocks(count), [&](long long b) {
+                for (long long q = b * mesh_block; q < std::min(count, (b + 1) * mesh_block); q++)
+                    place[q].store(0, std::memory_order_relaxed);
             });
-            double total = 0;
-            for (long long e : entries)
-                total += (double)e;
-            if (total <= most_entries)
+            // A cube counts each triangle at most once: no count wraps.
+            ParallelFor(CountBlocks(nt), [&](long long b) {
+                for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
+                    visit(t, [&](long long q) { place[q + 1].fetch_add(1, std::memory_order_relaxed); });
+            });
+            double entries = 0;
+            for (long long q = 0; q < count; q++)
+                entries += place[q].load(std::memory_order_relaxed);
+            if (entries <= most_entries)
                 break;
         }
         g.cube *= 1.25;
     }
-    // Counted and placed by atomic counters, in no fixed order within a cube: the nearest
-    // distance does not depend on that order.
     const long long cubes = g.n[0] * g.n[1] * g.n[2];
-    std::vector<std::atomic<uint32_t>> place(cubes + 1);
-    ParallelFor(CountBlocks(cubes + 1), [&](long long b) {
-        for (long long q = b * mesh_block; q < std::min(cubes + 1, (b + 1) * mesh_block); q++)
-            place[q].store(0, std::memory_order_relaxed);
-    });
-    ParallelFor(CountBlocks(nt), [&](long long b) {
-        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
-            visit(t, [&](long long q) { place[q + 1].fetch_add(1, std::memory_order_relaxed); });
-    });
     g.first.resize(cubes + 1);
     uint32_t total = 0;
     for (long long q = 0; q <= cubes; q++) {
@@ -214,7 +219,7 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
         const long long cube = (z * g.n[1] + y) * g.n[0] + x;
         for (uint32_t j = g.first[cube]; j < g.first[cube + 1]; j++) {
             const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
-            double d = DistanceSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
+            double d = NearestPointSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
             if (d <= best)
                 best = d, found = true;
         }
@@ -324,7 +329,7 @@ WIDE_LANES void SearchCube4(group_search &s, long long x, long long y, long long
         if (Any(degenerate))
             for (int i = 0; i < 4; i++)
                 if (degenerate[i])
-                    d[i] = DistanceSquared(s.p[i], a, b, c);
+                    d[i] = NearestPointSquared(s.p[i], a, b, c);
         const lane_mask nearer = d <= s.best;
         s.found |= nearer;
         s.best = nearer ? d : s.best;
