@@ -47,6 +47,14 @@ double QuadricError(const quadric &q, point p)
            2 * q.yz * p.y * p.z + 2 * q.yw * p.y + q.zz * p.z * p.z + 2 * q.zw * p.z + q.ww;
 }
 
+// The smallest float at least x: a distance kept as a float and added to again stays an
+// upper bound.
+float FloatAbove(double x)
+{
+    const float f = (float)x;
+    return (double)f >= x ? f : std::nextafter(f, std::numeric_limits<float>::infinity());
+}
+
 // 4 sqrt(3) area / (sum of squared edges): 1 for an equilateral triangle, 0 for a flat one.
 double Compactness(point a, point b, point c)
 {
@@ -65,7 +73,7 @@ struct collapse_state {
                                        // measured distance, rounded, is within it too
     std::vector<uint32_t> indices;     // the triangles now
     std::vector<uint32_t> point_first; // triangle t's removed vertices are points[point_first[t] ..
-    std::vector<uint32_t> points;      //   point_first[t + 1] - 1]: it is their nearest, within the bound
+    std::vector<uint32_t> points;      //   point_first[t + 1] - 1], each within the bound of it
     std::vector<char> fixed;           // by vertex: never removed (open edges, a surface broken there, held)
     std::vector<char> seams;           // empty, or by vertex: near the seams of the round before;
                                        // the others were settled in it and stay
@@ -298,8 +306,8 @@ private:
             if (t == across[0] || t == across[1])
                 continue;
             std::array<uint32_t, 3> c = triangles_[t];
-            const point o = Cross(Sub(position_[c[1]], position_[c[0]]), Sub(position_[c[2]], position_[c[0]]));
-            const double before = Compactness(position_[c[0]], position_[c[1]], position_[c[2]]);
+            const point a0 = position_[c[0]], b0 = position_[c[1]], d0 = position_[c[2]];
+            const point o = Cross(Sub(b0, a0), Sub(d0, a0));
             for (int k = 0; k < 3; k++)
                 if (c[k] == u)
                     c[k] = v;
@@ -309,7 +317,7 @@ private:
             if (!(len > 0) || Dot(nn, o) <= 0)
                 return false;
             const double after = Compactness(a, b, d);
-            if (after < 0.05 && after < before)
+            if (after < 0.05 && after < Compactness(a0, b0, d0))
                 return false;
             if (!normal_.empty()) {
                 // The surface's own normals at the corners: a triangle that faces far from them
@@ -323,15 +331,19 @@ private:
                 if (s > 0 && Dot(nn, sum) < 0.3 * len * s)
                     return false;
             }
-            // Three vertices in two triangles (the link condition lets a tetrahedron through).
-            for (uint32_t other : star_[v]) {
-                const auto &e = triangles_[other];
-                int same = 0;
-                for (int i = 0; i < 3; i++)
-                    same += e[i] == c[0] || e[i] == c[1] || e[i] == c[2];
-                if (same == 3 && other != across[0] && other != across[1])
-                    return false;
-            }
+            // Three vertices in two triangles: the link condition lets that through only where
+            // the triangle's other corners are the two across the edge (a tetrahedron).
+            const bool across_both = (c[0] == opposite[0] || c[1] == opposite[0] || c[2] == opposite[0]) &&
+                                     (c[0] == opposite[1] || c[1] == opposite[1] || c[2] == opposite[1]);
+            if (across_both)
+                for (uint32_t other : star_[v]) {
+                    const auto &e = triangles_[other];
+                    int same = 0;
+                    for (int i = 0; i < 3; i++)
+                        same += e[i] == c[0] || e[i] == c[1] || e[i] == c[2];
+                    if (same == 3 && other != across[0] && other != across[1])
+                        return false;
+                }
             moved_.push_back({t, c});
         }
         // Every point that lay on u's triangles, and u itself, within the bound of one of the
@@ -356,7 +368,7 @@ private:
             // Every point of a triangle that moves with u moves at most as far as u: a point
             // within the bound of its own triangle before by more than that stays within it.
             if (first < homes_.size() && i != UINT32_MAX && point_far_[i] + step <= s_.bound) {
-                placed_.push_back({i, home_triangle_[first], (float)(point_far_[i] + step)});
+                placed_.push_back({i, home_triangle_[first], FloatAbove(point_far_[i] + step)});
                 return true;
             }
             double best = std::numeric_limits<double>::infinity();
@@ -375,7 +387,7 @@ private:
             }
             if (!(best <= s_.bound2))
                 return false;
-            placed_.push_back({i, home_triangle_[at], (float)std::sqrt(best)});
+            placed_.push_back({i, home_triangle_[at], FloatAbove(std::sqrt(best))});
             return true;
         };
         if (!place(position_[u], UINT32_MAX, SIZE_MAX))
@@ -699,11 +711,11 @@ simplify_result CollapseWithin(const full_surface &f, double bound, const std::v
     std::vector<uint32_t> rest;
     const std::vector<char> shared = CollapseInBlocks(s, CutAt(s, cuts, rest), rest);
     if (k > 1) {
-        // The second round looks only within three rings of the first round's seams: away
-        // from them, every vertex was settled, and collapses near the seams change nothing
-        // past a ring or two.
+        // The second round looks only within two rings of the first round's seams: away from
+        // them, every vertex was settled, and collapses near the seams change little past a
+        // ring (three rings gave 0.07 % fewer triangles on the MRI head, one 1 % more).
         s.seams = shared;
-        for (int ring = 0; ring < 3; ring++) {
+        for (int ring = 0; ring < 2; ring++) {
             std::vector<char> grown = s.seams;
             for (size_t c = 0; c < s.indices.size(); c += 3)
                 if (s.seams[s.indices[c]] || s.seams[s.indices[c + 1]] || s.seams[s.indices[c + 2]])
