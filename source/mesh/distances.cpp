@@ -197,7 +197,9 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
 // cube holding p goes first; then the other cubes within reach, each only while it could
 // still hold a nearer triangle, which on a surface close to p skips almost all of them. With
 // `enough` (squared) above 0, the first triangle found that near ends the search.
-double NearestSquared(const triangle_grid &g, const mesh &m, point p, double reach, double enough = 0)
+// scan(j0, j1, best, found) measures the triangles at g.triangles[j0 .. j1 - 1].
+template <class Scan>
+double NearestSquaredBy(const triangle_grid &g, point p, double reach, double enough, Scan scan)
 {
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z}, v[3] = {p.x, p.y, p.z};
     const long long rings = (long long)std::ceil(reach / g.cube);
@@ -217,12 +219,7 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
         if (gap > best || best <= enough)
             return;
         const long long cube = (z * g.n[1] + y) * g.n[0] + x;
-        for (uint32_t j = g.first[cube]; j < g.first[cube + 1]; j++) {
-            const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
-            double d = NearestPointSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
-            if (d <= best)
-                best = d, found = true;
-        }
+        scan(g.first[cube], g.first[cube + 1], best, found);
     };
     search(c[0], c[1], c[2]);
     // Ring r of cubes around p's is at least (r - 1) cubes away.
@@ -243,6 +240,18 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
     return found ? best : std::numeric_limits<double>::infinity();
 }
 
+double NearestSquared(const triangle_grid &g, const mesh &m, point p, double reach, double enough = 0)
+{
+    return NearestSquaredBy(g, p, reach, enough, [&](uint32_t j0, uint32_t j1, double &best, bool &found) {
+        for (uint32_t j = j0; j < j1; j++) {
+            const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
+            double d = NearestPointSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
+            if (d <= best)
+                best = d, found = true;
+        }
+    });
+}
+
 // Four doubles, one per point of a group, and the all-ones or all-zeros lanes comparing them
 // gives. Each lane is rounded as the scalar code rounds it. Built for AVX2 and taken where
 // the processor has it: split into SSE2 halves it was slower than one point at a time.
@@ -252,13 +261,21 @@ typedef long long lane_mask __attribute__((vector_size(32)));
 
 WIDE_LANES inline bool Any(lane_mask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 
-// DistanceSquared from each of four points (v: their x, y and z lanes) to the triangle a, b,
-// c: lane by lane the same operations in the same order, the regions chosen in the same order.
+// The distance squared of NearestPointSquared in each lane (v: the points' x, y and z lanes):
+// lane by lane the same operations in the same order, the regions chosen in the same order.
 // A lane whose triangle is degenerate is set in *degenerate and left for the scalar code.
-WIDE_LANES inline void DistanceSquared4(const lanes v[3], point a, point b, point c, lanes *out,
-                                        lane_mask *degenerate)
+// Four points in lanes, or four corners of triangles.
+struct lane_point {
+    lanes x, y, z;
+};
+WIDE_LANES inline lane_point Sub(lane_point a, lane_point b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// P is point (one triangle against four points) or lane_point (four triangles against one
+// point, the same in every lane of v).
+template <class P>
+WIDE_LANES inline void DistanceSquared4(const lanes v[3], P a, P b, P c, lanes *out, lane_mask *degenerate)
 {
-    const point ab = Sub(b, a), ac = Sub(c, a);
+    const P ab = Sub(b, a), ac = Sub(c, a);
     const lanes apx = v[0] - a.x, apy = v[1] - a.y, apz = v[2] - a.z;
     const lanes d1 = ab.x * apx + ab.y * apy + ab.z * apz, d2 = ac.x * apx + ac.y * apy + ac.z * apz;
     const lanes bpx = v[0] - b.x, bpy = v[1] - b.y, bpz = v[2] - b.z;
@@ -336,11 +353,47 @@ WIDE_LANES void SearchCube4(group_search &s, long long x, long long y, long long
     }
 }
 
+// The triangles g.triangles[j0 .. j1 - 1] against one point, four at a time in the lanes (a
+// short last group repeats its last triangle), each nearer one taken in their order.
+WIDE_LANES void ScanTrianglesOne(const triangle_grid &g, const mesh &m, point p, uint32_t j0, uint32_t j1, double &best,
+                                 bool &found)
+{
+    const lanes v[3] = {{p.x, p.x, p.x, p.x}, {p.y, p.y, p.y, p.y}, {p.z, p.z, p.z, p.z}};
+    for (uint32_t j = j0; j < j1; j += 4) {
+        point corner[4][3];
+        lane_point a, b, c;
+        for (int k = 0; k < 4; k++) {
+            const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[std::min(j + k, j1 - 1)]];
+            for (int i = 0; i < 3; i++)
+                corner[k][i] = VertexPoint(m, ix[i]);
+            a.x[k] = corner[k][0].x, a.y[k] = corner[k][0].y, a.z[k] = corner[k][0].z;
+            b.x[k] = corner[k][1].x, b.y[k] = corner[k][1].y, b.z[k] = corner[k][1].z;
+            c.x[k] = corner[k][2].x, c.y[k] = corner[k][2].y, c.z[k] = corner[k][2].z;
+        }
+        lanes d;
+        lane_mask degenerate;
+        DistanceSquared4(v, a, b, c, &d, &degenerate);
+        for (uint32_t k = 0; k < 4 && j + k < j1; k++) {
+            const double dk = degenerate[k] ? NearestPointSquared(p, corner[k][0], corner[k][1], corner[k][2]) : d[k];
+            if (dk <= best)
+                best = dk, found = true;
+        }
+    }
+}
+
+// NearestSquared with the triangles of each cube four at a time.
+double NearestSquaredOne(const triangle_grid &g, const mesh &m, point p, double reach)
+{
+    return NearestSquaredBy(g, p, reach, 0, [&](uint32_t j0, uint32_t j1, double &best, bool &found) {
+        ScanTrianglesOne(g, m, p, j0, j1, best, found);
+    });
+}
+
 // NearestSquared for four points at once, each result the one NearestSquared gives: points
 // near each other (a triangle's samples, a run of a surface's vertices) read each cube's
 // triangles once for all four. The cubes go in rings around the box of the points' cubes,
 // each ring while it could still hold a nearer triangle for one of them; points spread
-// wider than two cubes on an axis are searched one by one.
+// wider than two cubes on an axis are searched one by one, four triangles at a time.
 WIDE_LANES void NearestSquared4(const triangle_grid &g, const mesh &m, const point p[4], double reach, double out[4])
 {
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z};
@@ -353,7 +406,7 @@ WIDE_LANES void NearestSquared4(const triangle_grid &g, const mesh &m, const poi
         }
         if (box1[a] - box0[a] > 1) {
             for (int i = 0; i < 4; i++)
-                out[i] = NearestSquared(g, m, p[i], reach);
+                out[i] = NearestSquaredOne(g, m, p[i], reach);
             return;
         }
     }
