@@ -19,8 +19,8 @@ struct triangle_grid {
     point lo;
     double cube = 1;
     long long n[3] = {1, 1, 1};
-    std::vector<uint32_t> first;      // cube q's triangles are at first[q] .. first[q + 1] - 1
-    std::vector<uint32_t> triangles;
+    std::unique_ptr<uint32_t[]> first;  // cube q's triangles are at first[q] .. first[q + 1] - 1
+    std::unique_ptr<uint32_t[]> triangles;
 };
 
 namespace {
@@ -83,9 +83,12 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
     // Each triangle's extent (its widest axis); the cubes as wide as the median. A query
     // scans every triangle of its own cube, so narrow cubes pay; the wider triangles of a
     // simplified flat region go into the few cubes their planes cross, not their whole boxes.
-    std::vector<float> extents(nt);
-    ParallelFor(CountBlocks(nt), [&](long long b) {
-        for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++) {
+    // The median of every step-th triangle's: the width only sets the speed.
+    const long long step = std::max(1LL, nt / (1 << 18)), sampled = (nt + step - 1) / step;
+    std::vector<float> extents(sampled);
+    ParallelFor(CountBlocks(sampled), [&](long long b) {
+        for (long long i = b * mesh_block; i < std::min(sampled, (b + 1) * mesh_block); i++) {
+            const long long t = i * step;
             float widest = 0;
             for (int a = 0; a < 3; a++) {
                 float lo = m.positions[3 * (size_t)m.indices[3 * t] + a], hi = lo;
@@ -95,12 +98,12 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
                 }
                 widest = std::max(widest, hi - lo);
             }
-            extents[t] = widest;
+            extents[i] = widest;
         }
     });
     double extent = 0;
-    if (nt > 0) {
-        const size_t rank = (size_t)(nt - 1) / 2;
+    if (sampled > 0) {
+        const size_t rank = (size_t)(sampled - 1) / 2;
         std::nth_element(extents.begin(), extents.begin() + rank, extents.end());
         extent = extents[rank];
     }
@@ -150,7 +153,8 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
     // Counted by atomic counters (the count also tells whether the cubes are wide enough),
     // then placed by them, in no fixed order within a cube: the nearest distance does not
     // depend on that order.
-    std::vector<std::atomic<uint32_t>> place;
+    std::unique_ptr<std::atomic<uint32_t>[]> place;
+    std::vector<long long> sums;
     for (;;) {
         double cubes = 1;
         for (int a = 0; a < 3; a++)
@@ -159,7 +163,7 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
             for (int a = 0; a < 3; a++)
                 g.n[a] = (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
             const long long count = g.n[0] * g.n[1] * g.n[2] + 1;
-            place = std::vector<std::atomic<uint32_t>>(count);
+            place.reset(new std::atomic<uint32_t>[count]);  // zeroed below, on the fill threads
             ParallelFor(CountBlocks(count), [&](long long b) {
                 for (long long q = b * mesh_block; q < std::min(count, (b + 1) * mesh_block); q++)
                     place[q].store(0, std::memory_order_relaxed);
@@ -169,23 +173,40 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
                 for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
                     visit(t, [&](long long q) { place[q + 1].fetch_add(1, std::memory_order_relaxed); });
             });
+            // Each block of cubes' sum, then the blocks' in order.
+            sums.assign(CountBlocks(count), 0);
+            ParallelFor(CountBlocks(count), [&](long long b) {
+                long long e = 0;
+                for (long long q = b * mesh_block; q < std::min(count, (b + 1) * mesh_block); q++)
+                    e += place[q].load(std::memory_order_relaxed);
+                sums[b] = e;
+            });
             double entries = 0;
-            for (long long q = 0; q < count; q++)
-                entries += place[q].load(std::memory_order_relaxed);
+            for (long long e : sums)
+                entries += (double)e;
             if (entries <= most_entries)
                 break;
         }
         g.cube *= 1.25;
     }
     const long long cubes = g.n[0] * g.n[1] * g.n[2];
-    g.first.resize(cubes + 1);
-    uint32_t total = 0;
-    for (long long q = 0; q <= cubes; q++) {
-        total += place[q].load(std::memory_order_relaxed);
-        g.first[q] = total;
-        place[q].store(total, std::memory_order_relaxed);
+    g.first.reset(new uint32_t[cubes + 1]);  // every offset written below
+    // Each block of cubes starts where the blocks before it end.
+    long long total = 0;
+    for (long long &e : sums) {
+        const long long start = total;
+        total += e;
+        e = start;
     }
-    g.triangles.resize(total);
+    ParallelFor(CountBlocks(cubes + 1), [&](long long b) {
+        uint32_t running = (uint32_t)sums[b];
+        for (long long q = b * mesh_block; q < std::min(cubes + 1, (b + 1) * mesh_block); q++) {
+            running += place[q].load(std::memory_order_relaxed);
+            g.first[q] = running;
+            place[q].store(running, std::memory_order_relaxed);
+        }
+    });
+    g.triangles.reset(new uint32_t[total]);  // every entry written below
     ParallelFor(CountBlocks(nt), [&](long long b) {
         for (long long t = b * mesh_block; t < std::min(nt, (b + 1) * mesh_block); t++)
             visit(t, [&](long long q) { g.triangles[place[q].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)t; });
