@@ -269,11 +269,13 @@ struct simplify_result {
 };
 simplify_result SimplifyMesh(mesh &m, double target_error);
 
-// SimplifyMesh to the bound, checked by measurement both ways: from the reduced surface's
-// points to the full surface, and from the full surface's vertices to the reduced surface, so
-// that a dropped or collapsed piece counts. Should a point still stray past the bound (the
-// collapses keep it within, so only by a fault), the next attempt simplifies the full mesh
-// again with the full mesh's triangles held as they are around it, up to `attempts` in all.
+// SimplifyMesh aimed at 85 % of the bound (so that the surface between the points it checks
+// stays within the bound almost everywhere), checked by measurement both ways: from the
+// reduced surface's points to the full surface, and from the full surface's vertices to the
+// reduced surface, so that a dropped or collapsed piece counts. Should a point still stray
+// past the bound (the collapses keep it within, so only by a fault), the next attempt
+// simplifies the full mesh again with the full mesh's triangles held as they are around it,
+// up to `attempts` in all.
 // When the last attempt is not whole (its pieces, boundary, manifold edges or manifold
 // vertices differ from the full mesh's) or 99.9 % of either measure is not within the bound,
 // m is left whole as it was (kept_full).
