@@ -428,6 +428,11 @@ private:
         };
         for (const auto &m : moved_) {
             const point a = position_[m.corners[0]], b = position_[m.corners[1]], c = position_[m.corners[2]];
+            // Every point of a triangle is within its longest edge / sqrt(3) of a corner, and
+            // the corners are the full surface's own: a small triangle needs no search.
+            const point ab = Sub(b, a), bc = Sub(c, b), ca = Sub(a, c);
+            if (std::max({Dot(ab, ab), Dot(bc, bc), Dot(ca, ca)}) <= 3 * s_.bound2)
+                continue;
             if (!near({(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3}))
                 return false;
             for (uint32_t w : m.corners)
