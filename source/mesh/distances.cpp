@@ -25,50 +25,6 @@ struct triangle_grid {
 
 namespace {
 
-// Closest point by regions, after Ericson, Real-Time Collision Detection, 5.1.5. Inlined
-// into the searches, which call it for every triangle of every cube they read.
-__attribute__((always_inline)) inline double NearestPointSquared(point p, point a, point b, point c)
-{
-    point ab = Sub(b, a), ac = Sub(c, a), ap = Sub(p, a);
-    double d1 = Dot(ab, ap), d2 = Dot(ac, ap);
-    auto at = [&](double v, double w) {
-        point q = {a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w};
-        point d = Sub(p, q);
-        return Dot(d, d);
-    };
-    if (d1 <= 0 && d2 <= 0)
-        return at(0, 0);
-    point bp = Sub(p, b);
-    double d3 = Dot(ab, bp), d4 = Dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3)
-        return at(1, 0);
-    double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0)
-        return at(d1 / (d1 - d3), 0);
-    point cp = Sub(p, c);
-    double d5 = Dot(ab, cp), d6 = Dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6)
-        return at(0, 1);
-    double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0)
-        return at(0, d2 / (d2 - d6));
-    double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
-        double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return at(1 - w, w);
-    }
-    double denom = va + vb + vc;
-    if (!(denom > 0))  // a degenerate triangle: its corners are as close as any point of it
-        return std::min({at(0, 0), at(1, 0), at(0, 1)});
-    return at(vb / denom, vc / denom);
-}
-
-} // namespace
-
-double DistanceSquared(point p, point a, point b, point c) { return NearestPointSquared(p, a, b, c); }
-
-namespace {
-
 long long FindCube(const triangle_grid &g, double v, double lo, int axis)
 {
     double q = std::floor((v - lo) / g.cube);
@@ -266,7 +222,7 @@ double NearestSquared(const triangle_grid &g, const mesh &m, point p, double rea
     return NearestSquaredBy(g, p, reach, enough, [&](uint32_t j0, uint32_t j1, double &best, bool &found) {
         for (uint32_t j = j0; j < j1; j++) {
             const uint32_t *ix = &m.indices[3 * (size_t)g.triangles[j]];
-            double d = NearestPointSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
+            double d = DistanceSquared(p, VertexPoint(m, ix[0]), VertexPoint(m, ix[1]), VertexPoint(m, ix[2]));
             if (d <= best)
                 best = d, found = true;
         }
@@ -367,7 +323,7 @@ WIDE_LANES void SearchCube4(group_search &s, long long x, long long y, long long
         if (Any(degenerate))
             for (int i = 0; i < 4; i++)
                 if (degenerate[i])
-                    d[i] = NearestPointSquared(s.p[i], a, b, c);
+                    d[i] = DistanceSquared(s.p[i], a, b, c);
         const lane_mask nearer = d <= s.best;
         s.found |= nearer;
         s.best = nearer ? d : s.best;
@@ -395,7 +351,7 @@ WIDE_LANES void ScanTrianglesOne(const triangle_grid &g, const mesh &m, point p,
         lane_mask degenerate;
         DistanceSquared4(v, a, b, c, &d, &degenerate);
         for (uint32_t k = 0; k < 4 && j + k < j1; k++) {
-            const double dk = degenerate[k] ? NearestPointSquared(p, corner[k][0], corner[k][1], corner[k][2]) : d[k];
+            const double dk = degenerate[k] ? DistanceSquared(p, corner[k][0], corner[k][1], corner[k][2]) : d[k];
             if (dk <= best)
                 best = dk, found = true;
         }
