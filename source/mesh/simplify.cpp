@@ -402,10 +402,11 @@ private:
         }
         // The points the reduced surface is measured by, on the triangles that change: their
         // centroids and their new edges' midpoints, computed as the measure computes them; and
-        // the points halfway from each centroid to the corners, where a large triangle bowed
-        // away from a bumpy surface between the others (checked at 0.25 voxel widths on the MRI
-        // head, points sampled anywhere strayed past the bound 0.02 % of the time, not 0.04 %,
-        // and 0.35 voxel widths at the most, not 0.46). A full vertex near the point settles it
+        // on a triangle with an edge past twice the length that needs no search, the points
+        // halfway from its centroid to its corners, where a large triangle bowed away from a
+        // bumpy surface between the others (with them, at 0.25 voxel widths on the MRI head,
+        // points sampled anywhere strayed past the bound 0.02 % of the time, not 0.04 %, and
+        // 0.35 voxel widths at the most, not 0.46; on every changed triangle, no better). A full vertex near the point settles it
         // at once, or one of the full triangles around the nearest of them; the surface's
         // triangles bucketed otherwise.
         auto near = [&](point p) {
@@ -435,14 +436,16 @@ private:
             // Every point of a triangle is within its longest edge / sqrt(3) of a corner, and
             // the corners are the full surface's own: a small triangle needs no search.
             const point ab = Sub(b, a), bc = Sub(c, b), ca = Sub(a, c);
-            if (std::max({Dot(ab, ab), Dot(bc, bc), Dot(ca, ca)}) <= 3 * s_.bound2)
+            const double longest = std::max({Dot(ab, ab), Dot(bc, bc), Dot(ca, ca)});
+            if (longest <= 3 * s_.bound2)
                 continue;
             const point g = {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
             if (!near(g))
                 return false;
-            for (const point *k : {&a, &b, &c})
-                if (!near({(g.x + k->x) / 2, (g.y + k->y) / 2, (g.z + k->z) / 2}))
-                    return false;
+            if (longest > 12 * s_.bound2)  // twice the length that needs no search at all
+                for (const point *k : {&a, &b, &c})
+                    if (!near({(g.x + k->x) / 2, (g.y + k->y) / 2, (g.z + k->z) / 2}))
+                        return false;
             for (uint32_t w : m.corners)
                 if (w != v && !std::binary_search(near_v_.begin(), near_v_.end(), w)) {
                     const point p = position_[v], q = position_[w];
