@@ -258,7 +258,8 @@ std::vector<float> MeasureDistances(const float *points, long long n, const mesh
 // Reduces m by edge collapses, each vertex merged into a neighbour, within `target_error`
 // world units: every removed vertex stays that close to a triangle of the reduced surface,
 // and so do every triangle's centroid and edge midpoints to the full surface (the points
-// MeasureSampleDistances measures). Vertices on open edges and where the surface is broken
+// MeasureSampleDistances measures), and on a larger triangle the points halfway from its
+// centroid to its corners. Vertices on open edges and where the surface is broken
 // stay, and the result is kept whole: no collapse breaks the link condition (so no edge in
 // more than two triangles, no pieces joined or split), makes a repeated triangle, turns a
 // triangle over, or makes one much thinner than it was. Drops the vertices no triangle uses

@@ -790,8 +790,8 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
     const full_surface f = ReadFullSurface(full, reach);
     // The collapses keep the points they check within their target, and the surface between
     // those points strays a little farther: aimed at 85 % of the bound, 99.96 % of points
-    // sampled anywhere on either surface of the MRI head lay within the bound at 0.25, against
-    // 99.82 % aimed at the bound itself, for 16 % more triangles. Should a checked point stray
+    // sampled anywhere on either surface of the MRI head lay within the bound at 0.25 (before
+    // the halfway points), against 99.82 % aimed at the bound itself, for 16 % more triangles. Should a checked point stray
     // all the same (a fault, or a rounding the collapses did not foresee), the next attempt
     // holds the full mesh's triangles around it.
     r.target = 0.85 * bound;
