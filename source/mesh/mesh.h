@@ -205,9 +205,6 @@ struct vertex_star {
 // alone, which are one piece by their vertices and two by their edges).
 bool ReadStar(const uint32_t *ix, const vertex_triangles &vt, uint32_t v, vertex_star &star);
 
-// By vertex: whether ReadStar finds the surface broken there.
-std::vector<char> FindBrokenVertices(const mesh &m);
-
 // The vertices whose triangles form more than one fan: 0 on a manifold surface, where the
 // pieces by shared vertices are the pieces by shared edges.
 long long CountNonmanifoldVertices(const mesh &m);

@@ -169,20 +169,6 @@ bool ReadStar(const uint32_t *ix, const vertex_triangles &vt, uint32_t v, vertex
     return broken;
 }
 
-std::vector<char> FindBrokenVertices(const mesh &m)
-{
-    const long long nv = m.VertexCount();
-    vertex_triangles vt;
-    ListVertexTriangles(m.indices.data(), (size_t)m.TriangleCount(), (size_t)nv, vt);
-    std::vector<char> broken(nv, 0);
-    ParallelFor(CountBlocks(nv), [&](long long b) {
-        vertex_star s;
-        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++)
-            broken[v] = ReadStar(m.indices.data(), vt, (uint32_t)v, s);
-    });
-    return broken;
-}
-
 long long CountNonmanifoldVertices(const mesh &m)
 {
     const long long nv = m.VertexCount();

@@ -203,7 +203,9 @@ public:
         }
     }
 
-    void Take(block_result &out)
+    // Appends the block's triangles and points to out, and its vertices' quadrics when
+    // another round needs them.
+    void Take(block_result &out, bool quadrics)
     {
         for (size_t t = 0; t < triangles_.size(); t++) {
             if (!alive_[t])
@@ -214,7 +216,7 @@ public:
                 out.points.push_back(point_global_[p]);
             out.point_first.push_back((uint32_t)out.points.size());
         }
-        for (size_t v = 0; v < global_.size(); v++)
+        for (size_t v = 0; v < global_.size() && quadrics; v++)
             if (!star_[v].empty())
                 out.quadrics.push_back({global_[v], quadric_[v]});
     }
@@ -549,11 +551,12 @@ std::vector<std::vector<uint32_t>> CutAt(const collapse_state &s, const std::vec
     return parts;
 }
 
-// One round: every block collapsed side by side, then joined into the state.
-// The triangles `rest`, untouched, join after the blocks' (without their vertices' quadrics:
-// they are for a round that makes none). Returns the vertices the blocks shared.
+// One round: every block collapsed side by side, then joined into the state, with the
+// vertices' quadrics unless it is the last. The triangles `rest`, untouched, join after the
+// blocks' (without their vertices' quadrics: only a last round leaves any). Returns the
+// vertices the blocks shared.
 std::vector<char> CollapseInBlocks(collapse_state &s, const std::vector<std::vector<uint32_t>> &parts,
-                                   const std::vector<uint32_t> &rest)
+                                   const std::vector<uint32_t> &rest, bool last)
 {
     const long long nv = (long long)s.full->positions.size() / 3;
     // Shared: used by triangles of two blocks, or of a block and the rest (a block cannot see
@@ -586,7 +589,7 @@ std::vector<char> CollapseInBlocks(collapse_state &s, const std::vector<std::vec
         const uint32_t p = order[i];
         block_collapse c(s, parts[p], shared);
         c.Run();
-        c.Take(results[p]);
+        c.Take(results[p], !last);
     });
     results.emplace_back();
     for (uint32_t t : rest) {
@@ -611,6 +614,10 @@ std::vector<char> CollapseInBlocks(collapse_state &s, const std::vector<std::vec
         for (size_t i = 1; i < r.point_first.size(); i++)
             s.point_first[triangle_at[p] + i] = (uint32_t)point_at[p] + r.point_first[i];
     });
+    if (last) {
+        s.quadrics.clear();
+        return shared;
+    }
     // A shared vertex's quadric is the sum of its blocks' parts.
     std::vector<quadric> quadrics;
     std::fill(s.slot.begin(), s.slot.end(), UINT32_MAX);
@@ -725,7 +732,7 @@ simplify_result CollapseWithin(const full_surface &f, double bound, const std::v
         }
     }
     std::vector<uint32_t> rest;
-    const std::vector<char> shared = CollapseInBlocks(s, CutAt(s, cuts, rest), rest);
+    const std::vector<char> shared = CollapseInBlocks(s, CutAt(s, cuts, rest), rest, k == 1);
     if (k > 1) {
         // The second round looks only within two rings of the first round's seams: away from
         // them, every vertex was settled, and collapses near the seams change little past a
@@ -739,7 +746,7 @@ simplify_result CollapseWithin(const full_surface &f, double bound, const std::v
             s.seams.swap(grown);
         }
         const std::vector<std::vector<uint32_t>> parts = CutAt(s, between, rest);
-        CollapseInBlocks(s, parts, rest);
+        CollapseInBlocks(s, parts, rest, true);
     }
     // The largest distance of a removed vertex from its triangle.
     const long long kept = (long long)s.indices.size() / 3;
