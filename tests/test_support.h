@@ -4,7 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "gtest/gtest.h"
+
+// Puts the fill threads' count back as it was when the scope ends, whatever the test set it
+// to, a failed assertion's early return included.
+struct kept_fill_threads {
+    int saved = fill_threads;
+    ~kept_fill_threads() { fill_threads = saved; }
+};
 
 // Writes header_text followed by data to a new file in the test folder and returns its path.
 std::string write_volume_file(const std::string &header_text, const std::string &data);

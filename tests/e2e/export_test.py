@@ -176,6 +176,20 @@ def admesh(path):
 # ---------------------------------------------------------------------------------------
 # The measures, computed here
 
+def find(parent, v):
+    """v's set in a union-find forest, its root the set's smallest member."""
+    while parent[v] != v:
+        parent[v] = parent[parent[v]]
+        v = parent[v]
+    return v
+
+
+def unite(parent, a, b):
+    ra, rb = find(parent, a), find(parent, b)
+    if ra != rb:
+        parent[max(ra, rb)] = min(ra, rb)
+
+
 def measures(points, tris):
     pts = np.asarray(points, dtype=np.float64)
     tris = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
@@ -196,38 +210,19 @@ def measures(points, tris):
     degenerate = sum(1 for c in corners if len(set(c)) < 3)
     repeated = len(corners) - len(set(corners))
     parent = list(range(len(pts)))
-
-    def root(v):
-        while parent[v] != v:
-            parent[v] = parent[parent[v]]
-            v = parent[v]
-        return v
-
     for t in tris:
         for k in (1, 2):
-            ra, rb = root(int(t[0])), root(int(t[k]))
-            if ra != rb:
-                parent[max(ra, rb)] = min(ra, rb)
-    pieces = len({root(int(v)) for v in tris.ravel()})
+            unite(parent, int(t[0]), int(t[k]))
+    pieces = len({find(parent, int(v)) for v in tris.ravel()})
     # Pieces as a reader that joins facets by shared edges counts them: more than by vertices
     # where pieces meet at a vertex alone.
     facet = list(range(len(tris)))
-
-    def facet_root(t):
-        while facet[t] != t:
-            facet[t] = facet[facet[t]]
-            t = facet[t]
-        return t
-
     first_facet = {}
     for i, t in enumerate(tris):
         for k in range(3):
             e = tuple(sorted((int(t[k]), int(t[(k + 1) % 3]))))
-            j = first_facet.setdefault(e, i)
-            ri, rj = facet_root(i), facet_root(j)
-            if ri != rj:
-                facet[max(ri, rj)] = min(ri, rj)
-    edge_pieces = len({facet_root(i) for i in range(len(tris))})
+            unite(facet, i, first_facet.setdefault(e, i))
+    edge_pieces = len({find(facet, i) for i in range(len(tris))})
     return {"vertices": len(pts), "triangles": len(tris), "pieces": pieces, "edge_pieces": edge_pieces,
             "boundary_edges": open_edges,
             "nonmanifold_edges": nonmanifold, "degenerate": degenerate, "repeated": repeated,

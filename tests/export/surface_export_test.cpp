@@ -112,17 +112,9 @@ std::vector<unsigned char> ball(int n, double r, unsigned char inside, unsigned 
 
 class SurfaceExport : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        saved_threads = fill_threads;
-        isovalue = 100;
-    }
-    void TearDown() override
-    {
-        fill_threads = saved_threads;
-        reset_grid();
-    }
-    int saved_threads = 0;
+    void SetUp() override { isovalue = 100; }
+    void TearDown() override { reset_grid(); }
+    kept_fill_threads kept_threads;
 };
 
 TEST_F(SurfaceExport, TrianglesAreTheViewersUpToWinding)

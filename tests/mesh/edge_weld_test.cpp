@@ -63,13 +63,8 @@ mesh ExtractByKeys(const surface_grid &g, const float size[3], const vertex_plac
 
 class EdgeWeld : public testing::Test {
   protected:
-    void SetUp() override { saved_threads = fill_threads; }
-    void TearDown() override
-    {
-        fill_threads = saved_threads;
-        reset_grid();
-    }
-    int saved_threads = 0;
+    void TearDown() override { reset_grid(); }
+    kept_fill_threads kept_threads;
 };
 
 TEST_F(EdgeWeld, SameVerticesAndTrianglesAsTheKeyWeld)

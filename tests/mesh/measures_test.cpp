@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 
 #include "mesh_fixtures.h"
+#include "test_support.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -93,22 +94,23 @@ TEST(AddToMeasures, PartsAddUpToTheWholeMesh)
     const double centre[3] = {55, 55, 55};
 
     // One part about the box's centre: MeasureMesh's sums, bit for bit, on any thread count.
-    const int saved = fill_threads;
-    for (int threads : {1, 0, 3}) {
-        SCOPED_TRACE(threads);
-        fill_threads = threads;
-        mesh_measures one;
-        AddToMeasures(whole, centre, one);
-        EXPECT_EQ(one.area, expected.area);
-        EXPECT_EQ(one.volume, expected.volume);
-        EXPECT_EQ(one.vertices, expected.vertices);
-        EXPECT_EQ(one.triangles, expected.triangles);
-        for (int a = 0; a < 3; a++) {
-            EXPECT_EQ(one.lo[a], expected.lo[a]);
-            EXPECT_EQ(one.hi[a], expected.hi[a]);
+    {
+        const kept_fill_threads kept;
+        for (int threads : {1, 0, 3}) {
+            SCOPED_TRACE(threads);
+            fill_threads = threads;
+            mesh_measures one;
+            AddToMeasures(whole, centre, one);
+            EXPECT_EQ(one.area, expected.area);
+            EXPECT_EQ(one.volume, expected.volume);
+            EXPECT_EQ(one.vertices, expected.vertices);
+            EXPECT_EQ(one.triangles, expected.triangles);
+            for (int a = 0; a < 3; a++) {
+                EXPECT_EQ(one.lo[a], expected.lo[a]);
+                EXPECT_EQ(one.hi[a], expected.hi[a]);
+            }
         }
     }
-    fill_threads = saved;
 
     // Three parts with their seams' vertices in both neighbours, and an empty part first:
     // the same area, volume and box; vertices counted once a part.

@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 #include "export/surface_export.h"
 #include "mesh_fixtures.h"
+#include "test_support.h"
 #include "synthetic.h"
 #include "gtest/gtest.h"
 
@@ -71,11 +72,10 @@ TEST(SimplifyMesh, BlocksJoinIntoAWholeSurface)
     EXPECT_EQ(a.within, a.points);
     EXPECT_EQ(b.within, b.points);
     // The blocks follow the mesh's size, not the threads: the same mesh on one thread.
-    const int saved = fill_threads;
+    const kept_fill_threads kept;
     fill_threads = 1;
     mesh one = full;
     SimplifyMesh(one, bound);
-    fill_threads = saved;
     EXPECT_EQ(one.indices, m.indices);
     EXPECT_EQ(one.positions, m.positions);
 }

@@ -5,6 +5,7 @@
 
 #include "base/parallel.h"
 #include "mesh_fixtures.h"
+#include "test_support.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -20,13 +21,14 @@ TEST(OrderVerticesByFirstUse, NumbersVerticesAsTheTrianglesMeetThem)
     // Many blocks: the same numbering on every thread count, each vertex first met in order.
     mesh big = square_grid(400, 0);
     std::reverse(big.indices.begin(), big.indices.end());
-    const int saved = fill_threads;
-    fill_threads = 1;
     mesh one = big;
-    OrderVerticesByFirstUse(one);
-    fill_threads = 0;
-    OrderVerticesByFirstUse(big);
-    fill_threads = saved;
+    {
+        const kept_fill_threads kept;
+        fill_threads = 1;
+        OrderVerticesByFirstUse(one);
+        fill_threads = 0;
+        OrderVerticesByFirstUse(big);
+    }
     EXPECT_EQ(big.positions, one.positions);
     EXPECT_EQ(big.indices, one.indices);
     uint32_t next = 0;
