@@ -10,28 +10,62 @@
 #                               on a scan converted with only its largest connected region
 #                               above ISO kept (isoconvert --keep-largest), such as a CT's head
 #                               without its table; ISOVALUE is ISO when left out
-# Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it runs
+# ./run.sh --help prints the usage. Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it runs
 # the viewer for a few seconds in a virtual X server and saves a screenshot instead. JOBS in
 # the environment sets the build's parallelism (default: every core).
 set -euo pipefail
+usage_text() {
+    cat <<'EOF_USAGE'
+usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]
+  VOLUME                 a volume file; without one, the sample volume at isovalue 100
+  SCAN                   a DICOM series' directory or a .nii, .nii.gz, .nrrd, .nhdr, .mhd or
+                         .mha file, converted once into build/scans
+  ISOVALUE               a whole number, such as 100; without one, the one isosurf --suggest gives
+  --keep-largest ISO     convert SCAN with only its largest connected region above ISO (0 to
+                         255) kept; ISOVALUE is ISO when left out
+  -h, --help             this text
+EOF_USAGE
+}
+# A usage error: one line naming the mistake and where the usage is, exit status 2.
 usage() {
-    echo "run.sh: $1" >&2
-    echo "usage: ./run.sh [VOLUME|SCAN [ISOVALUE]]   (ISOVALUE: a whole number, such as 100)" >&2
-    echo "       ./run.sh --keep-largest ISO SCAN [ISOVALUE]   (ISO: 0 to 255)" >&2
+    echo "run.sh: $1; see ./run.sh --help" >&2
     exit 2
 }
+# Every option is read here, in one loop, wherever it stands among the arguments; what is left
+# is the positional arguments. An option-like word that no case takes is named as unknown.
 keep=""  # the level of --keep-largest; empty: the scan converted whole
-if [ "${1:-}" = "--keep-largest" ]; then
-    [ $# -ge 3 ] || usage "--keep-largest takes an isovalue and a scan"
-    [[ "$2" =~ ^[0-9]+$ ]] && [ "$((10#$2))" -le 255 ] ||
-        usage "the --keep-largest isovalue '$2' is not a whole number from 0 to 255"
-    keep=$((10#$2))
-    shift 2
-fi
+positional=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h | --help)
+            usage_text
+            exit 0 ;;
+        --keep-largest)
+            [ $# -ge 2 ] || usage "--keep-largest takes an isovalue and a scan"
+            [[ "$2" =~ ^[0-9]+$ ]] && [ "$((10#$2))" -le 255 ] ||
+                usage "the --keep-largest isovalue '$2' is not a whole number from 0 to 255"
+            keep=$((10#$2))
+            shift 2 ;;
+        --)
+            shift
+            positional+=("$@")
+            break ;;
+        -[0-9]*)  # a negative isovalue, checked with the positional arguments
+            positional+=("$1")
+            shift ;;
+        -*)
+            usage "unknown option '$1'" ;;
+        *)
+            positional+=("$1")
+            shift ;;
+    esac
+done
+set -- ${positional[@]+"${positional[@]}"}
 is_scan() { [ -d "$1" ] || [[ "${1,,}" =~ \.(nii|nii\.gz|nrrd|nhdr|mhd|mha)$ ]]; }
 [ $# -le 2 ] || usage "too many arguments"
 # isoview reads any text as some isovalue ("abc" as 0); a typing mistake here is refused instead.
 [ $# -lt 2 ] || [[ "$2" =~ ^-?[0-9]+$ ]] || usage "the isovalue '$2' is not a whole number"
+[ $# -ge 1 ] || [ -z "$keep" ] || usage "--keep-largest takes an isovalue and a scan"
 [ $# -lt 1 ] || input=$(realpath -m -- "$1")  # named from where run.sh was started
 [ -z "$keep" ] || is_scan "$input" || usage "--keep-largest takes a scan, not the volume file '$1'"
 cd "$(dirname "$0")"
@@ -69,8 +103,9 @@ convert_scan() {
     volume=$PWD/build/scans/$name-$key.vol
     summary=$volume.txt
     if [ -f "$volume" ] && [ -f "$summary" ]; then
-        echo "run.sh: $input is unchanged since it was converted to $volume:"
-        cat "$summary"
+        # The conversion's summary, less its "Wrote" line: nothing is written this time.
+        echo "run.sh: $input is unchanged since it was converted: reusing $volume"
+        sed '/^Wrote /d' "$summary"
         return
     fi
     install_missing "${CONVERT_PACKAGES[@]}"
@@ -101,10 +136,13 @@ elif [ -z "${iso:-}" ]; then
 fi
 
 if [ -n "${DISPLAY:-}" ]; then
-    status=0
-    build/isoview "$volume" "$iso" || status=$?
+    # The viewer ends with 255 both on its quit key and when it cannot load the volume; only
+    # the first comes after "Iso-value = ", so its output is kept to tell them apart.
+    log=build/isoview.log status=0
+    build/isoview "$volume" "$iso" | tee "$log" || status=${PIPESTATUS[0]}
     [ "$status" -ne 1 ] || echo "run.sh: isoview could not open a window on DISPLAY=$DISPLAY." \
         "Unset DISPLAY to get a screenshot from a virtual X server instead." >&2
+    [ "$status" -ne 255 ] || ! grep -q '^Iso-value = ' "$log" || status=0
     exit "$status"
 fi
 

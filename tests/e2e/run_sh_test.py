@@ -66,26 +66,29 @@ def main():
         if not cond:
             problems.append("%s\n--- stdout:\n%s--- stderr:\n%s" % (what, out, err))
 
-    usage = ("usage: ./run.sh [VOLUME|SCAN [ISOVALUE]]   (ISOVALUE: a whole number, such as 100)\n"
-             "       ./run.sh --keep-largest ISO SCAN [ISOVALUE]   (ISO: 0 to 255)\n")
+    # A usage error is one line that names the mistake and points to --help.
     for args, message in [
-            (["--keep-largest"], "run.sh: --keep-largest takes an isovalue and a scan\n"),
-            (["--keep-largest", "99"], "run.sh: --keep-largest takes an isovalue and a scan\n"),
-            (["--keep-largest", "256", scan], "run.sh: the --keep-largest isovalue '256' is not a whole number "
-             "from 0 to 255\n"),
-            (["--keep-largest", "-1", scan], "run.sh: the --keep-largest isovalue '-1' is not a whole number "
-             "from 0 to 255\n"),
-            (["--keep-largest", "99", workdir + "/head.vol"], "run.sh: --keep-largest takes a scan, not the volume "
-             "file '%s/head.vol'\n" % workdir),
-            (["--keep-largest", "99", scan, "100", "200"], "run.sh: too many arguments\n"),
-            ([scan, "abc"], "run.sh: the isovalue 'abc' is not a whole number\n"),
-            ([scan, "12abc"], "run.sh: the isovalue '12abc' is not a whole number\n"),
-            ([scan, "1.5"], "run.sh: the isovalue '1.5' is not a whole number\n"),
-            ([scan, ""], "run.sh: the isovalue '' is not a whole number\n"),
-            ([scan, "100", "200"], "run.sh: too many arguments\n")]:
+            (["--keep-largest"], "--keep-largest takes an isovalue and a scan"),
+            (["--keep-largest", "99"], "--keep-largest takes an isovalue and a scan"),
+            (["--keep-largest", "256", scan], "the --keep-largest isovalue '256' is not a whole number from 0 to 255"),
+            (["--keep-largest", "-1", scan], "the --keep-largest isovalue '-1' is not a whole number from 0 to 255"),
+            (["--keep-largest", "99", workdir + "/head.vol"], "--keep-largest takes a scan, not the volume "
+             "file '%s/head.vol'" % workdir),
+            (["--keep-largest", "99", scan, "100", "200"], "too many arguments"),
+            (["--keep-largets", "84", scan], "unknown option '--keep-largets'"),
+            ([scan, "84", "--keep-largets"], "unknown option '--keep-largets'"),
+            (["-k", scan], "unknown option '-k'"),
+            ([scan, "abc"], "the isovalue 'abc' is not a whole number"),
+            ([scan, "12abc"], "the isovalue '12abc' is not a whole number"),
+            ([scan, "1.5"], "the isovalue '1.5' is not a whole number"),
+            ([scan, ""], "the isovalue '' is not a whole number"),
+            ([scan, "100", "200"], "too many arguments")]:
         status, out, err = run(source, args, workdir)
-        expect(status == 2 and out == "" and err == message + usage, "refused %r: exit status %d" % (args, status),
-               out, err)
+        expect(status == 2 and out == "" and err == "run.sh: %s; see ./run.sh --help\n" % message,
+               "refused %r: exit status %d" % (args, status), out, err)
+    status, out, err = run(source, ["--help"], workdir)
+    expect(status == 0 and out.startswith("usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]\n") and
+           "--keep-largest ISO" in out and err == "", "--help: exit status %d" % status, out, err)
 
     # Otsu's threshold of two levels 20 and 180: the middle of the splits 20..179.
     status, out, err = run(source, [scan], workdir)
@@ -113,8 +116,9 @@ def main():
     status, out, err = run(source, [scan, "150"], workdir)
     lines = out.splitlines()
     expect(status == 0, "second run: exit status %d" % status, out, err)
-    expect(any(l.startswith("run.sh: %s is unchanged since it was converted to %s/build/scans/head-" % (scan, source))
-               for l in lines), "second run: the cache was not used", out, err)
+    expect(any(l.startswith("run.sh: %s is unchanged since it was converted: reusing %s/build/scans/head-"
+                            % (scan, source)) for l in lines), "second run: the cache was not used", out, err)
+    expect(not any(l.startswith("Wrote ") for l in lines), "second run: says it wrote the volume", out, err)
     expect("NIfTI, unsigned 8-bit integer, 16 x 16 x 16 voxels, spacing 1 1 2" in lines,
            "second run: the summary is not shown", out, err)
     expect("Iso-value = 150" in lines and not any("no isovalue given" in l for l in lines),
@@ -162,6 +166,26 @@ def main():
     expect(status == 0 and any("is unchanged since it was converted" in l for l in lines) and
            any(l.startswith(kept_line) for l in lines) and "Iso-value = 150" in lines,
            "--keep-largest again: the cache was not used, or not its own entry", out, err)
+
+    # With a display: the quit key's 255 after "Iso-value = " becomes 0, so that
+    # `./run.sh x && next` goes on; a volume that cannot be opened keeps its 255.
+    volume = e2e_support.Volume(16, 16, 16, (1.0, 1.0, 1.0), ball(16, 180, 20)).write(workdir + "/ball.vol")
+    for args, keys, want, line in [
+            ([volume, "100"], ("q",), 0, "Iso-value = 100"),
+            ([workdir + "/no-such.vol", "100"], (), 255, "Reading %s/no-such.vol" % workdir)]:
+        viewer = e2e_support.Viewer(source + "/run.sh", args, workdir, name="run-sh-viewer", env={"JOBS": "2"})
+        try:
+            if keys:
+                viewer.find_window()
+                viewer.keys(*keys)
+            status = viewer.wait_exit()
+            out, err = viewer.stdout(), viewer.stderr()
+            expect(status == want and line in out.splitlines(), "%r with a display: exit status %s, expected %d"
+                   % (args, status, want), out, err)
+        except e2e_support.Failure as e:
+            problems.append("%r with a display: %s" % (args, e))
+        finally:
+            viewer.close()
 
     for problem in problems:
         print("FAIL: " + problem)
