@@ -1,5 +1,5 @@
-// The viewer's own state and functions, defined in main.cpp; the GL tests call them through
-// this header.
+// The viewer's own state and functions, defined in main.cpp (the window) and drawing.cpp (what
+// a frame draws); the GL tests call them through this header.
 #pragma once
 
 #include <sys/time.h>

@@ -1,0 +1,32 @@
+// What drawing.cpp gives the platform files beside it (GLUT's window in main.cpp), and what it
+// asks of them. The drawing needs a current GL context and the size given to ReSizeScene;
+// which platform made the context is no concern of it. The settings, the camera and the
+// drawing functions the tests call are in viewer.h.
+#pragma once
+
+// [platform] Defined by the one platform file linked with the drawing.
+typedef void (*gl_entry_point)();
+gl_entry_point PlatformProcAddress(const char *name);  // a GL entry point by name, or null
+void PlatformSolidCube();  // a solid cube of edge 1 about the origin: the boxes of immediate mode
+
+// [frame] One frame's picture in the back buffer: clear, camera and headlight, axes, volume.
+void DrawFrame();
+// Times the frame that drew the whole surface, if the last one did, now that it has ended.
+void NoteFrameInFlight();
+// True when a frame drawn at `now` should show the lighter surface.
+bool LighterSurfaceWanted(double now);
+extern long long fills_made;  // fills since start-up
+extern bool drew_lighter;     // the last frame drawn wanted the lighter surface
+
+// The eye's distance as a drag leaves it: at least 0.01 and finite.
+float HeldDistance(double distance);
+// Seconds from an arbitrary start, never going back.
+double Seconds();
+
+// ISOVIEW_KEY_TIMES=1: a key's time from its arrival to its first new picture. StartKeyTimes
+// as the key arrives; NoteKeyStep stamps the end of a step while they run; EndKeyTimes once
+// the picture is out prints the line.
+void StartKeyTimes();
+bool KeyTimesRunning();
+void NoteKeyStep(const char *step);
+void EndKeyTimes();
