@@ -181,7 +181,7 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
         result->bytes = stat(r.output, &st) == 0 ? (long long)st.st_size : -1;
         return true;
     } catch (const std::bad_alloc &) {
-        *error = "not enough memory for the surface's mesh";
+        *error = "not enough memory for the surface's mesh; isosurf --stream writes it a slab at a time";
     } catch (const std::length_error &e) {
         *error = std::string("the surface's mesh is too large: ") + e.what();
     }

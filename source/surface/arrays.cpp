@@ -29,6 +29,7 @@ float *vertices = nullptr;
 float *normals = nullptr;
 int num_vertices_in_array = 0;
 int vertex_budget = 0;
+int over_budget = OVER_BUDGET_KEEP;
 vertex_pieces fill_pieces = {};
 
 namespace {
@@ -39,6 +40,8 @@ int capacity = 0;                         // vertices the storage holds now
 long long dropped_vertices = 0;           // refused by AddVertexToArray since ClearArrays
 vertex_placer fill_placer = nullptr;      // asked by the running fill's first reservation
 const char *failed_scratch = nullptr;     // what a fill since ClearArrays could not allocate
+int coarser_step = 0;                     // a fill since ClearArrays filled every step-th voxel
+long long coarser_whole = 0;              // the vertices of the whole surface it stood for
 
 int RoundDown12(long long n) { return (int)(n / 12 * 12); }
 
@@ -269,9 +272,23 @@ void ClearArrays()
     num_vertices_in_array = 0;
     dropped_vertices = 0;
     failed_scratch = nullptr;
+    coarser_step = 0;
 }
 
 void NoteFillFailure(const char *what) { failed_scratch = what; }
+
+long long VertexRoom()
+{
+    if (vertex_budget == 0)
+        SetVertexBudget();
+    return std::max(0LL, (long long)vertex_budget - num_vertices_in_array);
+}
+
+void NoteCoarserFill(int step, long long whole_vertices)
+{
+    coarser_step = step;
+    coarser_whole = whole_vertices;
+}
 
 void AddVertexToArray(vec3 v, vec3 n)
 {
@@ -388,6 +405,14 @@ long long CountReservedVertices(long long count)
 
 namespace {
 
+// "2nd", "3rd", "11th", "21st": the ordinal suffix of n.
+const char *OrdinalSuffix(int n)
+{
+    if (n % 100 >= 11 && n % 100 <= 13)
+        return "th";
+    return n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+}
+
 // Both reports' lines around a fill (or its count) that `append` runs.
 template <class F>
 void ReportFill(F append)
@@ -401,6 +426,10 @@ void ReportFill(F append)
         dropped_vertices = 0;
     }
     printf("done, %d array vertices used (1 per point, 4 per quad, 3 per triangle)\n", num_vertices_in_array);
+    if (coarser_step > 0 && !failed_scratch)
+        printf("The surface's %lld vertices are past the budget of %d: showing the whole surface on the grid of "
+               "every %d%s voxel (step %d)\n",
+               coarser_whole, vertex_budget, coarser_step, OrdinalSuffix(coarser_step), coarser_step);
     if (dropped_vertices > 0)
         printf("WARNING: vertex arrays full: kept %d vertices, dropped the other %lld (budget %d vertices, "
                "%lld MB)\n",

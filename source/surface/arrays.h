@@ -30,6 +30,12 @@ extern float *normals;
 extern int num_vertices_in_array;  // vertices filled so far
 extern int vertex_budget;          // most vertices the storage may ever hold, a multiple of 12
 
+// What an isosurface fill does with a surface past the budget: keep what fits (the start of
+// the surface in fill order, the default), or fill the finest grid of every step-th voxel
+// whose surface fits, so that the whole surface is there, coarser.
+enum { OVER_BUDGET_KEEP = 0, OVER_BUDGET_WHOLE = 1 };
+extern int over_budget;
+
 // Sets the budget: a quarter of the machine's memory (24 bytes a vertex), or the number in
 // the environment variable ISOVIEW_VERTEX_BUDGET (a whole decimal number above 0; other text is
 // refused with one warning on stderr and the default used); rounded down to a multiple of 12 so that
@@ -71,6 +77,14 @@ void PrepareVertices(long long count, int threads = 0);
 // end, and so does the end of the process. Call it between fills.
 void StartPreparingIsosurfaceFill();
 void FinishPreparingIsosurfaceFill();  // waits for it; returns at once when none runs
+
+// Vertices a fill may still add before the budget: vertex_budget - num_vertices_in_array, at
+// least 0 (the budget set first if it is not).
+long long VertexRoom();
+
+// Called by an isosurface fill that filled the grid of every step-th voxel instead of a
+// surface of `whole_vertices` past the budget: FillArraysForDisplayMode says so in one line.
+void NoteCoarserFill(int step, long long whole_vertices);
 
 // Called by a fill whose scratch memory could not be had (it keeps nothing):
 // FillArraysForDisplayMode then reports 0 vertices and one warning naming `what`.

@@ -15,15 +15,6 @@ namespace {
 // a time).
 bit_grid lighter_bits;
 
-// The grid of every step-th voxel of full: samples along each axis (at least 2 where the
-// grid has them).
-surface_grid StridedGrid(const surface_grid &full, int step)
-{
-    auto samples = [step](long long n) { return n > 0 ? (n - 1) / step + 1 : 0; };
-    return {full.data, samples(full.nx), samples(full.ny), samples(full.nz), step * full.step_x,
-            step * full.step_y, step * full.step_z, full.isovalue, 0};
-}
-
 struct lighter_output {
     lighter_surface &out;
     const cell_case *cases;
@@ -72,6 +63,13 @@ struct lighter_output {
 };
 
 } // namespace
+
+surface_grid StridedGrid(const surface_grid &full, int step)
+{
+    auto samples = [step](long long n) { return n > 0 ? (n - 1) / step + 1 : 0; };
+    return {full.data, samples(full.nx), samples(full.ny), samples(full.nz), step * full.step_x,
+            step * full.step_y, step * full.step_z, full.isovalue, 0};
+}
 
 long long LighterSurfaceTriangles(const surface_grid &full, int step)
 {

@@ -17,6 +17,10 @@ struct lighter_surface {
     int step = 0;                          // 0: none built
 };
 
+// The grid of every step-th voxel of full (voxels 0, step, 2 step, ... along each axis): at
+// least 2 samples an axis where full has them.
+surface_grid StridedGrid(const surface_grid &full, int step);
+
 // Triangles the lighter surface of step would have, counted without building it.
 long long LighterSurfaceTriangles(const surface_grid &full, int step);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "surface/arrays.h"
+#include "surface/lighter_surface.h"
 #include "surface/marching_tetrahedra.h"
 #include "surface/smooth_surface.h"
 #include "surface/surface_walk.h"
@@ -38,7 +39,7 @@ bool fill_mirrored = false;
 
 // True when the differences between the coordinates of one cell are the same, bit for bit,
 // in every cell along the axis.
-bool SameStepsEverywhere(const std::vector<float> &t, int n)
+bool SameStepsEverywhere(const std::vector<float> &t, long long n)
 {
     for (int a = 0; a < 3; a++)
         for (int b = 0; b < 3; b++) {
@@ -52,9 +53,10 @@ bool SameStepsEverywhere(const std::vector<float> &t, int n)
     return true;
 }
 
-void BuildSharedNormals(const cell_case *cases, const midpoint_tables &m, shared_normal_table &s)
+void BuildSharedNormals(const cell_case *cases, const midpoint_tables &m, const surface_grid &g,
+                        shared_normal_table &s)
 {
-    s.usable = SameStepsEverywhere(m.x, nx) && SameStepsEverywhere(m.y, ny) && SameStepsEverywhere(m.z, nz);
+    s.usable = SameStepsEverywhere(m.x, g.nx) && SameStepsEverywhere(m.y, g.ny) && SameStepsEverywhere(m.z, g.nz);
     if (!s.usable)
         return;
     for (int mask = 0; mask < 256; mask++)
@@ -106,19 +108,24 @@ struct array_writer {
     }
 };
 
+// The fill of grid g: the loaded grid, or every step-th voxel of it (step > 1) where the
+// whole surface is shown past the budget.
 struct array_output {
     const cell_case *cases;
+    surface_grid g;
+    int step;
     long long base = 0, kept = 0;
 
     bool begin(long long triangles)
     {
         kept = ReserveVertices(3 * triangles);
         base = num_vertices_in_array;
-        MidpointTable(fill_midpoints.x, nx, 1, sizex);
-        MidpointTable(fill_midpoints.y, ny, 1, sizey);
-        MidpointTable(fill_midpoints.z, nz, 1, sizez);
-        BuildSharedNormals(cases, fill_midpoints, fill_normals);
-        fill_voxels = {volume, nx, ny, nz, 1, nx, (long long)nx * ny, 0, isovalue, {sizex, sizey, sizez}, 0};
+        MidpointTable(fill_midpoints.x, g.nx, step, sizex);
+        MidpointTable(fill_midpoints.y, g.ny, step, sizey);
+        MidpointTable(fill_midpoints.z, g.nz, step, sizez);
+        BuildSharedNormals(cases, fill_midpoints, g, fill_normals);
+        const float size[3] = {step * sizex, step * sizey, step * sizez};
+        fill_voxels = VertexGridOf(g, size);
         fill_mirrored = SizesMirror(fill_voxels.size);
         return true;
     }
@@ -193,11 +200,28 @@ void FillArrayWithIsosurface()
     FinishPreparingIsosurfaceFill();
     long long tri_count = 0;
     if (nx >= 2 && ny >= 2 && nz >= 2) {
-        array_output out{CellCases()};
+        array_output out{CellCases(), LoadedGrid(isovalue), 1};
         try {
-            BuildBitGrid(LoadedGrid(isovalue), fill_bits);
+            BuildBitGrid(out.g, fill_bits);
+            long long whole = -1;  // the full grid's triangles, when a coarser grid is filled instead
+            if (over_budget == OVER_BUDGET_WHOLE) {
+                // Counted first: past the room, the finest grid of every step-th voxel whose
+                // surface fits is filled instead, so that the whole surface is shown.
+                const long long triangles = CountSurfaceTriangles(fill_bits);
+                const long long room = VertexRoom();
+                if (3 * triangles > room) {
+                    out.step = LighterSurfaceStep(out.g, triangles, room / 3);
+                    out.g = StridedGrid(out.g, out.step);
+                    BuildBitGrid(out.g, fill_bits);
+                    whole = triangles;
+                }
+            }
             tri_count = WalkSurface(fill_bits, out);
             num_vertices_in_array += (int)out.kept;
+            if (whole >= 0) {
+                NoteCoarserFill(out.step, 3 * whole);
+                tri_count = whole;  // the surface's own count, as a fill that keeps part of it says
+            }
         } catch (const std::bad_alloc &) {
             // Scratch memory could not be had: nothing of this fill is kept, whichever
             // thread failed and whenever, so the outcome never depends on timing.

@@ -52,6 +52,19 @@ struct timeval t0, t1;               // start and end of the running 30-frame wi
 // [start-up]
 //-----------------------------------------------------------------------------
 
+// Reads ISOVIEW_OVER_BUDGET: "whole" shows a surface past the vertex budget whole, on the
+// finest coarser grid that fits; unset or empty, the fill keeps the start of the surface that
+// fits. Anything else is warned about once and taken as unset.
+void ChooseOverBudget()
+{
+    const char *env = getenv("ISOVIEW_OVER_BUDGET");
+    const bool whole = env && strcmp(env, "whole") == 0;
+    if (env && *env && !whole)
+        fprintf(stderr, "WARNING: ISOVIEW_OVER_BUDGET='%s' is not 'whole' (unset: the part of the surface that "
+                        "fits); using the part of the surface that fits\n", env);
+    over_budget = whole ? OVER_BUDGET_WHOLE : OVER_BUDGET_KEEP;
+}
+
 // freeglut's own report of a failure in glutInit, word for word, and its exit status 1; when
 // the display would not open, one more line on what to do without one.
 static const char *glut_program_name;
@@ -81,6 +94,7 @@ int main(int argc, char **argv)
         exit(0);
     }
     initialize_volume(argv[1], IsovalueFromArgument(argv[2]));
+    ChooseOverBudget();
     StartPreparingIsosurfaceFill();  // the first frame's fill finds its memory ready
 
     glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_ALPHA | GLUT_DEPTH);

@@ -34,6 +34,9 @@ extern int picture_stale;
 // [start-up] Loads the volume (exits 255 if it cannot be opened), sets the isovalue and puts
 // the eye two volume widths from the centre.
 void initialize_volume(const char *filename, unsigned char iso);
+// Reads ISOVIEW_OVER_BUDGET: whether a surface past the vertex budget is filled whole, on a
+// coarser grid ("whole"), or cut where the budget ends.
+void ChooseOverBudget();
 // The fixed GL state of the whole run; needs a current GL context.
 void InitOpenGL();
 

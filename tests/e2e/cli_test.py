@@ -8,6 +8,7 @@ in the work directory, so a relative name is a file there.
 import argparse
 import os
 import re
+import random
 import resource
 import subprocess
 import sys
@@ -43,6 +44,9 @@ def rows(tools, d):
 
     table = [
         # why, command, status, stdout, stderr
+        (NEEDS_LIMIT, [isosurf, "-o", d + "/noise.ply", d + "/noise.vol", "128"], 1, ANY,
+         re.escape("isosurf: not enough memory for the surface's mesh; isosurf --stream writes it a slab at a "
+                   "time\n")),
         ("isosurf --help", [isosurf, "--help"], 0, isosurf_help, NOTHING),
         ("isosurf -h, among other arguments", [isosurf, cube, "-h", "100"], 0, isosurf_help, NOTHING),
         ("isosurf without arguments", [isosurf], 2, NOTHING, USAGE_ISOSURF + ANY),
@@ -296,11 +300,18 @@ def write_fixtures(d):
     with open(d + "/bad-frame.vol", "wb") as f:  # a direction line of eight numbers
         f.write(b"isoview volume\nsource: x\norigin 1 2 3 units mm\ndirection 1 0 0 0 1 0 0 0\ndimensions 2 2 2\n"
                 b"spacing 2 2 2\nline 7\nline 8\nline 9\nline 10\n" + bytes([0] + [200] * 7))
+    with open(d + "/noise.vol", "wb") as f:  # 160^3 noise: 30 M triangles, a mesh past 1 GB
+        f.write(b"l1\nl2\nl3\nl4\ndimensions 160 160 160\nspacing 1 1 1\nl7\nl8\nl9\nl10\n" +
+                random.Random(7).randbytes(160 ** 3))
     os.mkfifo(d + "/fifo.stl")
     os.mkdir(d + "/folder.ply")
     os.symlink("/dev/null", d + "/null.vol")
     e2e_support.write_nifti(d + "/scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
     e2e_support.write_nifti(d + "/-scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
+
+
+# A row that only the address-space limit below makes fail (the sanitizer build runs without it).
+NEEDS_LIMIT = "isosurf -o of a mesh past the memory: names --stream"
 
 
 def limit_memory():
@@ -321,6 +332,8 @@ def main():
     tools = {"isosurf": args.isosurf, "make_volume": args.make_volume, "isoconvert": args.isoconvert}
     failures = 0
     for why, command, status, out, err in rows(tools, d):
+        if args.sanitizer and why == NEEDS_LIMIT:
+            continue
         r = subprocess.run(command, capture_output=True, timeout=120, cwd=d,  # relative names are in d
                            preexec_fn=None if args.sanitizer else limit_memory)
         stdout, stderr = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")

@@ -1,12 +1,16 @@
 // The viewer's isosurface fill: cell by cell as the reference builds it, the face normals of
 // its winding, and the grids that have no surface.
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "arrays_fixture.h"
 #include "gtest/gtest.h"
 #include "surface/arrays.h"
+#include "surface/lighter_surface.h"
+#include "surface/smooth_surface.h"
 #include "synthetic.h"
 #include "reference/reference_fill.h"
 #include "test_support.h"
@@ -131,4 +135,54 @@ TEST_F(SurfaceFill, IsovalueTwoFiftyFiveGivesNoSurfaceAnywhere)
     std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
     EXPECT_EQ(out, "Filling vertex/normal arrays... generated 0 triangles\n"
                    "done, 0 array vertices used (1 per point, 4 per quad, 3 per triangle)\n");
+}
+
+// Shown whole past the budget: a surface that does not fit is filled on the finest grid of
+// every step-th voxel whose surface fits, the very triangles of the lighter surface of that
+// step, with the full surface's count in the fill's line and one line giving the step; a
+// surface that fits is filled as it is.
+TEST_F(SurfaceFill, SurfacePastTheBudgetIsFilledWholeOnACoarserGrid)
+{
+    struct Case { const char *why; int look; const char *budget; bool coarser; };
+    static const Case cases[] = {
+        {"a quarter of the surface fits", LOOK_FLAT, "quarter", true},
+        {"a tenth fits, smooth look", LOOK_SMOOTH, "tenth", true},
+        {"the whole surface fits: filled as it is", LOOK_FLAT, nullptr, false},
+    };
+    set_grid(64, 60, 48, MakeBlobs(64, 60, 48), 1, 1.25f, 1.5f);
+    isovalue = 100;
+    const long long full = LighterSurfaceTriangles(LoadedGrid(isovalue), 1);
+    over_budget = OVER_BUDGET_WHOLE;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        surface_look = c.look;
+        const long long budget = !c.budget ? 0 : strcmp(c.budget, "quarter") == 0 ? 3 * full / 4 : 3 * full / 10;
+        if (budget)
+            setenv("ISOVIEW_VERTEX_BUDGET", std::to_string(budget).c_str(), 1);
+        SetVertexBudget();
+        const int step = c.coarser ? LighterSurfaceStep(LoadedGrid(isovalue), full, vertex_budget / 3) : 1;
+        lighter_surface expected;
+        const float size[3] = {sizex, sizey, sizez};
+        BuildLighterSurface(expected, LoadedGrid(isovalue), size, step);
+        ASSERT_GT(expected.triangles, 100);
+        ASSERT_LE(3 * expected.triangles, vertex_budget);
+
+        std::string out = capture_stdout([] { FillArraysForDisplayMode(MODE_ISOSURFACE); });
+        std::vector<std::string> lines = split_lines(out);
+        ASSERT_EQ(lines.size(), c.coarser ? 3u : 2u) << out;
+        EXPECT_EQ(generated_triangles(out), full);
+        ASSERT_EQ(num_vertices_in_array, 3 * expected.triangles);
+        EXPECT_EQ(memcmp(vertices, expected.vertices.data(), 4 * expected.vertices.size()), 0);
+        EXPECT_EQ(memcmp(normals, expected.normals.data(), 4 * expected.normals.size()), 0);
+        if (c.coarser) {
+            char line[256];
+            snprintf(line, sizeof line, "The surface's %lld vertices are past the budget of %d: showing the whole "
+                     "surface on the grid of every %d%s voxel (step %d)", 3 * full, vertex_budget, step,
+                     step == 2 ? "nd" : step == 3 ? "rd" : "th", step);
+            EXPECT_EQ(lines[2], line);
+        }
+        use_default_budget();
+    }
+    surface_look = LOOK_FLAT;
+    over_budget = OVER_BUDGET_KEEP;
 }

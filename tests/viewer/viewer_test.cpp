@@ -864,6 +864,11 @@ TEST_F(Viewer, UnknownSwitchValuesAreWarnedAboutOnce)
         {"ISOVIEW_LOD=2", "ISOVIEW_LOD", "2", ChooseLighterSurface,
          "WARNING: ISOVIEW_LOD='2' is not '0' or '1' (unset: the lighter surface while a slow surface moves); "
          "using the lighter surface while a slow surface moves\n"},
+        {"ISOVIEW_OVER_BUDGET=whole", "ISOVIEW_OVER_BUDGET", "whole", ChooseOverBudget, ""},
+        {"ISOVIEW_OVER_BUDGET empty", "ISOVIEW_OVER_BUDGET", "", ChooseOverBudget, ""},
+        {"ISOVIEW_OVER_BUDGET=all", "ISOVIEW_OVER_BUDGET", "all", ChooseOverBudget,
+         "WARNING: ISOVIEW_OVER_BUDGET='all' is not 'whole' (unset: the part of the surface that fits); using the "
+         "part of the surface that fits\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -875,6 +880,7 @@ TEST_F(Viewer, UnknownSwitchValuesAreWarnedAboutOnce)
     }
     ChooseDrawPath();
     ChooseLighterSurface();
+    ChooseOverBudget();
 }
 
 TEST_F(Viewer, ClientArraysWhenTheEnvironmentAsks)
