@@ -23,6 +23,10 @@ usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]
   ISOVALUE               a whole number, such as 100; without one, the one isosurf --suggest gives
   --keep-largest ISO     convert SCAN with only its largest connected region above ISO (0 to
                          255) kept; ISOVALUE is ISO when left out
+  --plain                the viewer as isoview alone shows it: none of the environment
+                         switches below set, and any the environment has cleared
+The viewer runs with ISOVIEW_OVER_BUDGET=whole: a surface past the vertex budget is shown
+whole, on a coarser grid, rather than the part of it that fits.
   -h, --help             this text
 EOF_USAGE
 }
@@ -34,6 +38,7 @@ usage() {
 # Every option is read here, in one loop, wherever it stands among the arguments; what is left
 # is the positional arguments. An option-like word that no case takes is named as unknown.
 keep=""  # the level of --keep-largest; empty: the scan converted whole
+plain=""  # --plain: the viewer's own defaults, no switch set
 positional=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -46,6 +51,9 @@ while [ $# -gt 0 ]; do
                 usage "the --keep-largest isovalue '$2' is not a whole number from 0 to 255"
             keep=$((10#$2))
             shift 2 ;;
+        --plain)
+            plain=1
+            shift ;;
         --)
             shift
             positional+=("$@")
@@ -133,6 +141,14 @@ elif [ -z "${iso:-}" ]; then
     iso=$(build/isosurf --suggest "$volume" | sed -n 's/^suggested_isovalue=//p')
     echo "run.sh: no isovalue given: using $iso, the one 'isosurf --suggest' gives (Otsu's threshold of the" \
         "volume's histogram)"
+fi
+
+# The viewer's switches: a surface past the budget shown whole; --plain leaves the viewer's own
+# defaults.
+if [ -n "$plain" ]; then
+    unset ISOVIEW_OVER_BUDGET
+else
+    export ISOVIEW_OVER_BUDGET=whole
 fi
 
 if [ -n "${DISPLAY:-}" ]; then

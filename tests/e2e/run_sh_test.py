@@ -170,18 +170,24 @@ def main():
     # With a display: the quit key's 255 after "Iso-value = " becomes 0, so that
     # `./run.sh x && next` goes on; a volume that cannot be opened keeps its 255.
     volume = e2e_support.Volume(16, 16, 16, (1.0, 1.0, 1.0), ball(16, 180, 20)).write(workdir + "/ball.vol")
-    for args, keys, want, line in [
-            ([volume, "100"], ("q",), 0, "Iso-value = 100"),
-            ([workdir + "/no-such.vol", "100"], (), 255, "Reading %s/no-such.vol" % workdir)]:
-        viewer = e2e_support.Viewer(source + "/run.sh", args, workdir, name="run-sh-viewer", env={"JOBS": "2"})
+    # A surface past the budget is shown whole on a coarser grid, unless --plain asks for the
+    # viewer's own default, the part of the surface that fits.
+    budget = {"JOBS": "2", "ISOVIEW_VERTEX_BUDGET": "120"}
+    for args, keys, want, line, env in [
+            ([volume, "100"], ("q",), 0, "Iso-value = 100", {"JOBS": "2"}),
+            ([workdir + "/no-such.vol", "100"], (), 255, "Reading %s/no-such.vol" % workdir, {"JOBS": "2"}),
+            ([volume, "100"], ("q",), 0, "showing the whole surface on the grid of every", budget),
+            (["--plain", volume, "100"], ("q",), 0, "WARNING: vertex arrays full: kept 120 vertices", budget)]:
+        viewer = e2e_support.Viewer(source + "/run.sh", args, workdir, name="run-sh-viewer", env=env)
         try:
             if keys:
                 viewer.find_window()
                 viewer.keys(*keys)
             status = viewer.wait_exit()
             out, err = viewer.stdout(), viewer.stderr()
-            expect(status == want and line in out.splitlines(), "%r with a display: exit status %s, expected %d"
-                   % (args, status, want), out, err)
+            expect(status == want and any(line in l for l in out.splitlines()),
+                   "%r with a display: exit status %s, expected %d, and a line with %r" % (args, status, want, line),
+                   out, err)
         except e2e_support.Failure as e:
             problems.append("%r with a display: %s" % (args, e))
         finally:
