@@ -281,6 +281,12 @@ int main(int argc, char **argv)
                           d[7] == 0 && d[8] == 1;
     printf("direction %g %g %g, %g %g %g, %g %g %g%s\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8],
            identity ? "" : " (not the identity: the grid is written as stored, not turned)");
+    bool scales;
+    const std::string fault = FindDirectionFault(d, &scales);
+    if (!fault.empty())  // recorded as it is; what isosurf makes of it is said here, once
+        printf("WARNING: the direction is not a rotation: %s; %s\n", fault.c_str(),
+               scales ? "isosurf exports meshes of this volume in grid coordinates"
+                      : "isosurf's meshes follow its sheared axes, their normals turned to stay normal");
     for (const std::string &note : s.notes)
         printf("%s\n", note.c_str());
     if (o.crop) {

@@ -2,6 +2,7 @@
 // prints a summary line and optionally exports or measures the surface as a welded mesh; or
 // suggests an isovalue from the volume's histogram.
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -110,14 +111,16 @@ static int PrintSuggestion()
 enum mesh_frame { FRAME_LPS, FRAME_RAS, FRAME_GRID };
 
 // The map from grid coordinates to the frame asked for: origin + matrix * p. The scanner's
-// frame is the one the volume file records (isoconvert's header lines); a file without them,
-// and --grid, keep grid coordinates, shifted by --origin as given.
-static void FindMeshFrame(const char *volume_name, mesh_frame frame, bool origin_given, double origin[3],
-                          double matrix[9])
+// frame is the one the volume file records (isoconvert's header lines): from the header the
+// reader kept when the volume is loaded, so that a pipe is read once, else from the file. A
+// file without them, and --grid, keep grid coordinates, shifted by --origin as given.
+static void FindMeshFrame(const char *volume_name, bool loaded, mesh_frame frame, bool origin_given,
+                          double origin[3], double matrix[9])
 {
     scan_space space;
     std::string error;
-    const bool recorded = frame != FRAME_GRID && ReadScanSpace(volume_name, &space, &error);
+    const bool recorded = frame != FRAME_GRID && (loaded ? ParseScanSpace(volume_name, volume_free_lines, &space, &error)
+                                                         : ReadScanSpace(volume_name, &space, &error));
     if (!error.empty())
         fprintf(stderr, "isosurf: WARNING: %s: exporting in grid coordinates\n", error.c_str());
     else if (frame == FRAME_RAS && !recorded)
@@ -214,6 +217,11 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
         }
         EndRanks();
         return 255;
+    }
+    if (!ok && result.bad_option) {  // alike on every rank: one usage error, from rank 0
+        const int status = ranks.rank == 0 ? usage(error.c_str()) : 2;
+        EndRanks();
+        return status;
     }
     if (!ok) {
         if (agreed && ranks.rank == 0)
@@ -398,9 +406,17 @@ int main(int argc, char **argv)
                         "reads it\n",
                 positional[1], IsovalueFromArgument(positional[1]));
 
-    if (exporting)
-        FindMeshFrame(positional[0], frame, origin_given, request.origin, request.matrix);
     if (stream) {
+        // The stream reads the volume at offsets, and twice to write a file: a pipe's bytes
+        // would be gone after the first look. Refused before anything is read from it.
+        struct stat st;
+        if (stat(positional[0], &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
+            fprintf(stderr, "isosurf: '%s' is %s, which can be read only once: --stream reads the volume at offsets, "
+                            "in two passes when it writes a file; give it a regular file\n",
+                    positional[0], NameFileKind(st.st_mode));
+            return 1;
+        }
+        FindMeshFrame(positional[0], false, frame, origin_given, request.origin, request.matrix);
         fill_threads = threads;
         streaming.output = request.output;
         streaming.format = request.format;
@@ -410,6 +426,7 @@ int main(int argc, char **argv)
             streaming.origin[k] = request.origin[k];
         for (int k = 0; k < 9; k++)
             streaming.matrix[k] = request.matrix[k];
+        streaming.origin_given = origin_given;
         return RunStream(streaming, positional[0], positional[1]);
     }
     if (exporting && !(request.simplify > 0)) {
@@ -423,25 +440,18 @@ int main(int argc, char **argv)
     auto load_start = std::chrono::steady_clock::now();
     ReadVolumeAtIsovalue(positional[0], IsovalueFromArgument(positional[1]), "isosurf");
     double load_ms = MillisecondsSince(load_start);
-    // Each number of --origin fits a float, but the grid placed by it may not: its positions
-    // would be written as inf. The grid's eight corners, as the export maps them, tell.
-    for (int c = 0; exporting && origin_given && c < 8; c++) {
-        const double p[3] = {(c & 1) ? (double)std::max(nx - 1, 0) * sizex : 0.0,
-                             (c & 2) ? (double)std::max(ny - 1, 0) * sizey : 0.0,
-                             (c & 4) ? (double)std::max(nz - 1, 0) * sizez : 0.0};
-        double corner[3];
-        bool past = false;
-        for (int k = 0; k < 3; k++) {
-            const double *row = &request.matrix[3 * k];
-            corner[k] = request.origin[k] + row[0] * p[0] + row[1] * p[1] + row[2] * p[2];
-            past = past || !(std::fabs(corner[k]) <= FLT_MAX);
-        }
-        if (past) {
-            char why[256];
-            snprintf(why, sizeof why, "--origin %g %g %g puts a corner of the grid at %g %g %g, outside the "
-                     "float range (magnitudes up to 3.40282e+38)", request.origin[0], request.origin[1],
-                     request.origin[2], corner[0], corner[1], corner[2]);
-            return usage(why);
+    if (exporting) {
+        FindMeshFrame(positional[0], true, frame, origin_given, request.origin, request.matrix);
+        const long long dims[3] = {nx, ny, nz};
+        const float size[3] = {sizex, sizey, sizez};
+        bool by_origin;
+        const std::string past = FindFramePastFloats(positional[0], dims, size, cap, origin_given, request.origin,
+                                                     request.matrix, &by_origin);
+        if (by_origin)
+            return usage(past.c_str());
+        if (!past.empty()) {
+            fprintf(stderr, "isosurf: %s\n", past.c_str());
+            return 1;
         }
     }
     if ((long long)nx * ny * nz == 0)

@@ -65,6 +65,12 @@ void InstallHandlers()
             act.sa_flags = SA_RESETHAND;
             sigaction(sig, &act, nullptr);
         }
+        // A write past the file size limit (ulimit -f) would end the process by SIGXFSZ and leave
+        // its temporary file; ignored, the write fails with EFBIG instead, and the writer removes
+        // the file and says "File too large" as it says any failed write.
+        struct sigaction old;
+        if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            signal(SIGXFSZ, SIG_IGN);
     });
 }
 
@@ -123,12 +129,6 @@ bool FollowLinks(std::string *path)
     return false;
 }
 
-const char *KindOf(mode_t mode)
-{
-    return S_ISDIR(mode) ? "a directory" : S_ISCHR(mode) ? "a character device" : S_ISBLK(mode) ? "a block device"
-           : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : "not a regular file";
-}
-
 } // namespace
 
 bool OpenOutput(output_file &out, const char *filename, std::string *error)
@@ -145,7 +145,7 @@ bool OpenOutput(output_file &out, const char *filename, std::string *error)
     struct stat st;
     const bool exists = stat(out.target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode))
-        return fail(std::string("it is ") + KindOf(st.st_mode) + ", which is never replaced");
+        return fail(std::string("it is ") + NameFileKind(st.st_mode) + ", which is never replaced");
     const std::string folder = FolderOf(out.target);
     std::string base = out.target.substr(out.target.rfind('/') == std::string::npos ? 0 : out.target.rfind('/') + 1);
     // Room for the dot and the pattern within a name's 255 bytes: a long name is shortened.

@@ -3,6 +3,7 @@
 #include "base/system.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,4 +86,11 @@ long long QuarterOfMemory()
     if (pages <= 0 || page <= 0)
         return 1LL << 30;
     return pages * page / 4;
+}
+
+const char *NameFileKind(unsigned mode)
+{
+    return S_ISREG(mode) ? "a regular file" : S_ISDIR(mode) ? "a directory" : S_ISCHR(mode) ? "a character device"
+           : S_ISBLK(mode) ? "a block device" : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket"
+                                                                             : "not a regular file";
 }

@@ -31,3 +31,7 @@ void TouchPages(void *from, void *to);
 // A quarter of the machine's physical memory, in bytes (1 GB when the system cannot tell):
 // what the viewer's vertex arrays and a stream may take unless told otherwise.
 long long QuarterOfMemory();
+
+// What a file of st_mode `mode` is, in words: "a regular file", "a directory", "a FIFO", "a
+// character device", ..., for messages that refuse what is not the kind a tool reads or writes.
+const char *NameFileKind(unsigned mode);

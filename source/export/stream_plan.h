@@ -22,6 +22,7 @@ struct stream_options {
     bool cap = false;
     double origin[3] = {0, 0, 0};  // added to every position, world units
     double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major: each position becomes origin + matrix * p
+    bool origin_given = false;     // the origin is --origin's, not the file's (for the messages)
     vertex_placement placement;    // on the surface or at midpoints; normals (PLY) or none
     long long memory = 0;          // bytes this process may use for its slabs and surface (the
                                    // tool's default: QuarterOfMemory)

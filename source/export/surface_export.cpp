@@ -189,3 +189,39 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
     AbandonPlyFile(early_file);
     return false;
 }
+
+std::string FindFramePastFloats(const char *volume_name, const long long dims[3], const float size[3], bool cap,
+                                bool origin_given, const double origin[3], const double matrix[9], bool *by_origin)
+{
+    *by_origin = false;
+    double lo[3], hi[3];
+    bool finite = true;
+    for (int a = 0; a < 3; a++) {
+        finite = finite && std::isfinite(size[a]);
+        lo[a] = cap ? -(double)size[a] : 0.0;
+        hi[a] = ((double)std::max(dims[a] - 1, 0LL) + (cap ? 1 : 0)) * size[a];
+    }
+    const double none[3] = {0, 0, 0}, identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const char *const range = "outside the float range (magnitudes up to 3.40282e+38)";
+    double corner[3];
+    char why[512];
+    if (!finite) {
+        snprintf(why, sizeof why, "'%s': its voxel sizes %g %g %g are not all finite numbers, and the mesh's "
+                 "positions would not be either", volume_name, size[0], size[1], size[2]);
+    } else if (FindGridCornerPastFloats(none, identity, lo, hi, corner)) {
+        snprintf(why, sizeof why, "'%s': its voxel sizes %g %g %g put a corner of the grid at %g %g %g, %s",
+                 volume_name, size[0], size[1], size[2], corner[0], corner[1], corner[2], range);
+    } else if (!FindGridCornerPastFloats(origin, matrix, lo, hi, corner)) {
+        return "";
+    } else if (origin_given) {
+        *by_origin = true;
+        snprintf(why, sizeof why, "--origin %g %g %g puts a corner of the grid at %g %g %g, %s", origin[0],
+                 origin[1], origin[2], corner[0], corner[1], corner[2], range);
+    } else {
+        snprintf(why, sizeof why, "'%s': its recorded frame (origin %g %g %g, direction %g %g %g %g %g %g %g %g %g) "
+                 "puts a corner of the grid at %g %g %g, %s", volume_name, origin[0], origin[1], origin[2],
+                 matrix[0], matrix[1], matrix[2], matrix[3], matrix[4], matrix[5], matrix[6], matrix[7], matrix[8],
+                 corner[0], corner[1], corner[2], range);
+    }
+    return why;
+}

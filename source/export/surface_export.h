@@ -110,3 +110,12 @@ struct export_result {
 // writes the file when one is given (on a thread of its own while the measures are taken). Returns false with the message in *error when the file
 // cannot be written or memory runs out.
 bool ExportSurface(const export_request &r, export_result *result, std::string *error);
+
+// Why the mesh of a grid of dims voxels of sizes `size`, placed at origin + matrix * p, would
+// hold a position outside the float range or not a number, or "" when it would not: checked
+// on the corners of the box the vertices lie in (one voxel wider with the cap), before any
+// work, so that nothing is written as inf or NaN (which glTF cannot even hold). The message
+// names what overflows: the file's voxel sizes, --origin (origin_given; *by_origin set, for a
+// usage error) or the frame the file records.
+std::string FindFramePastFloats(const char *volume_name, const long long dims[3], const float size[3], bool cap,
+                                bool origin_given, const double origin[3], const double matrix[9], bool *by_origin);

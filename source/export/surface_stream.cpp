@@ -12,6 +12,7 @@
 #include "export/progress.h"
 #include "export/stream_parts.h"
 #include "export/stream_walk.h"
+#include "export/surface_export.h"
 #include "surface/startup.h"
 #include "volume/volume.h"
 
@@ -93,6 +94,17 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     if (!CheckSameVolume(r, st.v, o.volume, error)) {
         result->failed_rank = 0;
         return false;
+    }
+    {
+        // Refused before any work, alike on every rank, which read the same header.
+        const long long dims[3] = {st.v.nx, st.v.ny, st.v.nz};
+        const float size[3] = {st.v.sizex, st.v.sizey, st.v.sizez};
+        *error = FindFramePastFloats(o.volume, dims, size, o.cap, o.origin_given, o.origin, o.matrix,
+                                     &result->bad_option);
+        if (!error->empty()) {
+            result->failed_rank = 0;
+            return false;
+        }
     }
     const long long width = st.v.nx, height = st.v.ny, depth = st.v.nz;
     st.slice = width * height;

@@ -44,6 +44,7 @@ struct stream_result {
     double walk_ms = 0;              // reading, walking (and writing) the slabs, until every rank is done
     double write_ms = 0;             // closing the files and renaming them into place, the manifest
     bool volume_failed = false;      // the volume file could not be opened or has no usable header
+    bool bad_option = false;         // *error is an option's fault (--origin past the float range)
     bool missing_voxels = false;     // the file ends before some rank's voxels (read as 0)
     std::string volume_reason;       // with volume_failed: the system's "'FILE': REASON", or ""
     // With a failure the ranks agreed on: the rank whose message *error holds, the same on

@@ -88,7 +88,7 @@ void TranslateMesh(mesh &m, const double offset[3]);
 
 // Moves m into a scanner's frame (scan_transform.cpp): each position p becomes
 // origin + matrix * p (matrix row-major, a rotation, possibly mirroring), computed in double
-// and rounded to float once; each normal turns with the matrix and is renormalised. A matrix
+// and rounded to float once; each normal turns with its inverse transpose and is renormalised. A matrix
 // of negative determinant mirrors space, so every triangle's winding is reversed as well:
 // the normals and the winding still point from above the isovalue to at or below it.
 void TransformMesh(mesh &m, const double origin[3], const double matrix[9]);
@@ -98,13 +98,20 @@ bool IsIdentityMatrix(const double matrix[9]);
 
 // TransformMesh's steps, for a caller that places vertices in the frame as it makes them.
 // TransformPosition: origin + matrix * p (p + origin for the identity), rounded to float
-// once. TransformNormal: n turned by the matrix, renormalised, rounded once (the identity
-// only rounds). MatrixMirrors: the determinant is negative, so the winding must be reversed
+// once. TransformNormal: n turned by the matrix's inverse transpose (the matrix itself for a
+// rotation; under a shear a normal stays normal to the moved surface), renormalised, rounded
+// once (the identity only rounds). MatrixMirrors: the determinant is negative, so the winding must be reversed
 // (ReverseWinding: every triangle's last two corners swapped).
 void TransformPosition(const double origin[3], const double matrix[9], const double p[3], float out[3]);
 void TransformNormal(const double matrix[9], const double n[3], float out[3]);
 bool MatrixMirrors(const double matrix[9]);
 void ReverseWinding(mesh &m);
+
+// Whether origin + matrix * p leaves the float range (or is not a number) at a corner of the
+// box lo..hi (grid coordinates, world units): true with the first such corner, as placed, in
+// corner. The map is affine, so every position inside the box fits when its corners do.
+bool FindGridCornerPastFloats(const double origin[3], const double matrix[9], const double lo[3],
+                              const double hi[3], double corner[3]);
 
 // ---------------------------------------------------------------------------------------
 // Measures (measures.cpp)

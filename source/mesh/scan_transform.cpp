@@ -1,5 +1,6 @@
 // Meshes moved from grid coordinates into a scanner's frame: a rotation, possibly mirroring,
 // and an origin.
+#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -41,14 +42,38 @@ void TransformNormal(const double matrix[9], const double n[3], float out[3])
             out[r] = (float)n[r];
         return;
     }
-    // A rotation keeps the normals' inverse transpose equal to itself; the renormalisation
-    // only takes up a matrix that is not exactly orthonormal, as a scan's often is not.
+    // A normal turns by the matrix's inverse transpose, which is the matrix itself only for a
+    // rotation: under a shear the matrix would tilt it off the surface. The inverse transpose
+    // is the cofactor matrix over the determinant; only its sign matters before the
+    // renormalisation, and it keeps the normal on the side the mirrored winding faces.
+    const double cofactor[9] = {d[4] * d[8] - d[5] * d[7], d[5] * d[6] - d[3] * d[8], d[3] * d[7] - d[4] * d[6],
+                                d[2] * d[7] - d[1] * d[8], d[0] * d[8] - d[2] * d[6], d[1] * d[6] - d[0] * d[7],
+                                d[1] * d[5] - d[2] * d[4], d[2] * d[3] - d[0] * d[5], d[0] * d[4] - d[1] * d[3]};
+    const double sign = MatrixMirrors(matrix) ? -1.0 : 1.0;
     double t[3];
     for (int r = 0; r < 3; r++)
-        t[r] = d[3 * r] * n[0] + d[3 * r + 1] * n[1] + d[3 * r + 2] * n[2];
+        t[r] = sign * (cofactor[3 * r] * n[0] + cofactor[3 * r + 1] * n[1] + cofactor[3 * r + 2] * n[2]);
     const double length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
     for (int r = 0; r < 3; r++)
         out[r] = (float)(length > 0 ? t[r] / length : t[r]);
+}
+
+bool FindGridCornerPastFloats(const double origin[3], const double matrix[9], const double lo[3],
+                              const double hi[3], double corner[3])
+{
+    for (int c = 0; c < 8; c++) {
+        const double p[3] = {(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]};
+        bool past = false;
+        for (int r = 0; r < 3; r++) {
+            const double *row = &matrix[3 * r];
+            corner[r] = IsIdentityMatrix(matrix) ? origin[r] + p[r]
+                                                 : origin[r] + (row[0] * p[0] + row[1] * p[1] + row[2] * p[2]);
+            past = past || !(std::fabs(corner[r]) <= FLT_MAX);
+        }
+        if (past)
+            return true;
+    }
+    return false;
 }
 
 void ReverseWinding(mesh &m)

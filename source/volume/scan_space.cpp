@@ -1,6 +1,7 @@
 // The scanner-space header lines of a volume file: written by isoconvert, read by isosurf.
 #include "volume/scan_space.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,35 @@ std::string FormatScanSpaceLines(const scan_space &s)
     return out;
 }
 
+std::string FindDirectionFault(const double direction[9], bool *scales)
+{
+    const double tolerance = 1e-3;
+    const double *d = direction;
+    *scales = false;
+    double length[3];
+    for (int c = 0; c < 3; c++)
+        length[c] = std::hypot(std::hypot(d[c], d[3 + c]), d[6 + c]);  // no overflow on the way
+    char text[160];
+    for (int c = 0; c < 3; c++)
+        if (!(std::fabs(length[c] - 1) <= tolerance)) {
+            *scales = true;
+            snprintf(text, sizeof text, "its column %d has length %.6g, not 1", c + 1, length[c]);
+            return text;
+        }
+    for (int a = 0; a < 3; a++)
+        for (int b = a + 1; b < 3; b++) {
+            const double dot = d[a] * d[b] + d[3 + a] * d[3 + b] + d[6 + a] * d[6 + b];
+            if (!(std::fabs(dot) <= tolerance)) {
+                const double degrees = std::acos(std::max(-1.0, std::min(1.0, dot / (length[a] * length[b])))) *
+                                       180 / 3.14159265358979323846;
+                snprintf(text, sizeof text, "its columns %d and %d are %.3g degrees apart, not 90", a + 1, b + 1,
+                         degrees);
+                return text;
+            }
+        }
+    return "";
+}
+
 bool ReadScanSpace(const char *filename, scan_space *s, std::string *error)
 {
     FILE *f = fopen(filename, "rb");
@@ -37,7 +67,13 @@ bool ReadScanSpace(const char *filename, scan_space *s, std::string *error)
         if (!fgets(lines[n], 255, f))  // 254 characters a read, as the reader skips them
             lines[n][0] = '\0';
     fclose(f);
-    const char *origin = lines[2], *direction = lines[3];
+    const std::string kept[2] = {lines[2], lines[3]};
+    return ParseScanSpace(filename, kept, s, error);
+}
+
+bool ParseScanSpace(const char *filename, const std::string lines[2], scan_space *s, std::string *error)
+{
+    const char *origin = lines[0].c_str(), *direction = lines[1].c_str();
     const bool has_origin = strncmp(origin, "origin ", 7) == 0, has_direction = strncmp(direction, "direction ", 10) == 0;
     if (!has_origin && !has_direction)
         return false;
@@ -63,6 +99,12 @@ bool ReadScanSpace(const char *filename, scan_space *s, std::string *error)
     }
     if (!ok) {
         *error = std::string("'") + filename + "': its origin and direction lines do not read as numbers";
+        return false;
+    }
+    bool scales;
+    const std::string fault = FindDirectionFault(got.direction, &scales);
+    if (scales) {  // a frame that stretches the grid would stretch the mesh past its scan
+        *error = std::string("'") + filename + "': its direction is not a turn: " + fault;
         return false;
     }
     got.units = units;

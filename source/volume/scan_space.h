@@ -17,10 +17,22 @@ struct scan_space {
 // back exactly. A units text with whitespace or past 32 characters is cut at the first.
 std::string FormatScanSpaceLines(const scan_space &s);
 
+// What keeps a direction from being a rotation, possibly mirroring: "" when its columns are of
+// unit length and at right angles, within 1e-3; else which column has which length, or which
+// two columns lie how far from a right angle, with *scales set when a length is off. A
+// sheared direction (unit columns off right angles) still places a grid; one that scales it
+// does what the voxel sizes are for, and is not a scanner's frame.
+std::string FindDirectionFault(const double direction[9], bool *scales);
+
 // Reads the first four lines of a volume file as the reader skips them (at most 254
-// characters a read) and parses lines 3 and 4. True with *s filled when both are there and
+// characters a read) and parses lines 3 and 4 (ParseScanSpace). True with *s filled when both are there and
 // well formed; false, *s untouched, when the file has no such lines (a file written by
 // other tools, or by make_volume) or cannot be opened. A line that begins with "origin " or
-// "direction " but does not parse, or a direction with a zero or non-finite determinant,
-// sets *error and returns false.
+// "direction " but does not parse, or a direction with a zero or non-finite determinant or a
+// column not of unit length, sets *error and returns false.
 bool ReadScanSpace(const char *filename, scan_space *s, std::string *error);
+
+// ReadScanSpace's parse of lines 3 and 4 once read (each with its newline, as fgets gives
+// it): for the lines the reader kept (volume_free_lines), so that a pipe is read once.
+// `filename` only names the file in *error.
+bool ParseScanSpace(const char *filename, const std::string lines[2], scan_space *s, std::string *error);

@@ -15,6 +15,11 @@ extern unsigned char *volume;     // nx*ny*nz bytes, x fastest, then y, then z
 extern int nx, ny, nz;            // voxels along each axis
 extern float sizex, sizey, sizez; // voxel spacing, world units
 
+// Lines 3 and 4 of the header read last (read_volume, TryReadVolume, OpenVolumeFile), as the
+// reader skips them: at most 254 characters each, the newline kept. isoconvert records the
+// scanner's frame there (scan_space.h); kept so that a header is read once, a pipe's too.
+extern std::string volume_free_lines[2];
+
 // Prints "Reading FILE", loads the volume file into the grid and prints its dimensions and
 // voxel sizes. A file that cannot be opened or whose header describes no indexable grid ends
 // the process with a message on stderr and exit status 255. Short data is only a warning.

@@ -18,10 +18,13 @@ namespace {
 
 // One read of a discarded line: at most 254 characters, ending after a newline, so a longer
 // line takes more than one read.
-void SkipLine(FILE *f)
+// Skips a line of the header, at most 254 characters of it, keeping them in *kept when given.
+void SkipLine(FILE *f, std::string *kept = nullptr)
 {
     for (int n = 0; n < 254; n++) {
         int c = getc(f);
+        if (c != EOF && kept)
+            kept->push_back((char)c);
         if (c == EOF || c == '\n')
             return;
     }
@@ -225,8 +228,11 @@ bool Fail(std::string *error, const char *format, ...)
     return false;
 }
 
+std::string volume_free_lines[2];
+
 FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::string *error)
 {
+    volume_free_lines[0].clear(), volume_free_lines[1].clear();
     printf("Reading %s\n", filename);
     FILE *f = fopen(filename, "rb");
     struct stat st;
@@ -250,7 +256,7 @@ FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::strin
     if (foreign && !text_only)
         return refuse();
     for (int n = 0; n < 4; n++)
-        SkipLine(f);
+        SkipLine(f, n >= 2 ? &volume_free_lines[n - 2] : nullptr);
     auto binary = [&] {
         fclose(f);
         Fail(error, "read_volume(): '%s' is not a volume file: its header holds a NUL byte", filename);

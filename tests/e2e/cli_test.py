@@ -146,6 +146,7 @@ def rows(tools, d):
          % re.escape(d)),
     ]
     table += bad_value_rows(isosurf, make_volume, d)
+    table += frame_rows(isosurf, d)
     if isoconvert:
         table += isoconvert_rows(isoconvert, d)
     return table
@@ -213,6 +214,63 @@ def bad_value_rows(isosurf, make_volume, d):
                                                                            d + "/x.vol"], size % "1e39"),
         make_volume_error("make_volume: a voxel size that is no number", ["noise", "2", "2", "2", "1.5mm", "1", "1",
                                                                         d + "/x.vol"], size % "1.5mm"),
+    ]
+
+
+def frame_rows(isosurf, d):
+    """Voxel sizes and recorded frames that would put the mesh outside the float range: refused
+    before any work, for every export and the stream, with what overflows named (exit status 1;
+    2 for --origin, a bad option). A direction that scales the grid is no frame: warned, and the
+    mesh is exported in grid coordinates. Nothing named refused.* may be written."""
+    float_range = "outside the float range (magnitudes up to 3.40282e+38)\n"
+
+    def refused(why, args, message, status=1):
+        return (why, [isosurf] + args, status, ANY, re.escape("isosurf: " + message))
+
+    origin_frame = "'%s/far.vol': its recorded frame (origin 1e+300 0 0, direction 1 0 0 0 1 0 0 0 1) puts a corner " \
+                   "of the grid at 1e+300 0 0, " % d + float_range
+    nan_sizes = "'%s/nan-size.vol': its voxel sizes nan 1 1 are not all finite numbers, and the mesh's positions " \
+                "would not be either\n" % d
+    huge_sizes = "'%s/huge-size.vol': its voxel sizes 3e+38 3e+38 3e+38 put a corner of the grid at 6e+38 0 0, " % d \
+                 + float_range
+    stream = ["--stream", "--no-progress"]
+    return [
+        refused("a recorded origin of 1e300, to GLB", ["-o", d + "/refused.glb", d + "/far.vol", "100"], origin_frame),
+        refused("a recorded origin of 1e300, measured", ["--measure", d + "/far.vol", "100"], origin_frame),
+        refused("a recorded origin of 1e300, streamed", stream + ["-o", d + "/refused.ply", d + "/far.vol", "100"],
+                origin_frame),
+        refused("a NaN voxel size, simplified", ["--simplify", "0.5", "-o", d + "/refused.ply", d + "/nan-size.vol",
+                                                 "100"], nan_sizes),
+        refused("a NaN voxel size, streamed", stream + [d + "/nan-size.vol", "100"], nan_sizes),
+        refused("an infinite voxel size, to OBJ", ["-o", d + "/refused.obj", d + "/inf-size.vol", "100"],
+                "'%s/inf-size.vol': its voxel sizes inf 1 1 are not all finite numbers, and the mesh's positions "
+                "would not be either\n" % d),
+        refused("voxel sizes of 3e38, in grid coordinates", ["--grid", "-o", d + "/refused.stl", d + "/huge-size.vol",
+                                                            "100"], huge_sizes),
+        refused("voxel sizes of 3e38, simplified", ["--simplify", "0.5", "-o", d + "/refused.ply",
+                                                    d + "/huge-size.vol", "100"], huge_sizes),
+        refused("voxel sizes of 3e38, streamed", stream + ["-o", d + "/refused.stl", d + "/huge-size.vol", "100"],
+                huge_sizes),
+        ("--stream --origin that shifts the grid past the float range", [isosurf] + stream + [
+            "-o", d + "/refused.ply", "--origin", "3e38", "0", "-1", d + "/wide.vol", "100"], 2, ANY,
+         error_then_usage("isosurf: --origin 3e+38 0 -1 puts a corner of the grid at 4e+38 0 -1, " +
+                          float_range.strip(), USAGE_ISOSURF)),
+        ("a direction of columns 1e100 long: no frame, warned", [isosurf, "--measure", d + "/scaled.vol", "100"], 0,
+         ANY + r"measures: vertices=[1-9]" + ANY,
+         re.escape("isosurf: WARNING: '%s/scaled.vol': its direction is not a turn: its column 1 has length 1e+100, "
+                   "not 1: exporting in grid coordinates\n" % d)),
+        ("a direction of 1e300 by 1e-300, determinant 1: no frame, warned", [isosurf, "--measure",
+                                                                           d + "/lopsided.vol", "100"], 0, ANY,
+         re.escape("isosurf: WARNING: '%s/lopsided.vol': its direction is not a turn: its column 1 has length "
+                   "1e+300, not 1: exporting in grid coordinates\n" % d)),
+        # A pipe can be read once: its header is read once, by the reader, and the stream refuses it.
+        ("a volume through a pipe: the whole mesh", ["sh", "-c", "cat cube.vol | %s -o pipe.ply /dev/stdin 100"
+                                                     % isosurf], 0,
+         re.escape("Reading /dev/stdin\n2 x 2 x 2 voxels\n") + ANY + r"triangles=[1-9]" + ANY, NOTHING),
+        ("--stream through a pipe", ["sh", "-c", "cat cube.vol | %s --stream --no-progress -o refused.ply /dev/stdin "
+                                                 "100" % isosurf], 1, NOTHING,
+         re.escape("isosurf: '/dev/stdin' is a FIFO, which can be read only once: --stream reads the volume at "
+                   "offsets, in two passes when it writes a file; give it a regular file\n")),
     ]
 
 
@@ -303,6 +361,18 @@ def write_fixtures(d):
     with open(d + "/noise.vol", "wb") as f:  # 160^3 noise: 30 M triangles, a mesh past 1 GB
         f.write(b"l1\nl2\nl3\nl4\ndimensions 160 160 160\nspacing 1 1 1\nl7\nl8\nl9\nl10\n" +
                 random.Random(7).randbytes(160 ** 3))
+    def framed(name, origin, direction, spacing="2 2 2", n=2):
+        with open(d + "/" + name, "wb") as f:
+            f.write(("isoview volume\nsource: x\norigin %s units mm\ndirection %s\ndimensions %d %d %d\n"
+                     "spacing %s\nline 7\nline 8\nline 9\nline 10\n" % (origin, direction, n, n, n, spacing)).encode()
+                    + bytes([0] + [200] * (n ** 3 - 1)))
+    identity = "1 0 0 0 1 0 0 0 1"
+    framed("far.vol", "1e300 0 0", identity)
+    framed("nan-size.vol", "0 0 0", identity, "nan 1 1")
+    framed("inf-size.vol", "0 0 0", identity, "inf 1 1")
+    framed("huge-size.vol", "0 0 0", identity, "3e38 3e38 3e38", 3)
+    framed("scaled.vol", "0 0 0", "1e100 0 0 0 1e100 0 0 0 1e100")
+    framed("lopsided.vol", "0 0 0", "1e300 0 0 0 1e-300 0 0 0 1")
     os.mkfifo(d + "/fifo.stl")
     os.mkdir(d + "/folder.ply")
     os.symlink("/dev/null", d + "/null.vol")
@@ -344,6 +414,11 @@ def main():
             problems.append("stdout does not match %r:\n%s" % (out, stdout))
         if not re.fullmatch(err, stderr, re.S):
             problems.append("stderr does not match %r:\n%s" % (err, stderr))
+        left = [n for n in os.listdir(d) if n.startswith("refused") or n.startswith(".refused")]
+        if left:
+            problems.append("files written: %s" % left)
+            for n in left:
+                os.remove(os.path.join(d, n))
         if problems:
             failures += 1
             print("FAIL: %s: %s\n  %s" % (why, " ".join(command), "\n  ".join(problems)))

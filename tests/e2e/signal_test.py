@@ -4,9 +4,14 @@ Each writer (make_volume's volume, isosurf's mesh export, isosurf --stream's mes
 on a write large enough to take a while; as soon as its temporary file .NAME.partial-XXXXXX
 appears beside the target, the signal is sent. The tool must then end by that same signal,
 leave no temporary file, and leave the target's old contents untouched.
+
+Under a file size limit (ulimit -f), which the system enforces with SIGXFSZ, each writer (and
+isoconvert) must instead fail its write: exit status 1 with the system's reason, no temporary
+file, the target untouched.
 """
 import argparse
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -69,10 +74,35 @@ def run_case(d, command, target, sig):
     return problems
 
 
+def run_size_limited(d, command, target):
+    """The write under a 2 MB file size limit: the problems seen, none when the tool behaved."""
+    path = os.path.join(d, target)
+    with open(path, "w") as f:
+        f.write("old contents\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2 << 20, 2 << 20))
+    r = subprocess.run(command, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=limit,
+                       timeout=300)
+    err = r.stderr.decode(errors="replace")
+    problems = []
+    if r.returncode != 1:
+        problems.append("exit status %d, expected 1" % r.returncode)
+    if "File too large" not in err:
+        problems.append("stderr does not give the system's reason: %s" % err.strip())
+    if partials(d, target):
+        problems.append("temporary files left: %s" % partials(d, target))
+    with open(path) as f:
+        if f.read() != "old contents\n":
+            problems.append("the target was changed")
+    return problems
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--isosurf", required=True)
     p.add_argument("--make-volume", required=True)
+    p.add_argument("--isoconvert", default="", help="left out when isoconvert is not built")
     p.add_argument("--workdir", help="keep the test files here (default: a folder of its own, removed at the end)")
     args = p.parse_args()
     d = e2e_support.make_test_folder("signal", args.workdir)
@@ -86,6 +116,16 @@ def main():
             if problems:
                 failures += 1
                 print("FAIL: %s, %s: %s\n  %s" % (why, sig.name, " ".join(command), "\n  ".join(problems)))
+    limited = writers(tools, d)
+    if args.isoconvert:
+        e2e_support.write_nifti(d + "/scan.nii", 128, 128, 128, [v % 256 for v in range(128 ** 3)])
+        limited.append(("isoconvert writing 2 MB", [os.path.abspath(args.isoconvert), d + "/scan.nii",
+                                                    d + "/scan.vol"], "scan.vol"))
+    for why, command, target in limited:
+        problems = run_size_limited(d, command, target)
+        if problems:
+            failures += 1
+            print("FAIL: %s, past the file size limit: %s\n  %s" % (why, " ".join(command), "\n  ".join(problems)))
     if failures:
         print("%d failure(s)" % failures)
         return 1

@@ -75,6 +75,52 @@ TEST(TransformMesh, TurnsMirrorsAndKeepsTheWindingWithTheNormals)
     }
 }
 
+// A plane's vertex normals are its face normal; under a frame that shears or scales, moved
+// normals stay normal to the moved plane, pointing to the side its winding faces.
+TEST(TransformMesh, NormalsStayNormalUnderAShear)
+{
+    struct Case {
+        const char *why;
+        double matrix[9];
+    };
+    const Case cases[] = {
+        {"y's axis sheared 45 degrees toward x, z's scaled", {1, 0.70710678118654757, 0, 0, 0.70710678118654757, 0,
+                                                              0, 0, 1.5}},
+        {"a shear and a mirror of z", {1, 0.6, 0, 0, 0.8, 0.3, 0, 0, -1}},
+        {"unequal scales only", {2, 0, 0, 0, 0.5, 0, 0, 0, 1}},
+    };
+    // Two triangles of the plane x + 2y + 3z = 6, wound to face (1, 2, 3).
+    mesh plane;
+    plane.positions = {6, 0, 0, 0, 3, 0, 0, 0, 2, 6, 3, -2};
+    plane.indices = {0, 1, 2, 0, 3, 1};
+    const double length = std::sqrt(14.0);
+    for (int v = 0; v < 4; v++)
+        plane.normals.insert(plane.normals.end(), {(float)(1 / length), (float)(2 / length), (float)(3 / length)});
+    const double origin[3] = {10, -20, 30};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.why);
+        mesh m = plane;
+        TransformMesh(m, origin, k.matrix);
+        for (long long t = 0; t < m.TriangleCount(); t++) {
+            const uint32_t *ix = &m.indices[3 * t];
+            double p[3][3];
+            for (int c = 0; c < 3; c++)
+                for (int a = 0; a < 3; a++)
+                    p[c][a] = m.positions[3 * ix[c] + a];
+            double u[3], v[3];
+            for (int a = 0; a < 3; a++)
+                u[a] = p[1][a] - p[0][a], v[a] = p[2][a] - p[0][a];
+            double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+            const double nl = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            for (int c = 0; c < 3; c++) {
+                const float *vn = &m.normals[3 * ix[c]];
+                const double cosine = (n[0] * vn[0] + n[1] * vn[1] + n[2] * vn[2]) / nl;
+                EXPECT_GT(cosine, 1 - 1e-6) << "triangle " << t << ", corner " << c;
+            }
+        }
+    }
+}
+
 TEST(TransformMesh, IdentityIsExact)
 {
     const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};

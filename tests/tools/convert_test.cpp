@@ -665,6 +665,17 @@ TEST(Isoconvert, PrintsTheOriginAndDirection)
     ASSERT_NE(origin + 1, r.lines.end());
     EXPECT_EQ(origin[1], "direction 0 -1 0, 1 0 0, 0 0 1 (not the identity: the grid is written as stored, not turned)");
 
+    // A NRRD whose y axis leans 45 degrees toward x: recorded as it is, and warned about.
+    const std::string sheared = temp_path("sheared.nrrd");
+    std::ofstream(sheared, std::ios::binary) << "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 2 2\nspace: LPS\n"
+                                                "space directions: (1,0,0) (1,1,0) (0,0,1.5)\nencoding: raw\n\n"
+                                              << std::string(8, '\x10');
+    r = run_isoconvert({sheared, sheared + ".vol"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(has_line(r.lines, "WARNING: the direction is not a rotation: its columns 1 and 2 are 45 degrees apart, "
+                                  "not 90; isosurf's meshes follow its sheared axes, their normals turned to stay "
+                                  "normal"));
+
     // A crop moves the origin along the axes' directions: x runs along +y, y along -x.
     r = run_isoconvert({header, header + ".vol", "--crop", "1:2,1:2,0:2"});
     ASSERT_EQ(r.status, 0);

@@ -49,6 +49,9 @@ TEST_F(ReadVolume, ScanSpaceLinesRoundTripAndLeaveTheGridAsItWas)
         EXPECT_EQ(out.substr(out.find('\n')), plain_out.substr(plain_out.find('\n')));  // past "Reading NAME"
         expect_grid(2, 2, 2, 1, 2, 3);
         EXPECT_EQ(grid_bytes(), plain_bytes);
+        scan_space kept;  // the reader's own copy of the lines, for a header read once (a pipe)
+        ASSERT_TRUE(ParseScanSpace(framed.c_str(), volume_free_lines, &kept, &error)) << error;
+        EXPECT_EQ(FormatScanSpaceLines(kept), lines);
         ASSERT_TRUE(ReadScanSpace(framed.c_str(), &got, &error)) << error;
         for (int k = 0; k < 3; k++)
             EXPECT_EQ(got.origin[k], space->origin[k]);
@@ -93,4 +96,46 @@ TEST_F(ReadVolume, DamagedScanSpaceLinesAreRefused)
     std::string error;
     EXPECT_FALSE(ReadScanSpace(temp_path("no-such.vol").c_str(), &got, &error));
     EXPECT_TRUE(error.empty());
+}
+
+// A direction turns and mirrors the grid; a shear still places it (its normals then need the
+// inverse transpose), but a direction that scales it is no scanner's frame.
+TEST(ScanSpace, DirectionFaultsNameTheColumns)
+{
+    const double h = std::sqrt(0.5);
+    struct Case {
+        const char *why;
+        double direction[9];
+        const char *fault;
+        bool scales;
+    };
+    const Case cases[] = {
+        {"the identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, "", false},
+        {"a turn and a mirror", {h, h, 0, h, -h, 0, 0, 0, -1}, "", false},
+        {"y's axis sheared 45 degrees toward x", {1, h, 0, 0, h, 0, 0, 0, 1},
+         "its columns 1 and 2 are 45 degrees apart, not 90", false},
+        {"x scaled by 2", {2, 0, 0, 0, 1, 0, 0, 0, 1}, "its column 1 has length 2, not 1", true},
+        {"columns 1e100 long, a finite determinant", {1e100, 0, 0, 0, 1e100, 0, 0, 0, 1e100},
+         "its column 1 has length 1e+100, not 1", true},
+        {"1e300 by 1e-300, determinant 1", {1e300, 0, 0, 0, 1e-300, 0, 0, 0, 1}, "its column 1 has length 1e+300, not 1",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        bool scales = !c.scales;
+        EXPECT_EQ(FindDirectionFault(c.direction, &scales), c.fault);
+        EXPECT_EQ(scales, c.scales);
+    }
+}
+
+TEST_F(ReadVolume, ScalingDirectionIsRefused)
+{
+    const std::string path = write_volume_file("isoview volume\nsource: x\norigin 0 0 0 units mm\n"
+                                               "direction 1e100 0 0 0 1e100 0 0 0 1e100\n"
+                                               "dimensions 1 1 1\nspacing 1 1 1\na\nb\nc\nd\n",
+                                               "\x07");
+    scan_space got;
+    std::string error;
+    EXPECT_FALSE(ReadScanSpace(path.c_str(), &got, &error));
+    EXPECT_EQ(error, "'" + path + "': its direction is not a turn: its column 1 has length 1e+100, not 1");
 }
