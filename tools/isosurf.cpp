@@ -408,9 +408,10 @@ int main(int argc, char **argv)
 
     if (stream) {
         // The stream reads the volume at offsets, and twice to write a file: a pipe's bytes
-        // would be gone after the first look. Refused before anything is read from it.
+        // would be gone after the first look. Refused before anything is read from it (a
+        // device gets the reader's own refusal).
         struct stat st;
-        if (stat(positional[0], &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
+        if (stat(positional[0], &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
             fprintf(stderr, "isosurf: '%s' is %s, which can be read only once: --stream reads the volume at offsets, "
                             "in two passes when it writes a file; give it a regular file\n",
                     positional[0], NameFileKind(st.st_mode));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -923,9 +922,10 @@ TEST(Isoconvert, LabelsTheHistogramsAxesAroundItsPlot)
     EXPECT_EQ(png.pixel(plot.x + plot.width - 1, plot.y + 3), (std::vector<int>{110, 110, 110}));
 }
 
-// The picture goes through the file that appears whole or not at all: a write that fails
-// (past a file size limit, the signal it raises ignored) or is killed midway (by that
-// signal) leaves the picture that was there, byte for byte, and no temporary file.
+// The picture goes through the file that appears whole or not at all: a write past a file
+// size limit fails, whether the signal the limit raises was ignored already or the tool
+// ignores it itself, and leaves the picture that was there, byte for byte, and no temporary
+// file.
 TEST(Isoconvert, HistogramWriteThatFailsLeavesTheOldPicture)
 {
     std::vector<float> values;
@@ -938,7 +938,7 @@ TEST(Isoconvert, HistogramWriteThatFailsLeavesTheOldPicture)
         const char *message;
     } cases[] = {
         {"a failed write", "trap '' XFSZ; ulimit -f 8", 1, "File too large"},
-        {"a kill midway", "ulimit -f 8", 128 + SIGXFSZ, ""},
+        {"the signal at its default, which would kill the tool midway", "ulimit -f 8", 1, "File too large"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -959,7 +959,7 @@ TEST(Isoconvert, HistogramWriteThatFailsLeavesTheOldPicture)
         std::ifstream in(picture);
         std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(kept, old);
-        if (c.status == 1) {  // a kill leaves its temporary file: only the program can remove it
+        {
             std::string listing;
             run_command("ls -A " + dir, &listing);
             EXPECT_EQ(listing, "h.png\n");
