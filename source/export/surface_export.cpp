@@ -170,6 +170,8 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
         result->measures = edges_known ? MeasureMesh(m, w.edges) : MeasureMesh(m);
         result->measured = true;
         join();
+        if (r.keep)
+            *r.keep = std::move(m);
         if (!r.output)
             return true;
         if (!wrote) {

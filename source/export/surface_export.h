@@ -89,6 +89,7 @@ struct export_request {
     double origin[3] = {0, 0, 0};  // added to every position, world units
     double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major: each position becomes origin + matrix * p
     vertex_placement placement;    // on the surface or at midpoints; normals or none
+    mesh *keep = nullptr;          // when given, gets the mesh as measured (and written)
 };
 
 // What the export did, step by step, for the tool to report: each step's result is set once

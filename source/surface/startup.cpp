@@ -29,7 +29,7 @@ void ReportVolumeFailure(const char *tool, const char *filename, const std::stri
         fprintf(stderr, "%s: %s\n", tool, reason.c_str());
 }
 
-std::string FindVolumeFailureReason(const char *filename)
+int VolumeFailureErrno(const char *filename)
 {
     // The reader's message does not say why; ask the system again.
     struct stat st;
@@ -38,6 +38,12 @@ std::string FindVolumeFailureReason(const char *filename)
         fclose(f);
     else if (!reason)
         reason = errno;
+    return reason;
+}
+
+std::string FindVolumeFailureReason(const char *filename)
+{
+    const int reason = VolumeFailureErrno(filename);
     return reason ? "'" + std::string(filename) + "': " + strerror(reason) : std::string();
 }
 

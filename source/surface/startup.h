@@ -19,3 +19,7 @@ void ReportVolumeFailure(const char *tool, const char *filename, const std::stri
 // The second line's "'FILE': REASON" after the reader failed on filename; "" when the file
 // opens (the failure was in its contents, and the reader's message says so).
 std::string FindVolumeFailureReason(const char *filename);
+
+// The system's error number behind that reason (ENOENT, EACCES, EISDIR, ...); 0 when the file
+// opens.
+int VolumeFailureErrno(const char *filename);

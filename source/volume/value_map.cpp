@@ -6,14 +6,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/parallel.h"
+
 namespace {
 
-// Calls f with the scan's values as a typed pointer.
+// Calls f with the values at p, of type, as a typed pointer.
 template <class F>
-void WithValues(const scan &s, F f)
+void WithTypedValues(const void *p, scan_type type, F f)
 {
-    const void *p = s.data.data();
-    switch (s.type) {
+    switch (type) {
     case SCAN_UINT8: f((const uint8_t *)p); break;
     case SCAN_INT8: f((const int8_t *)p); break;
     case SCAN_UINT16: f((const uint16_t *)p); break;
@@ -25,6 +26,32 @@ void WithValues(const scan &s, F f)
     case SCAN_FLOAT32: f((const float *)p); break;
     case SCAN_FLOAT64: f((const double *)p); break;
     }
+}
+
+// Calls f with the scan's values as a typed pointer.
+template <class F>
+void WithValues(const scan &s, F f)
+{
+    WithTypedValues(s.data.data(), s.type, f);
+}
+
+// The scan's values as a block: x fastest, then y, then z.
+value_block DenseBlock(const scan &s)
+{
+    return {s.data.data(), s.type, {s.nx, s.ny, s.nz}, {1, s.nx, (long long)s.nx * s.ny}};
+}
+
+// Calls f(z, row) with the typed pointer to each row (x = 0 of each y) of the block's z-slices, on
+// the fill threads, one slice a unit.
+template <class F>
+void ForEachBlockRow(const value_block &b, F f)
+{
+    WithTypedValues(b.data, b.type, [&](auto *v) {
+        ParallelFor(b.n[2], [&](long long z) {
+            for (long long y = 0; y < b.n[1]; y++)
+                f(z, y, v + y * b.step[1] + z * b.step[2]);
+        });
+    });
 }
 
 size_t VoxelCount(const scan &s) { return (size_t)s.nx * s.ny * s.nz; }
@@ -64,39 +91,65 @@ size_t ScanTypeSize(scan_type type)
     return 0;
 }
 
-bool ScanValueRange(const scan &s, double *lo, double *hi)
+bool BlockValueRange(const value_block &b, double *lo, double *hi)
 {
-    size_t n = VoxelCount(s);
-    bool any = false;
-    double a = 0, b = 0;
-    WithValues(s, [&](auto *v) {
-        for (size_t i = 0; i < n; i++) {
-            double x = (double)v[i];
-            if (!std::isfinite(x))
+    // Each slice's own range, then the slices' in order: the same result on any thread count.
+    struct slice_range {
+        bool any = false;
+        double lo = 0, hi = 0;
+    };
+    std::vector<slice_range> slices(std::max(0LL, b.n[2]));
+    ForEachBlockRow(b, [&](long long z, long long, auto *row) {
+        slice_range &r = slices[z];
+        for (long long x = 0; x < b.n[0]; x++) {
+            double v = (double)row[x * b.step[0]];
+            if (!std::isfinite(v))
                 continue;
-            if (!any || x < a)
-                a = x;
-            if (!any || x > b)
-                b = x;
-            any = true;
+            if (!r.any || v < r.lo)
+                r.lo = v;
+            if (!r.any || v > r.hi)
+                r.hi = v;
+            r.any = true;
         }
     });
-    *lo = a;
-    *hi = b;
-    return any;
+    slice_range all;
+    for (const slice_range &r : slices) {
+        if (!r.any)
+            continue;
+        all.lo = all.any ? std::min(all.lo, r.lo) : r.lo;
+        all.hi = all.any ? std::max(all.hi, r.hi) : r.hi;
+        all.any = true;
+    }
+    *lo = all.lo;
+    *hi = all.hi;
+    return all.any;
+}
+
+bool ScanValueRange(const scan &s, double *lo, double *hi) { return BlockValueRange(DenseBlock(s), lo, hi); }
+
+size_t MapBlockToBytes(const value_block &b, double lo, double hi, unsigned char *out, const long long out_step[3])
+{
+    std::vector<size_t> nans(std::max(0LL, b.n[2]));
+    ForEachBlockRow(b, [&](long long z, long long y, auto *row) {
+        unsigned char *to = out + y * out_step[1] + z * out_step[2];
+        size_t count = 0;
+        for (long long x = 0; x < b.n[0]; x++) {
+            double v = (double)row[x * b.step[0]];
+            count += std::isnan(v);
+            to[x * out_step[0]] = ValueToByte(v, lo, hi);
+        }
+        nans[z] += count;
+    });
+    size_t total = 0;
+    for (size_t n : nans)
+        total += n;
+    return total;
 }
 
 size_t MapToBytes(const scan &s, double lo, double hi, unsigned char *out)
 {
-    size_t n = VoxelCount(s), nans = 0;
-    WithValues(s, [&](auto *v) {
-        for (size_t i = 0; i < n; i++) {
-            double x = (double)v[i];
-            nans += std::isnan(x);
-            out[i] = ValueToByte(x, lo, hi);
-        }
-    });
-    return nans;
+    const value_block b = DenseBlock(s);
+    return MapBlockToBytes(b, lo, hi, out, b.step);
 }
 
 bool CropScan(scan *s, const int lo[3], const int hi[3], std::string *error)

@@ -37,6 +37,23 @@ const char *ScanTypeName(scan_type type);
 // Size of one value of type, bytes.
 size_t ScanTypeSize(scan_type type);
 
+// Values of a scan_type held in place by their caller (an array of any layout): value
+// (x, y, z), 0 <= x < n[0] and so on, is at data + x * step[0] + y * step[1] + z * step[2],
+// counted in values of type (any sign).
+struct value_block {
+    const void *data;
+    scan_type type;
+    long long n[3];
+    long long step[3];
+};
+
+// Smallest and largest finite value of the block, on the fill threads; false when there is none.
+bool BlockValueRange(const value_block &b, double *lo, double *hi);
+
+// Maps every value of the block with ValueToByte to out + x * out_step[0] + y * out_step[1] +
+// z * out_step[2], on the fill threads. Returns the number of NaN values.
+size_t MapBlockToBytes(const value_block &b, double lo, double hi, unsigned char *out, const long long out_step[3]);
+
 // Smallest and largest finite value of the scan (NaN and infinities left out); false when
 // there is none.
 bool ScanValueRange(const scan &s, double *lo, double *hi);
