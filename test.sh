@@ -28,6 +28,8 @@ end_run_tmpdir() {
 trap end_run_tmpdir EXIT
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev admesh "${HEADLESS_PACKAGES[@]}"
 install_missing "${CONVERT_PACKAGES[@]}"
+# The Python module is built and run under pytest.
+install_missing "${PYTHON_PACKAGES[@]}"
 # The end-to-end tests type and drag with xdotool, take screenshots with xwd (x11-apps) and
 # record GL calls with apitrace.
 install_missing xdotool x11-apps apitrace

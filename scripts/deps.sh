@@ -86,6 +86,10 @@ with_xvfb() {
 # and cairo for its histogram picture (libpng for the tests that read the picture back).
 CONVERT_PACKAGES=(libinsighttoolkit5-dev libcairo2-dev libpng-dev)
 
+# What building and testing the Python module needs: pybind11 and Python's headers, numpy, which
+# the module imports, and pytest for its tests.
+PYTHON_PACKAGES=(pybind11-dev python3-dev python3-numpy python3-pytest)
+
 # What making the Debian packages (cpack -G DEB) needs: dpkg-shlibdeps, from dpkg-dev, to
 # work out their Depends, and file, which cpack runs to find the programs it gives it.
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -4,11 +4,13 @@
 # by lintian, and every header the build read and program cpack ran traced back to a package
 # that a fresh machine has or that test.sh installs.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR with-isoconvert|without-isoconvert with-mpi|without-mpi
+#        with-python|without-python
 set -u
 source=$1
 build=$2
 with_isoconvert=$([ "$3" = with-isoconvert ] && echo 1 || echo 0)
 with_mpi=$([ "$4" = with-mpi ] && echo 1 || echo 0)
+with_python=$([ "${5:-}" = with-python ] && echo 1 || echo 0)
 . "$(dirname "$0")/test_folder.sh"
 make_test_folder install
 failures=0
@@ -30,6 +32,16 @@ for p in "${programs[@]}" $([ "$with_mpi" -eq 0 ] || echo isosurf-mpi); do
     [ "$(od -An -tu4 -j4 -N4 "$page" 2>/dev/null | tr -d ' ')" = 0 ] || fail "$page has a time stamp"
 done
 [ -z "$(readelf -d "$prefix/bin/isosurf" 2>/dev/null | grep -i 'libmpi')" ] || fail "the installed isosurf links MPI"
+
+# The Python module, imported from the prefix as the README's PYTHONPATH line has it.
+module_dir=$prefix/lib/python3/dist-packages
+if [ "$with_python" -eq 1 ]; then
+    out=$(cd "$dir" && PYTHONPATH=$module_dir /usr/bin/python3 -c \
+        'import isoview, numpy; print(isoview.isosurface(numpy.full((3, 3, 3), 9, numpy.uint8), 0, cap=True).measures["pieces"], isoview.__file__)' 2>&1)
+    [ "$out" = "1 $module_dir/$(basename "$module_dir"/isoview.*.so)" ] || fail "the installed module: '$out'"
+else
+    [ -z "$(ls "$module_dir" 2>/dev/null)" ] || fail "a Python module installed without being built"
+fi
 
 # The installed tools at work, from the prefix: a volume, its surface, help.
 bin=$prefix/bin
@@ -83,6 +95,7 @@ else
     done
     [ "$with_isoconvert" -eq 1 ] || [[ "$depends" != *libinsighttoolkit* ]] || fail "ITK in Depends: $depends"
     [[ "$depends" != *mpi* ]] || fail "OpenMPI in isoview's Depends: $depends"
+    [[ "$depends" != *python* ]] || fail "Python in isoview's Depends: $depends"
     contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
     for p in "${programs[@]}"; do
         grep -qx "./usr/bin/$p" <<<"$contents" || fail "the package lacks /usr/bin/$p"
@@ -103,6 +116,23 @@ if [ "$with_mpi" -eq 1 ]; then
     fi
 elif [ -e "$mpi_deb" ]; then
     fail "an isoview-mpi package without MPI"
+fi
+python_deb=$dir/package/python3-isoview_0.1.0_amd64.deb
+if [ "$with_python" -eq 1 ]; then
+    if [ ! -f "$python_deb" ]; then
+        fail "cpack made no python3-isoview .deb: $(ls "$dir/package")"
+    else
+        depends=$(dpkg-deb -f "$python_deb" Depends)
+        for lib in python3 python3-numpy libc6 libstdc++6; do
+            has_dependency "$depends" "$lib" || fail "python3-isoview's Depends lack $lib: $depends"
+        done
+        contents=$(dpkg-deb -c "$python_deb" | awk '{print $6}')
+        grep -qx "./usr/lib/python3/dist-packages/isoview\..*\.so" <<<"$contents" ||
+            fail "python3-isoview lacks the module: $contents"
+        grep -qx "./usr/share/doc/python3-isoview/copyright" <<<"$contents" || fail "python3-isoview lacks its copyright"
+    fi
+elif [ -e "$python_deb" ]; then
+    fail "a python3-isoview package without the module"
 fi
 
 # lintian: no errors, and only the warnings the README lists, each with its reason (none).

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The library's layers: a file in source/LAYER/ includes only its own folder and the layers
-below it (base < volume < surface < mesh < export < viewer), and only source/viewer/
+below it (base < volume < surface < mesh < export < viewer and python, the two tops, neither
+including the other), and only source/viewer/
 includes GL, GLU or GLUT; and every file of source/ and tools/ stands in exactly one row of
 the README's folder table. Reads the includes and the README; builds nothing.
 
@@ -10,7 +11,8 @@ import os
 import re
 import sys
 
-ORDER = ["base", "volume", "surface", "mesh", "export", "viewer"]
+ORDER = ["base", "volume", "surface", "mesh", "export", "viewer", "python"]
+RANK = {"base": 0, "volume": 1, "surface": 2, "mesh": 3, "export": 4, "viewer": 5, "python": 5}
 GL = re.compile(r'#\s*include\s*[<"]GL/')
 LOCAL = re.compile(r'#\s*include\s*"([a-z_]+)/[^"]+"')
 
@@ -63,7 +65,9 @@ def main():
                     if GL.search(line) and layer != "viewer":
                         failures.append("%s includes GL outside source/viewer/: %s" % (where, line.strip()))
                     m = LOCAL.search(line)
-                    if m and m.group(1) in ORDER and ORDER.index(m.group(1)) > ORDER.index(layer):
+                    included = m.group(1) if m else None
+                    if included in RANK and (RANK[included] > RANK[layer] or
+                                             (RANK[included] == RANK[layer] and included != layer)):
                         failures.append("%s includes a higher layer: %s" % (where, line.strip()))
     failures += folder_table_faults(sys.argv[1])
     for f in failures:

@@ -228,6 +228,9 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
         if (!(request.simplify > 0) || !std::isfinite(request.simplify))
             Fail(PyExc_ValueError, "simplify takes a number of voxel widths above 0, not " + Number(request.simplify));
     }
+    if (!in_frame.is_none() && !py::isinstance<frame>(in_frame))
+        Fail(PyExc_TypeError, "frame takes an isoview.Frame (read_volume gives one), not " +
+                                  std::string(py::str(py::type::of(in_frame).attr("__name__"))));
     if (!in_frame.is_none()) {
         const frame &f = in_frame.cast<const frame &>();
         std::copy_n(f.origin, 3, request.origin);

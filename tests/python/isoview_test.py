@@ -1,0 +1,301 @@
+"""The isoview Python module against the tools it wraps: its meshes are isosurf's export of the
+same voxels, vertex for vertex; every dtype is mapped as isoconvert maps it; bad arrays and
+options raise Python's exceptions. Run by CTest with pytest; ISOSURF and ISOCONVERT (empty when
+it is not built) name the tools, PYTHONPATH the module's folder."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import numpy as np
+import pytest
+
+import isoview
+
+ISOSURF = os.environ["ISOSURF"]
+ISOCONVERT = os.environ.get("ISOCONVERT", "")
+
+
+@pytest.fixture(scope="module")
+def folder():
+    path = tempfile.mkdtemp(prefix="isoview-test-python-", dir=os.environ.get("TMPDIR") or "/tmp")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def write_volume(path, voxels, spacing=(1, 1, 1), frame_lines=("line 3", "line 4")):
+    """A volume file of a uint8 array indexed [x, y, z]."""
+    nx, ny, nz = voxels.shape
+    with open(path, "wb") as f:
+        f.write(("line 1\nline 2\n%s\n%s\ndimensions %d %d %d\nspacing %r %r %r\nline 7\nline 8\nline 9\n"
+                 "line 10\n" % (*frame_lines, nx, ny, nz, *spacing)).encode())
+        f.write(np.asfortranarray(voxels).tobytes(order="F"))
+
+
+def read_ply(path):
+    """(vertices, faces, normals or None) of a binary little-endian PLY."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode("ascii")
+    nv = int(re.search(r"element vertex (\d+)", header).group(1))
+    nt = int(re.search(r"element face (\d+)", header).group(1))
+    floats = 6 if "property float nz\n" in header else 3
+    records = np.frombuffer(data, dtype="<f4", count=floats * nv, offset=end).reshape(nv, floats)
+    faces = np.frombuffer(data, dtype=np.dtype([("n", "u1"), ("i", "<u4", 3)]), count=nt, offset=end + 4 * floats * nv)
+    return records[:, :3], faces["i"], records[:, 3:] if floats == 6 else None
+
+
+def isosurf_export(folder, voxels, level, spacing, options, frame_lines=("line 3", "line 4")):
+    """isosurf -o's PLY of the voxels, and the measures its wrote line gives."""
+    vol, ply = os.path.join(folder, "in.vol"), os.path.join(folder, "out.ply")
+    write_volume(vol, voxels, spacing, frame_lines)
+    p = subprocess.run([ISOSURF, vol, str(level), "-o", ply] + options, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    wrote = [line for line in p.stdout.splitlines() if line.startswith("wrote ")][0]
+    measures = dict(item.split("=") for item in wrote.split(" bytes, ")[1].split())
+    mesh = read_ply(ply)
+    os.remove(vol)
+    os.remove(ply)
+    return mesh, measures
+
+
+def printed(measures):
+    """The module's measures as isosurf prints them."""
+    m = dict(measures)
+    lo, hi = m.pop("box")
+    text = {k: "%.9g" % v if isinstance(v, float) else str(v) for k, v in m.items()}
+    text["volume"] = "open" if m["volume"] is None else text["volume"]
+    text["box"] = ",".join("%.9g" % v for v in lo) + ":" + ",".join("%.9g" % v for v in hi)
+    return text
+
+
+def blobs(n=24, seed=7):
+    """Two overlapping balls, one cut by the x = 0 face, and noise: several pieces, an open edge."""
+    x, y, z = np.mgrid[0:n, 0:n + 3, 0:n - 2].astype(np.float64)
+    d1 = np.sqrt((x - 9.3) ** 2 + (y - 10.1) ** 2 + (z - 8.7) ** 2)
+    d2 = np.sqrt((x - 0.5) ** 2 + (y - 16.2) ** 2 + (z - 12.4) ** 2)
+    v = 200 * np.exp(-(d1 / 7) ** 2) + 180 * np.exp(-(d2 / 5) ** 2)
+    v += np.random.default_rng(seed).uniform(0, 30, v.shape)
+    return np.clip(v, 0, 255).astype(np.uint8)
+
+
+EXPORT_CASES = [
+    # (why, keyword arguments, isosurf's options, spacing, how the array is laid out)
+    ("the plain export, C order", {}, [], (1, 1, 1), "C"),
+    ("Fortran order, as nibabel and read_volume give arrays", {}, [], (1, 1, 1), "F"),
+    ("a strided, reversed view, read in place", {}, [], (1, 1, 1), "view"),
+    ("voxel sizes of their own, one negative (a mirror)", {}, [], (0.7, -1.25, 2.5), "F"),
+    ("vertices at their edges' midpoints", {"midpoints": True}, ["--midpoints"], (1, 1, 1), "C"),
+    ("no normals", {"normals": False}, ["--no-normals"], (1, 1, 1), "F"),
+    ("closed at the volume's faces", {"cap": True}, ["--cap"], (1, 1, 1), "C"),
+    ("the largest piece", {"largest": True}, ["--largest"], (1, 1, 1), "F"),
+    ("simplified within half a voxel", {"simplify": 0.5}, ["--simplify", "0.5"], (1, 1, 1), "F"),
+    ("one thread", {"threads": 1}, ["--threads", "1"], (1, 1, 1), "C"),
+]
+
+
+@pytest.mark.parametrize("why,kwargs,options,spacing,layout", EXPORT_CASES, ids=[c[0] for c in EXPORT_CASES])
+def test_equals_isosurf_export(folder, why, kwargs, options, spacing, layout):
+    v = blobs()
+    if layout == "view":
+        v = np.ascontiguousarray(np.random.default_rng(1).integers(0, 40, (50, 30, 24), dtype=np.uint8))
+        v[4:40, 3:27, 2:22] = blobs(36)[:, :24, :20][::-1]
+        array = v[::2, :, ::-1]
+        v = np.array(array)
+    else:
+        array = np.asfortranarray(v) if layout == "F" else np.ascontiguousarray(v)
+    (vertices, faces, normals), measures = isosurf_export(folder, v, 90, spacing, options)
+    m = isoview.isosurface(array, 90, spacing, **kwargs)
+    assert m.vertices.dtype == np.float32 and m.faces.dtype == np.uint32
+    assert np.array_equal(m.vertices, vertices)
+    assert np.array_equal(m.faces, faces)
+    if normals is None:
+        assert m.normals is None
+    else:
+        assert np.array_equal(m.normals, normals)
+    assert printed(m.measures) == measures
+
+
+def test_saved_files_are_the_mesh(folder):
+    m = isoview.isosurface(blobs(), 90)
+    for name in ("m.ply", "m.stl", "m.obj", "m.glb"):
+        path = os.path.join(folder, name)
+        m.save(path)
+        assert os.path.getsize(path) > 0
+        if name == "m.ply":
+            vertices, faces, normals = read_ply(path)
+            assert np.array_equal(vertices, m.vertices) and np.array_equal(faces, m.faces)
+            assert np.array_equal(normals, m.normals)
+        os.remove(path)
+
+
+TURNED = ("origin -90.5 126.25 -72 units mm", "direction -1 0 0 0 0 1 0 -1 0")
+
+
+def test_read_volume_gives_the_file_in_place(folder):
+    v = blobs()
+    path = os.path.join(folder, "r.vol")
+    write_volume(path, v, (0.5, 1, 2), TURNED)
+    array, spacing, frame = isoview.read_volume(path)
+    os.remove(path)
+    assert array.dtype == np.uint8 and array.shape == v.shape and np.array_equal(array, v)
+    assert array.flags.f_contiguous and not array.flags.owndata
+    assert spacing == (0.5, 1, 2)
+    assert frame.origin == (-90.5, 126.25, -72) and frame.units == "mm"
+    assert np.array_equal(frame.direction, [[-1, 0, 0], [0, 0, 1], [0, -1, 0]])
+    write_volume(path, v)
+    assert isoview.read_volume(path)[2] is None
+    os.remove(path)
+
+
+@pytest.mark.parametrize("frame_option", ["", "--ras"])
+def test_frame_as_isosurf_places_it(folder, frame_option):
+    v = blobs()
+    path = os.path.join(folder, "f.vol")
+    write_volume(path, v, (0.5, 1, 2), TURNED)
+    frame = isoview.read_volume(path)[2]
+    os.remove(path)
+    frame = frame.ras() if frame_option else frame
+    (vertices, faces, normals), measures = isosurf_export(folder, v, 90, (0.5, 1, 2),
+                                                          [frame_option] if frame_option else [], TURNED)
+    m = isoview.isosurface(v, 90, (0.5, 1, 2), frame=frame)
+    assert np.array_equal(m.vertices, vertices) and np.array_equal(m.faces, faces)
+    assert np.array_equal(m.normals, normals)
+    assert printed(m.measures) == measures
+    # Moved after it is made, each position is rounded twice: within a rounding of the above.
+    moved = isoview.isosurface(v, 90, (0.5, 1, 2)).transform(frame)
+    assert np.array_equal(moved.faces, faces)
+    assert np.allclose(moved.vertices, vertices, atol=1e-4) and np.allclose(moved.normals, normals, atol=1e-6)
+    turned = isoview.isosurface(v, 90, (0.5, 1, 2)).transform(frame.direction, frame.origin)
+    assert np.array_equal(turned.vertices, moved.vertices) and np.array_equal(turned.faces, moved.faces)
+
+
+def field(shape=(30, 26, 22)):
+    x, y, z = np.meshgrid(*[np.linspace(-1, 1, n) for n in shape], indexing="ij")
+    return np.cos(2.1 * x) * np.cos(1.7 * y + 0.3) * np.cos(1.3 * z - 0.2)  # -1..1, smooth
+
+
+def mapped_bytes(values):
+    """isoconvert's map of values to 0..255 over their finite range: halves up, NaN to 0."""
+    finite = values[np.isfinite(values)]
+    lo, hi = float(finite.min()), float(finite.max())
+    t = (values.astype(np.float64) - lo) * 255.0 / (hi - lo)
+    b = np.where(t >= 0.5, np.where(t >= 254.5, 255, np.floor(t + 0.5)), 0)
+    return np.nan_to_num(b).astype(np.uint8), lo, hi
+
+
+DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float16", "float32", "float64"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_each_dtype_mapped_as_isoconvert_maps(folder, dtype):
+    info = np.iinfo(dtype) if np.dtype(dtype).kind in "iu" else None
+    f = field()
+    if info is None:
+        values = (f * 1500 + 200).astype(dtype)
+        values[3, 4, 5] = np.nan  # left out of the range, mapped to 0
+    else:
+        span = min(int(info.max) - int(info.min), 60000)
+        values = (int(info.min) + (f + 1) / 2 * span).astype(dtype)
+    if dtype == "uint8":
+        level = 120
+        expected = isoview.isosurface(values, level)
+    else:
+        finite = values[np.isfinite(values)].astype(np.float64)
+        level = float(finite.min() + 0.37 * (finite.max() - finite.min()))
+        bytes_, lo, hi = mapped_bytes(values)
+        if ISOCONVERT and dtype != "float16":  # isoconvert's own bytes, through a NIfTI
+            import nibabel
+            nii, vol = os.path.join(folder, "d.nii"), os.path.join(folder, "d.vol")
+            nibabel.save(nibabel.Nifti1Image(values, np.eye(4), dtype=values.dtype), nii)
+            p = subprocess.run([ISOCONVERT, nii, vol], capture_output=True, text=True, timeout=300)
+            assert p.returncode == 0, p.stderr
+            converted = isoview.read_volume(vol)[0]
+            os.remove(nii)
+            os.remove(vol)
+            known = np.isfinite(values)  # (ITK's reader gives NaN back as 0)
+            assert np.array_equal(converted[known], bytes_[known])
+        byte = int(min(254, max(0, np.floor((level - lo) * 255 / (hi - lo) - 0.5 + 0.5))))
+        expected = isoview.isosurface(bytes_, byte)
+    m = isoview.isosurface(values, level)
+    assert m.measures["triangles"] > 0
+    assert np.array_equal(m.vertices, expected.vertices) and np.array_equal(m.faces, expected.faces)
+    assert np.array_equal(m.normals, expected.normals)
+
+
+def test_threads_of_python_share_the_library():
+    v = blobs()
+    alone = isoview.isosurface(v, 90)
+    results = [None] * 4
+
+    def work(k):
+        results[k] = isoview.isosurface(v, 90, threads=k + 1)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert np.array_equal(r.vertices, alone.vertices) and np.array_equal(r.faces, alone.faces)
+
+
+U8 = np.zeros((4, 4, 4), np.uint8)
+I16 = np.arange(64, dtype=np.int16).reshape(4, 4, 4)
+ERROR_CASES = [
+    # (why, the call, the exception, words of its message)
+    ("a 2-D array", lambda: isoview.isosurface(np.zeros((4, 4), np.uint8), 1), ValueError, "3-D"),
+    ("a 4-D array", lambda: isoview.isosurface(np.zeros((2, 2, 2, 2), np.uint8), 1), ValueError, "3-D"),
+    ("an empty array", lambda: isoview.isosurface(np.zeros((0, 4, 4), np.uint8), 1), ValueError, "empty"),
+    ("a NaN level", lambda: isoview.isosurface(U8, float("nan")), ValueError, "finite"),
+    ("an infinite level", lambda: isoview.isosurface(I16, float("inf")), ValueError, "finite"),
+    ("a uint8 level past 255", lambda: isoview.isosurface(U8, 256), ValueError, "0 to 255"),
+    ("a uint8 level between whole numbers", lambda: isoview.isosurface(U8, 80.5), ValueError, "whole number"),
+    ("a level outside the values", lambda: isoview.isosurface(I16, 500), ValueError, "outside"),
+    ("a level at the largest value", lambda: isoview.isosurface(I16, 63), ValueError, "outside"),
+    ("no finite value", lambda: isoview.isosurface(np.full((3, 3, 3), np.nan), 0), ValueError, "no finite"),
+    ("one value only", lambda: isoview.isosurface(np.full((3, 3, 3), 7, np.int16), 7), ValueError, "one value"),
+    ("booleans", lambda: isoview.isosurface(np.zeros((3, 3, 3), bool), 0), TypeError, "integers or floats"),
+    ("complex numbers", lambda: isoview.isosurface(np.zeros((3, 3, 3), complex), 0), TypeError, "integers or floats"),
+    ("text", lambda: isoview.isosurface([[["a"]]], 0), TypeError, "integers or floats"),
+    ("an unknown option", lambda: isoview.isosurface(U8, 1, smooth=True), TypeError, "arguments"),
+    ("an option given by place", lambda: isoview.isosurface(U8, 1, (1, 1, 1), True), TypeError, "arguments"),
+    ("two voxel sizes", lambda: isoview.isosurface(U8, 1, (1, 1)), ValueError, "three numbers"),
+    ("a voxel size of 0", lambda: isoview.isosurface(U8, 1, (1, 0, 1)), ValueError, "nonzero"),
+    ("a NaN voxel size", lambda: isoview.isosurface(U8, 1, (1, float("nan"), 1)), ValueError, "finite"),
+    ("simplify of 0", lambda: isoview.isosurface(U8, 1, simplify=0), ValueError, "above 0"),
+    ("negative threads", lambda: isoview.isosurface(U8, 1, threads=-1), ValueError, "0 to 4096"),
+    ("a frame that is no Frame", lambda: isoview.isosurface(U8, 1, frame=np.eye(3)), TypeError, "Frame"),
+    ("a 2 x 2 matrix", lambda: isoview.isosurface(blobs(), 90).transform(np.eye(2)), ValueError, "3 x 3"),
+    ("a file name of no mesh format", lambda: isoview.isosurface(blobs(), 90).save("m.txt"), ValueError, ".stl"),
+    ("a folder that is not there", lambda: isoview.isosurface(blobs(), 90).save("/nonexistent/m.ply"),
+     FileNotFoundError, "/nonexistent/m.ply"),
+    ("a volume file that is not there", lambda: isoview.read_volume("/nonexistent.vol"), FileNotFoundError,
+     "/nonexistent.vol"),
+    ("a folder as a volume file", lambda: isoview.read_volume("/"), IsADirectoryError, "Is a directory"),
+]
+
+
+@pytest.mark.parametrize("why,call,error,words", ERROR_CASES, ids=[c[0] for c in ERROR_CASES])
+def test_errors(why, call, error, words):
+    with pytest.raises(error) as raised:
+        call()
+    assert words in str(raised.value)
+
+
+def test_not_a_volume_file(folder):
+    path = os.path.join(folder, "scan.nii.gz")
+    with open(path, "wb") as f:
+        f.write(b"\x1f\x8b\x08\x00" + bytes(60))
+    with pytest.raises(ValueError) as raised:
+        isoview.read_volume(path)
+    os.remove(path)
+    assert "gzip" in str(raised.value)
+
+
+def test_every_function_documented():
+    for f in (isoview.isosurface, isoview.read_volume, isoview.Mesh.save, isoview.Mesh.transform, isoview.Frame.ras):
+        assert f.__doc__ and len(f.__doc__) > 80
