@@ -167,8 +167,10 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
         }
         // Moving the mesh keeps its edges, and so does mirroring it, which turns every
         // triangle; keeping a piece or simplifying changes them.
-        result->measures = edges_known ? MeasureMesh(m, w.edges) : MeasureMesh(m);
-        result->measured = true;
+        if (r.measure) {
+            result->measures = edges_known ? MeasureMesh(m, w.edges) : MeasureMesh(m);
+            result->measured = true;
+        }
         join();
         if (r.keep)
             *r.keep = std::move(m);

@@ -90,6 +90,7 @@ struct export_request {
     double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major: each position becomes origin + matrix * p
     vertex_placement placement;    // on the surface or at midpoints; normals or none
     mesh *keep = nullptr;          // when given, gets the mesh as measured (and written)
+    bool measure = true;           // false: no measures (a caller keeping the mesh takes them later)
 };
 
 // What the export did, step by step, for the tool to report: each step's result is set once

@@ -115,12 +115,26 @@ py::array_t<double> MatrixOf(const double m[9])
     return a;
 }
 
-// A mesh and what the export measured of it.
+// A mesh and its measures, taken when first asked for: most callers want the arrays alone.
 struct py_mesh {
     mesh m;
+    bool measured = false;
     mesh_measures measures;
     std::string note;  // the files' header line
 };
+
+py::dict MeasuresOf(const mesh_measures &m);
+
+py::dict MeasuresOfMesh(py_mesh &me)
+{
+    if (!me.measured) {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> hold(work_lock);
+        me.measures = MeasureMesh(me.m);
+        me.measured = true;
+    }
+    return MeasuresOf(me.measures);
+}
 
 py::dict MeasuresOf(const mesh_measures &m)
 {
@@ -284,9 +298,9 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
             request.placement.midpoints = midpoints;
             request.placement.normals = normals;
             request.keep = &result->m;
+            request.measure = false;
             export_result exported;
             ok = ExportSurface(request, &exported, &error);
-            result->measures = exported.measures;
         }
     }
     if (no_range && finite && lo < hi)
@@ -350,7 +364,7 @@ py_mesh &TransformPyMesh(py_mesh &self, const py::object &to, const py::object &
         py::gil_scoped_release released;
         std::lock_guard<std::mutex> hold(work_lock);
         TransformMesh(self.m, o, matrix);
-        self.measures = MeasureMesh(self.m);
+        self.measured = false;
     }
     return self;
 }
@@ -457,7 +471,7 @@ PYBIND11_MODULE(isoview, m)
                                },
                                "float32 array, V x 3, of unit vertex normals from the volume's gradient; None when "
                                "asked for none.")
-        .def_property_readonly("measures", [](const py_mesh &me) { return MeasuresOf(me.measures); },
+        .def_property_readonly("measures", &MeasuresOfMesh,
                                "dict of what isosurf's measures line gives: vertices, triangles, pieces, "
                                "boundary_edges, nonmanifold_edges, area, volume (None when the surface is open) "
                                "and box ((x0, y0, z0), (x1, y1, z1)).")
