@@ -38,9 +38,11 @@ static const double move_share = 0.95;
 // the first stage measures only the triangles of vertices that want to go farther.
 static const double unsmoothed_clearance = 0.35355339;
 
-// Stages of the approach: the first moves most vertices all the way; the rest let those held
-// back near a grid point creep on.
-static const int approach_stages = 4;
+// Stages of the approach: the first moves most vertices all the way; the second lets those
+// held back near a grid point go on from where the first left them (on a ball of radius 14
+// voxels: mean distance to its sphere 0.067 after one stage, 0.047 after two, 0.045 after
+// three, for a third more time each).
+static const int approach_stages = 2;
 
 // The filter's pass band, in the neighbour average's frequencies (0 to 2): what is above it,
 // the grid's staircase first of all, is taken out.
@@ -51,7 +53,7 @@ static const double least_step = 1e-3;
 
 // Rounds of pulling back the vertices of triangles that turned over, halving their moves;
 // after the last, such vertices go back to where the stage started.
-static const int pull_back_rounds = 8;
+static const int pull_back_rounds = 3;
 
 // Vertices (or triangles) a unit of the parallel loops.
 static const long long smooth_block = 4096;
@@ -68,82 +70,109 @@ void ForEachInBlocks(long long count, F body)
     });
 }
 
+// The triangles around each vertex, as ListVertexTriangles gives them but counted and placed
+// on the fill threads: a vertex's triangles come in no particular order, which nothing here
+// depends on.
+vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
+{
+    const long long corners = (long long)s.indices.size();
+    std::unique_ptr<std::atomic<uint32_t>[]> count(new std::atomic<uint32_t>[nv]);
+    ForEachInBlocks(nv, [&](long long v) { count[v].store(0, std::memory_order_relaxed); });
+    ForEachInBlocks(corners, [&](long long c) { count[s.indices[c]].fetch_add(1, std::memory_order_relaxed); });
+    vertex_triangles vt;
+    vt.first.resize(nv + 1);
+    vt.first[0] = 0;
+    for (long long v = 0; v < nv; v++) {
+        const uint32_t n = count[v].load(std::memory_order_relaxed);
+        vt.first[v + 1] = vt.first[v] + n;
+        count[v].store(vt.first[v], std::memory_order_relaxed);  // now where the next one goes
+    }
+    vt.list.resize(corners);
+    ForEachInBlocks(corners, [&](long long c) {
+        vt.list[count[s.indices[c]].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)(c / 3);
+    });
+    return vt;
+}
+
 // The neighbours each vertex is smoothed towards: vertex v's are list[first[v] ..
-// first[v + 1] - 1]. A vertex where two labels meet takes every neighbour it shares a
-// triangle with; one on a junction line of three takes only its neighbours along the line
-// (edges in three triangles or more, one of each interface meeting there); one where four
-// meet, or a junction vertex whose line is not found, takes none and stays.
+// first[v + 1] - 1]. A vertex where two labels meet takes the corner after it in each of its
+// triangles: around a closed fan, each neighbour once. One on a junction line of three takes
+// only its neighbours along the line (edges in three triangles or more, one of each interface
+// meeting there); one where four meet, or a junction vertex whose line is not found, takes none
+// and stays.
 struct smooth_neighbours {
     std::vector<uint32_t> first, list;
 };
 
+// The corner after v in triangle t.
+inline uint32_t CornerAfter(const label_interfaces &s, uint32_t t, uint32_t v)
+{
+    const uint32_t *c = &s.indices[3 * (size_t)t];
+    return c[0] == v ? c[1] : c[1] == v ? c[2] : c[0];
+}
+
+// Junction vertex v's neighbours along its line into out (none when fewer than two are found);
+// `around` is scratch.
+void JunctionNeighbours(const label_interfaces &s, const vertex_triangles &vt, uint32_t v,
+                        std::vector<uint32_t> &around, std::vector<uint32_t> &out)
+{
+    around.clear();
+    for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
+        for (int c = 0; c < 3; c++) {
+            const uint32_t w = s.indices[3 * (size_t)vt.list[i] + c];
+            if (w != v)
+                around.push_back(w);
+        }
+    std::sort(around.begin(), around.end());
+    const size_t start = out.size();
+    for (size_t i = 0; i < around.size();) {
+        size_t j = i;
+        while (j < around.size() && around[j] == around[i])
+            j++;
+        // j - i: the triangles on edge v-w.
+        if (j - i >= 3 && s.labels_met[around[i]] >= 3)
+            out.push_back(around[i]);
+        i = j;
+    }
+    // A junction vertex needs its line on both sides to know which way it runs.
+    if (out.size() - start < 2)
+        out.resize(start);
+}
+
 smooth_neighbours FindSmoothNeighbours(const label_interfaces &s, const vertex_triangles &vt)
 {
     const long long nv = (long long)s.positions.size() / 3;
-    const long long blocks = (nv + smooth_block - 1) / smooth_block;
-    // Each block lists its vertices' neighbours apart; the lists are then joined in order.
-    std::vector<std::vector<uint32_t>> part(blocks), part_count(blocks);
-    ParallelFor(blocks, [&](long long b) {
-        std::vector<uint32_t> around;
-        std::vector<uint32_t> &out = part[b], &count = part_count[b];
-        const long long v1 = std::min(nv, (b + 1) * smooth_block);
-        for (long long v = b * smooth_block; v < v1; v++) {
-            around.clear();
-            for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
-                for (int c = 0; c < 3; c++) {
-                    const uint32_t w = s.indices[3 * (size_t)vt.list[i] + c];
-                    if (w != v)
-                        around.push_back(w);
-                }
-            std::sort(around.begin(), around.end());
-            const size_t start = out.size();
-            const int met = s.labels_met[v];
-            if (met < 4)
-                for (size_t i = 0; i < around.size();) {
-                    size_t j = i;
-                    while (j < around.size() && around[j] == around[i])
-                        j++;
-                    // j - i: the triangles on edge v-w.
-                    if (met <= 2 || (j - i >= 3 && s.labels_met[around[i]] >= 3))
-                        out.push_back(around[i]);
-                    i = j;
-                }
-            // A junction vertex needs its line on both sides to know which way it runs.
-            if (met == 3 && out.size() - start < 2)
-                out.resize(start);
-            count.push_back((uint32_t)(out.size() - start));
-        }
-    });
     smooth_neighbours n;
-    n.first.reserve(nv + 1);
-    n.first.push_back(0);
-    for (long long b = 0; b < blocks; b++) {
-        for (uint32_t c : part_count[b])
-            n.first.push_back(n.first.back() + c);
-        n.list.insert(n.list.end(), part[b].begin(), part[b].end());
-        std::vector<uint32_t>().swap(part[b]);
-    }
-    return n;
-}
-
-// PASS 1. The mean of each vertex's smoothing neighbours in `from`, into `to`; a vertex with
-// none keeps its place.
-void AverageNeighbours(const smooth_neighbours &n, const float *from, float *to, long long nv)
-{
-    ForEachInBlocks(nv, [&](long long v) {
-        const uint32_t i0 = n.first[v], i1 = n.first[v + 1];
-        if (i0 == i1) {
-            for (int a = 0; a < 3; a++)
-                to[3 * v + a] = from[3 * v + a];
-            return;
+    n.first.resize(nv + 1);
+    std::vector<uint32_t> line_list, line_count(nv, 0);
+    for (long long v = 0; v < nv; v++)  // junction vertices are few: one thread
+        if (s.labels_met[v] == 3) {
+            const size_t before = line_list.size();
+            std::vector<uint32_t> around;
+            JunctionNeighbours(s, vt, (uint32_t)v, around, line_list);
+            line_count[v] = (uint32_t)(line_list.size() - before);
         }
-        float mean[3] = {0, 0, 0};
-        for (uint32_t i = i0; i < i1; i++)
-            for (int a = 0; a < 3; a++)
-                mean[a] += from[3 * (size_t)n.list[i] + a];
-        for (int a = 0; a < 3; a++)
-            to[3 * v + a] = mean[a] / (float)(i1 - i0);
+    n.first[0] = 0;
+    for (long long v = 0; v < nv; v++) {
+        const int met = s.labels_met[v];
+        n.first[v + 1] = n.first[v] + (met <= 2 ? vt.first[v + 1] - vt.first[v] : met == 3 ? line_count[v] : 0);
+    }
+    n.list.resize(n.first[nv]);
+    std::vector<uint32_t> line_start(nv);  // where each junction vertex's neighbours are in line_list
+    for (long long v = 0, at = 0; v < nv; v++) {
+        line_start[v] = (uint32_t)at;
+        at += line_count[v];
+    }
+    ForEachInBlocks(nv, [&](long long v) {
+        uint32_t *out = &n.list[n.first[v]];
+        if (s.labels_met[v] <= 2)
+            for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
+                *out++ = CornerAfter(s, vt.list[i], (uint32_t)v);
+        else
+            for (uint32_t i = 0; i < line_count[v]; i++)
+                *out++ = line_list[line_start[v] + i];
     });
+    return n;
 }
 
 // The windowed-sinc filter's weights for N iterations: weight[i] of the Chebyshev polynomial
@@ -173,43 +202,53 @@ std::vector<double> FilterWeights(int iterations)
     return weight;
 }
 
-// Where the filter would put every vertex: T_0 = x, T_1 = (x + Ax) / 2,
+// PASS 1. Where the filter would put every vertex: T_0 = x, T_1 = (x + Ax) / 2,
 // T_(i+1) = T_i + A T_i - T_(i-1) with A the neighbour average; the target is x plus the sum of
 // weight[i] (T_i - x). Summed as moves, a place that needs none (on a plane, on a straight
-// junction line) stays exactly, though the weights' own sum is not exactly 1.
-std::vector<double> FilterTargets(const smooth_neighbours &n, const std::vector<float> &start, int iterations)
+// junction line) stays exactly, though the weights' own sum is not exactly 1. One pass over
+// the vertices an iteration, from the last two T into a third.
+std::vector<float> FilterTargets(const smooth_neighbours &n, const std::vector<float> &start, int iterations)
 {
     const long long nv = (long long)start.size() / 3;
     const std::vector<double> weight = FilterWeights(iterations);
-    std::vector<float> before = start, now(start.size()), averaged(start.size());
-    std::vector<double> sum(start.size());
-    AverageNeighbours(n, before.data(), averaged.data(), nv);
-    ForEachInBlocks(nv, [&](long long v) {
-        for (long long i = 3 * v; i < 3 * v + 3; i++) {
-            now[i] = 0.5f * (before[i] + averaged[i]);
-            sum[i] = weight[1] * ((double)now[i] - start[i]);
-        }
-    });
-    for (int k = 2; k <= iterations; k++) {
-        AverageNeighbours(n, now.data(), averaged.data(), nv);
+    std::vector<float> buffer[3] = {start, std::vector<float>(start.size()), std::vector<float>(start.size())};
+    std::vector<float> moved(start.size(), 0.0f);
+    for (int k = 1; k <= iterations; k++) {
+        const float *before = buffer[(k + 1) % 3].data(), *now = buffer[(k + 2) % 3].data();
+        float *next = buffer[k % 3].data();
+        const float w = (float)weight[k];
+        if (k == 1)
+            before = now = buffer[0].data();
         ForEachInBlocks(nv, [&](long long v) {
-            for (long long i = 3 * v; i < 3 * v + 3; i++) {
-                const float next = now[i] + averaged[i] - before[i];
-                before[i] = now[i];
-                now[i] = next;
-                sum[i] += weight[k] * ((double)next - start[i]);
+            const uint32_t i0 = n.first[v], i1 = n.first[v + 1];
+            if (i0 == i1) {  // it stays: moved[] keeps its 0
+                for (int a = 0; a < 3; a++)
+                    next[3 * v + a] = now[3 * v + a];
+                return;
+            }
+            float mean[3] = {0, 0, 0};
+            for (uint32_t i = i0; i < i1; i++) {
+                const float *p = &now[3 * (size_t)n.list[i]];
+                mean[0] += p[0], mean[1] += p[1], mean[2] += p[2];
+            }
+            const float share = 1.0f / (float)(i1 - i0);
+            for (int a = 0; a < 3; a++) {
+                const size_t i = 3 * (size_t)v + a;
+                const float t = k == 1 ? 0.5f * (now[i] + mean[a] * share) : now[i] + mean[a] * share - before[i];
+                next[i] = t;
+                moved[i] += w * (t - start[i]);
             }
         });
     }
-    for (size_t i = 0; i < sum.size(); i++)
-        sum[i] += start[i];
-    return sum;
+    for (size_t i = 0; i < moved.size(); i++)
+        moved[i] += start[i];
+    return moved;
 }
 
 // PASS 2. The distance, voxel units, from triangle t of `positions` to the nearest voxel grid
-// point, or largest_reach when none is nearer.
+// point, or `reach` when none is nearer.
 double GridPointClearance(const label_interfaces &s, const std::vector<float> &positions, long long t,
-                          const float size[3])
+                          const float size[3], double reach)
 {
     point corner[3];
     double lo[3], hi[3];
@@ -220,10 +259,10 @@ double GridPointClearance(const label_interfaces &s, const std::vector<float> &p
     lo[0] = std::min({corner[0].x, corner[1].x, corner[2].x}), hi[0] = std::max({corner[0].x, corner[1].x, corner[2].x});
     lo[1] = std::min({corner[0].y, corner[1].y, corner[2].y}), hi[1] = std::max({corner[0].y, corner[1].y, corner[2].y});
     lo[2] = std::min({corner[0].z, corner[1].z, corner[2].z}), hi[2] = std::max({corner[0].z, corner[1].z, corner[2].z});
-    double nearest = largest_reach * largest_reach;
-    for (double z = std::ceil(lo[2] - largest_reach); z <= hi[2] + largest_reach; z++)
-        for (double y = std::ceil(lo[1] - largest_reach); y <= hi[1] + largest_reach; y++)
-            for (double x = std::ceil(lo[0] - largest_reach); x <= hi[0] + largest_reach; x++)
+    double nearest = reach * reach;
+    for (double z = std::ceil(lo[2] - reach); z <= hi[2] + reach; z++)
+        for (double y = std::ceil(lo[1] - reach); y <= hi[1] + reach; y++)
+            for (double x = std::ceil(lo[0] - reach); x <= hi[0] + reach; x++)
                 nearest = std::min(nearest, DistanceSquared({x, y, z}, corner[0], corner[1], corner[2]));
     return std::sqrt(nearest);
 }
@@ -240,25 +279,27 @@ void TriangleNormal(const float *p, const uint32_t *t, double n[3])
     n[2] = e1[0] * e2[1] - e1[1] * e2[0];
 }
 
-// PASS 3. Marks the corners of every triangle whose normal has turned by 90 degrees or more from
-// its start; returns whether any has. A triangle that started with no area has no normal to
-// keep.
-bool MarkTurnedTriangles(const label_interfaces &s, const std::vector<float> &start, std::atomic<uint8_t> *marked)
+// PASS 3. Whether triangle t's normal has turned by 90 degrees or more from its start. A
+// triangle that started with no area has no normal to keep.
+bool TurnedOver(const label_interfaces &s, const std::vector<float> &start, const uint32_t *t)
 {
-    std::atomic<bool> any{false};
-    ForEachInBlocks((long long)s.indices.size() / 3, [&](long long t) {
-        double was[3], now[3];
-        TriangleNormal(start.data(), &s.indices[3 * t], was);
-        if (was[0] == 0 && was[1] == 0 && was[2] == 0)
-            return;
-        TriangleNormal(s.positions.data(), &s.indices[3 * t], now);
-        if (was[0] * now[0] + was[1] * now[1] + was[2] * now[2] > 0)
-            return;
-        for (int c = 0; c < 3; c++)
-            marked[s.indices[3 * t + c]].store(1, std::memory_order_relaxed);
-        any.store(true, std::memory_order_relaxed);
-    });
-    return any.load();
+    double was[3], now[3];
+    TriangleNormal(start.data(), t, was);
+    if (was[0] == 0 && was[1] == 0 && was[2] == 0)
+        return false;
+    TriangleNormal(s.positions.data(), t, now);
+    return was[0] * now[0] + was[1] * now[1] + was[2] * now[2] <= 0;
+}
+
+// The triangles that hold vertices moved in a stage after the first, each once.
+std::vector<uint32_t> TrianglesAround(const std::vector<uint32_t> &moved, const vertex_triangles &vt)
+{
+    std::vector<uint32_t> list;
+    for (uint32_t v : moved)
+        list.insert(list.end(), vt.list.begin() + vt.first[v], vt.list.begin() + vt.first[v + 1]);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
 }
 
 }  // namespace
@@ -268,64 +309,110 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     if (iterations <= 0 || s.indices.empty())
         return;
     const long long nv = (long long)s.positions.size() / 3, nt = (long long)s.indices.size() / 3;
-    vertex_triangles vt;
-    ListVertexTriangles(s.indices.data(), (size_t)nt, (size_t)nv, vt);
+    const vertex_triangles vt = ListTrianglesAround(s, nv);
     const smooth_neighbours n = FindSmoothNeighbours(s, vt);
-    const std::vector<double> target = FilterTargets(n, s.positions, iterations);
     const std::vector<float> start = s.positions;
+    // Each target held to largest_move on every axis from its start: the box is convex, so every
+    // step between two points in it stays in it.
+    std::vector<float> target = FilterTargets(n, start, iterations);
+    ForEachInBlocks(nv, [&](long long v) {
+        for (int a = 0; a < 3; a++) {
+            const double move = ((double)target[3 * v + a] - start[3 * v + a]) / size[a];
+            target[3 * v + a] = (float)(start[3 * v + a] + std::max(-largest_move, std::min(largest_move, move)) * size[a]);
+        }
+    });
     std::vector<float> stage_start;
     std::vector<double> clearance(nt);
-    std::unique_ptr<std::atomic<uint8_t>[]> marked(new std::atomic<uint8_t>[nv]);
-    for (long long v = 0; v < nv; v++)
-        marked[v].store(0, std::memory_order_relaxed);
-    std::vector<uint8_t> wants(nv);  // the vertex's step may need more room than is known
+    // Each vertex's step this stage (voxel units): 0 when it stays; the room a triangle is
+    // measured for is its longest step's share.
+    std::vector<float> step_length(nv);
+    // Vertices sent back by a triangle that turned over; later stages leave them there.
+    std::vector<uint8_t> held(nv, 0);
+    std::unique_ptr<std::atomic<uint8_t>[]> turned(new std::atomic<uint8_t>[nv]);
+    ForEachInBlocks(nv, [&](long long v) { turned[v].store(0, std::memory_order_relaxed); });
+    std::vector<uint32_t> moving, around;  // after the first stage: the vertices that move, their triangles
     for (int stage = 0; stage < approach_stages; stage++) {
         stage_start = s.positions;
+        // The first stage moves every vertex that may move; a later one those not yet at their
+        // target, measuring and checking only the triangles around them.
         const double known = stage == 0 ? unsmoothed_clearance : 0;
         ForEachInBlocks(nv, [&](long long v) {
             double length2 = 0;
             for (int a = 0; a < 3; a++) {
-                const double d = (target[3 * v + a] - stage_start[3 * v + a]) / size[a];
+                const double d = ((double)target[3 * v + a] - stage_start[3 * v + a]) / size[a];
                 length2 += d * d;
             }
-            const double enough = std::max(move_share * known, least_step);
-            wants[v] = n.first[v] < n.first[v + 1] && length2 > enough * enough;
+            step_length[v] = n.first[v] < n.first[v + 1] && !held[v] && length2 > least_step * least_step
+                                 ? (float)std::sqrt(length2) : 0.0f;
         });
-        ForEachInBlocks(nt, [&](long long t) {
-            const uint32_t *c = &s.indices[3 * t];
-            clearance[t] = wants[c[0]] || wants[c[1]] || wants[c[2]] ? GridPointClearance(s, stage_start, t, size) : known;
+        const bool all = stage == 0;
+        if (!all) {
+            moving.clear();
+            for (long long v = 0; v < nv; v++)
+                if (step_length[v] > 0)
+                    moving.push_back((uint32_t)v);
+            if (moving.empty())
+                break;
+            around = TrianglesAround(moving, vt);
+        }
+        const long long triangles = all ? nt : (long long)around.size();
+        auto triangle = [&](long long i) { return all ? (uint32_t)i : around[i]; };
+        ForEachInBlocks(triangles, [&](long long i) {
+            const uint32_t t = triangle(i), *c = &s.indices[3 * (size_t)t];
+            const double longest = std::max({step_length[c[0]], step_length[c[1]], step_length[c[2]]});
+            clearance[t] = longest > move_share * known
+                               ? GridPointClearance(s, stage_start, t, size, std::min(largest_reach, longest / move_share))
+                               : known;
         });
-        ForEachInBlocks(nv, [&](long long v) {
-            // A vertex that may not move stays exactly where it was; after the first stage,
-            // so does one that has (about) reached its target.
-            if (n.first[v] == n.first[v + 1] || (stage > 0 && !wants[v]))
-                return;
+        const long long movers = all ? nv : (long long)moving.size();
+        auto mover = [&](long long i) { return all ? i : (long long)moving[i]; };
+        ForEachInBlocks(movers, [&](long long i) {
+            const long long v = mover(i);
+            if (step_length[v] == 0)
+                return;  // a vertex that may not move stays exactly where it was
             double room = largest_reach;
-            for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
-                room = std::min(room, move_share * clearance[vt.list[i]]);
-            // The step towards the target, cut to `room`; then the whole move from the start held
-            // to largest_move on each axis, which only shortens the step (the box is convex and
-            // holds the stage's start).
+            for (uint32_t k = vt.first[v]; k < vt.first[v + 1]; k++)
+                room = std::min(room, move_share * clearance[vt.list[k]]);
             double step[3], length2 = 0;
             for (int a = 0; a < 3; a++) {
-                step[a] = (target[3 * v + a] - stage_start[3 * v + a]) / size[a];
+                step[a] = ((double)target[3 * v + a] - stage_start[3 * v + a]) / size[a];
                 length2 += step[a] * step[a];
             }
             const double cut = length2 > room * room ? room / std::sqrt(length2) : 1.0;
-            for (int a = 0; a < 3; a++) {
-                const double move = (stage_start[3 * v + a] - start[3 * v + a]) / size[a] + cut * step[a];
-                s.positions[3 * v + a] =
-                    (float)(start[3 * v + a] + std::max(-largest_move, std::min(largest_move, move)) * size[a]);
-            }
+            for (int a = 0; a < 3; a++)
+                s.positions[3 * v + a] = (float)(stage_start[3 * v + a] + cut * step[a] * size[a]);
         });
-        for (int round = 0; MarkTurnedTriangles(s, start, marked.get()); round++) {
-            // Halving a step keeps a vertex on the segment the stage checked.
+        for (int round = 0;; round++) {
+            std::atomic<bool> any{false};
+            ForEachInBlocks(triangles, [&](long long i) {
+                const uint32_t *c = &s.indices[3 * (size_t)triangle(i)];
+                if (!TurnedOver(s, start, c))
+                    return;
+                for (int k = 0; k < 3; k++)
+                    turned[c[k]].store(1, std::memory_order_relaxed);
+                any.store(true, std::memory_order_relaxed);
+            });
+            if (!any.load())
+                break;
+            // Corners that stay put this stage need no mark.
+            if (!all)
+                ForEachInBlocks(triangles, [&](long long i) {
+                    for (int k = 0; k < 3; k++) {
+                        const uint32_t v = s.indices[3 * (size_t)triangle(i) + k];
+                        if (step_length[v] == 0)
+                            turned[v].store(0, std::memory_order_relaxed);
+                    }
+                });
+            // Halving a step keeps a vertex on the segment the stage measured; after the last
+            // round, the vertex goes back to where the stage found it, where nothing had turned.
             const float keep = round + 1 < pull_back_rounds ? 0.5f : 0.0f;
-            ForEachInBlocks(nv, [&](long long v) {
-                if (marked[v].exchange(0, std::memory_order_relaxed))
-                    for (int a = 0; a < 3; a++)
-                        s.positions[3 * v + a] =
-                            stage_start[3 * v + a] + keep * (s.positions[3 * v + a] - stage_start[3 * v + a]);
+            ForEachInBlocks(movers, [&](long long i) {
+                const long long v = mover(i);
+                if (!turned[v].exchange(0, std::memory_order_relaxed))
+                    return;
+                for (int a = 0; a < 3; a++)
+                    s.positions[3 * v + a] = stage_start[3 * v + a] + keep * (s.positions[3 * v + a] - stage_start[3 * v + a]);
+                held[v] |= keep == 0;
             });
         }
     }
