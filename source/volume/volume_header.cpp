@@ -17,8 +17,7 @@ namespace {
 // of any length without a buffer to overflow; the voxel block after it is one bulk read.
 
 // One read of a discarded line: at most 254 characters, ending after a newline, so a longer
-// line takes more than one read.
-// Skips a line of the header, at most 254 characters of it, keeping them in *kept when given.
+// line takes more than one read. The characters read, newline included, go to *kept if given.
 void SkipLine(FILE *f, std::string *kept = nullptr)
 {
     for (int n = 0; n < 254; n++) {
@@ -230,10 +229,15 @@ bool Fail(std::string *error, const char *format, ...)
 
 std::string volume_free_lines[2];
 
-FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::string *error)
+FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::string *error, bool print,
+                       std::string *free_lines)
 {
-    volume_free_lines[0].clear(), volume_free_lines[1].clear();
-    printf("Reading %s\n", filename);
+    // A quiet look at a header (print false) leaves the loaded volume's lines alone.
+    std::string frame_lines[2];
+    std::string *kept = print ? volume_free_lines : frame_lines;
+    kept[0].clear(), kept[1].clear();
+    if (print)
+        printf("Reading %s\n", filename);
     FILE *f = fopen(filename, "rb");
     struct stat st;
     if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {  // a directory opens, then reads nothing
@@ -256,7 +260,7 @@ FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::strin
     if (foreign && !text_only)
         return refuse();
     for (int n = 0; n < 4; n++)
-        SkipLine(f, n >= 2 ? &volume_free_lines[n - 2] : nullptr);
+        SkipLine(f, n >= 2 ? &kept[n - 2] : nullptr);
     auto binary = [&] {
         fclose(f);
         Fail(error, "read_volume(): '%s' is not a volume file: its header holds a NUL byte", filename);
@@ -271,13 +275,15 @@ FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::strin
     const bool own_entry = foreign && strncmp(word.start, own_word, strlen(own_word)) == 0;
     if (foreign && (own_entry || numbers < 3 || dims[0] < 1 || dims[1] < 1 || dims[2] < 1))
         return refuse();
-    printf("%d x %d x %d voxels\n", dims[0], dims[1], dims[2]);
+    if (print)
+        printf("%d x %d x %d voxels\n", dims[0], dims[1], dims[2]);
     keyword spacing_word;
     ReadFloatEntry(f, &spacing_word, &sizes[0], &sizes[1], &sizes[2]);
     if (spacing_word.nul)
         return binary();
-    printf("voxel sizes: %.3f, %.3f, %.3f\n", sizes[0], sizes[1], sizes[2]);
+    if (print)
+        printf("voxel sizes: %.3f, %.3f, %.3f\n", sizes[0], sizes[1], sizes[2]);
     for (int n = 0; n < 4; n++)
-        SkipLine(f);
+        SkipLine(f, free_lines ? &free_lines[n] : nullptr);
     return f;
 }

@@ -31,8 +31,12 @@ struct saturating_int {
 // an entry that does not parse leaves the values it did not reach. Returns the file
 // positioned at its first voxel, or null with the message in *error: a file that cannot be
 // opened, or one in another format (told by its first bytes, or by a text signature with no
-// usable grid after it).
-FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::string *error);
+// usable grid after it). With print false nothing is printed and volume_free_lines stay as they
+// were; free_lines, when given, receives the four lines after the spacing entry as the reader
+// skips them (the first from its first non-blank character, each at most 254 characters, with
+// its newline).
+FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::string *error, bool print = true,
+                       std::string *free_lines = nullptr);
 
 // Reads count bytes at offset `start` of fd into buffer as pieces side by side, each thread
 // first faulting in its part of the buffer (only the `held` bytes the file holds: the rest is
