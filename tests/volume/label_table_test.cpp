@@ -2,6 +2,8 @@
 // named by file and line, the tables found beside a scan, and the table a volume records.
 #include "volume/label_table.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -289,6 +291,10 @@ TEST(LabelTable, AVolumeRecordsItsTableBesideIt)
         EXPECT_TRUE(read.entries.empty());
     }
     EXPECT_TRUE(ReadVolumeLabels((dir + "/no.vol").c_str(), &got, &error));  // no volume: nothing recorded
+    EXPECT_TRUE(got.entries.empty());
+    const std::string pipe = dir + "/pipe.vol";  // read once, by the volume reader: never opened here
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_TRUE(ReadVolumeLabels(pipe.c_str(), &got, &error));
     EXPECT_TRUE(got.entries.empty());
     EXPECT_EQ(VolumeLabelsName((dir + "/" + std::string(233, 'v')).c_str(), &error), "");
     EXPECT_NE(error.find("too long to name its label table beside it (at most 232 characters)"), std::string::npos)
