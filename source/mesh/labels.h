@@ -22,7 +22,33 @@ struct label_interfaces {
     // How many labels meet at vertex v: 2 at an edge midpoint, 3 at a face centre (on a
     // junction line of three labels), 4 at a tetrahedron's centre.
     std::vector<uint8_t> labels_met;
+    // The labels that meet at vertex v, ascending: labels[4v .. 4v + labels_met[v] - 1] (the
+    // rest of the four repeat the last). A vertex is in the mesh of each of them.
+    std::vector<uint8_t> labels;
+    long long VertexCount() const { return (long long)positions.size() / 3; }
+    long long TriangleCount() const { return (long long)indices.size() / 3; }
 };
+
+// The interfaces of a label volume of width x height x depth stored values (x fastest), voxel sizes
+// size[] (world units; an odd number of them negative mirrors space, and the winding follows,
+// so front is still the side the normal faces), in one pass over the voxels on the fill
+// threads. Outside the grid is label 0, so every label is closed at the grid's faces. Each of
+// the six tetrahedra of a cell holding two labels gives the triangles of one label against
+// the rest that the isosurface has there; one holding three or four joins its edge
+// midpoints, face centres and centre. Vertices are welded exactly, in increasing order of z,
+// then y, then x of their position; triangles in the order of their cells along z, then y,
+// then x. Throws std::length_error past 32-bit indices, std::bad_alloc when memory runs out.
+label_interfaces ExtractLabelInterfaces(const unsigned char *labels, long long width, long long height, long long depth,
+                                        const float size[3]);
+
+// The closed mesh of every label that `wanted` marks (by stored value, 1..255; label 0 has
+// none): the interface triangles with back == L as they are and those with front == L
+// reversed, so wound outward from its region; welded, its vertices in the interfaces' order
+// and its triangles too, each vertex given the area-weighted mean of its triangles' normals
+// (those of the label's own side). Where two labels touch, their meshes hold the same
+// triangles wound opposite ways. meshes[L] for L in 0..255, empty where not wanted or where L
+// has no voxels.
+void CutLabelMeshes(const label_interfaces &s, const bool wanted[256], std::vector<mesh> &meshes);
 
 // Moves the interfaces' vertices to smooth away the grid's staircase (a low-pass filter of
 // `iterations` neighbour averages), every vertex once for

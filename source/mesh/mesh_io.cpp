@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -20,6 +21,7 @@
 
 #include "base/parallel.h"
 #include "base/system.h"
+#include "mesh/blocks.h"
 #include "mesh/point.h"
 #include "tiny_gltf.h"
 
@@ -174,9 +176,12 @@ size_t ObjTriple(char *dst, const char *tag, const float *v)
 
 // OBJ: "v x y z" a vertex, then "vn x y z" a vertex where the mesh has normals, then
 // "f a b c" a triangle ("f a//a b//b c//c" with normals), counting vertices from 1.
-bool WriteObj(output_file &out, const mesh &m, const char *note)
+bool WriteObj(output_file &out, const mesh &m, const char *note, const std::string &material = "",
+              const std::string &library = "")
 {
     std::string header = "# " + FlattenNote(note) + "\n";
+    if (!material.empty())
+        header += "mtllib " + library + "\nusemtl " + material + "\n";
     WriteOutput(out, header.data(), header.size());
     const bool with_normals = !m.normals.empty();
     const float *p = m.positions.data(), *n = m.normals.data();
@@ -202,42 +207,74 @@ bool WriteObj(output_file &out, const mesh &m, const char *note)
     });
 }
 
-// glTF binary through tinygltf: one buffer holding the positions, then the indices, then the
-// normals where the mesh has them; one mesh of one triangle primitive, in a node under the
-// root node that turns millimetres in LPS into glTF's metres with +Y up, in the one scene.
-bool WriteGlb(output_file &out, const mesh &m, const char *note)
+// One mesh of a glTF file: its node's name, and its material's colour where it has one.
+struct glb_entry {
+    const mesh *m;
+    std::string name;
+    const unsigned char *rgb;  // null: no material
+};
+
+// glTF binary through tinygltf: one buffer holding each mesh's positions, then its indices,
+// then its normals where it has them; one mesh of one triangle primitive per entry, each in a
+// node under the root node that turns millimetres in LPS into glTF's metres with +Y up, in
+// the one scene. Entries without triangles are left out: glTF has no accessor of zero elements.
+bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, const char *scene_name, const char *note)
 {
     tinygltf::Model model;
     model.asset.version = "2.0";
     model.asset.generator = FlattenNote(note);
     tinygltf::Scene scene;
-    scene.name = "isosurface";  // a scene with no nodes would be written as null without it
-    if (m.TriangleCount() > 0) {  // glTF has no accessor of zero elements: an empty scene then
+    scene.name = scene_name;  // a scene with no nodes would be written as null without it
+    size_t total = 0;
+    for (const glb_entry &e : entries)
+        if (e.m->TriangleCount() > 0)
+            total += (e.m->positions.size() + e.m->indices.size() + e.m->normals.size()) * 4;
+    tinygltf::Buffer buffer;
+    buffer.data.resize(total);
+    // glTF is in metres with +Y up and +Z to the front; the meshes are in millimetres of the
+    // scanner's LPS frame (superior +z, posterior +y). A root node turns them: (x, y, z)
+    // becomes (x, z, -y) / 1000. The positions stay the floats the other formats write,
+    // rounded once, rather than rounded again by a baked-in scale.
+    tinygltf::Node root;
+    root.name = "LPS millimetres to glTF metres, +Y up";
+    root.matrix = {0.001, 0, 0, 0, 0, 0, -0.001, 0, 0, 0.001, 0, 0, 0, 0, 0, 1};  // column-major
+    model.nodes.push_back(root);
+    size_t at = 0;
+    for (const glb_entry &e : entries) {
+        const mesh &m = *e.m;
+        if (m.TriangleCount() == 0)
+            continue;
         const size_t position_bytes = m.positions.size() * sizeof(float);
         const size_t index_bytes = m.indices.size() * sizeof(uint32_t);
         const size_t normal_bytes = m.normals.size() * sizeof(float);
-        tinygltf::Buffer buffer;
-        buffer.data.resize(position_bytes + index_bytes + normal_bytes);
-        for (size_t i = 0; i < m.positions.size(); i++)
-            PutF32(&buffer.data[4 * i], m.positions[i]);
-        for (size_t i = 0; i < m.indices.size(); i++)
-            PutU32(&buffer.data[position_bytes + 4 * i], m.indices[i]);
-        for (size_t i = 0; i < m.normals.size(); i++)
-            PutF32(&buffer.data[position_bytes + index_bytes + 4 * i], m.normals[i]);
-        model.buffers.push_back(std::move(buffer));
+        unsigned char *data = buffer.data.data() + at;
+        ParallelFor(CountBlocks((long long)m.positions.size()), [&](long long r) {
+            for (size_t i = (size_t)(r * mesh_block); i < std::min(m.positions.size(), (size_t)((r + 1) * mesh_block)); i++)
+                PutF32(&data[4 * i], m.positions[i]);
+        });
+        ParallelFor(CountBlocks((long long)m.indices.size()), [&](long long r) {
+            for (size_t i = (size_t)(r * mesh_block); i < std::min(m.indices.size(), (size_t)((r + 1) * mesh_block)); i++)
+                PutU32(&data[position_bytes + 4 * i], m.indices[i]);
+        });
+        ParallelFor(CountBlocks((long long)m.normals.size()), [&](long long r) {
+            for (size_t i = (size_t)(r * mesh_block); i < std::min(m.normals.size(), (size_t)((r + 1) * mesh_block)); i++)
+                PutF32(&data[position_bytes + index_bytes + 4 * i], m.normals[i]);
+        });
 
+        const int view = (int)model.bufferViews.size(), accessor = (int)model.accessors.size();
         tinygltf::BufferView positions, indices;
         positions.buffer = indices.buffer = 0;
-        positions.byteOffset = 0;
+        positions.byteOffset = at;
         positions.byteLength = position_bytes;
         positions.target = TINYGLTF_TARGET_ARRAY_BUFFER;
-        indices.byteOffset = position_bytes;
+        indices.byteOffset = at + position_bytes;
         indices.byteLength = index_bytes;
         indices.target = TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER;
-        model.bufferViews = {positions, indices};
+        model.bufferViews.push_back(positions);
+        model.bufferViews.push_back(indices);
 
         tinygltf::Accessor position_accessor, index_accessor;
-        position_accessor.bufferView = 0;
+        position_accessor.bufferView = view;
         position_accessor.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
         position_accessor.count = (size_t)m.VertexCount();
         position_accessor.type = TINYGLTF_TYPE_VEC3;
@@ -245,47 +282,57 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
         const mesh_box box = MeasureBox(m);
         position_accessor.minValues.assign(box.lo, box.lo + 3);
         position_accessor.maxValues.assign(box.hi, box.hi + 3);
-        index_accessor.bufferView = 1;
+        index_accessor.bufferView = view + 1;
         index_accessor.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
         index_accessor.count = m.indices.size();
         index_accessor.type = TINYGLTF_TYPE_SCALAR;
-        model.accessors = {position_accessor, index_accessor};
+        model.accessors.push_back(position_accessor);
+        model.accessors.push_back(index_accessor);
         if (!m.normals.empty()) {
             tinygltf::BufferView normals;
             normals.buffer = 0;
-            normals.byteOffset = position_bytes + index_bytes;
+            normals.byteOffset = at + position_bytes + index_bytes;
             normals.byteLength = normal_bytes;
             normals.target = TINYGLTF_TARGET_ARRAY_BUFFER;
             model.bufferViews.push_back(normals);
             tinygltf::Accessor normal_accessor;
-            normal_accessor.bufferView = 2;
+            normal_accessor.bufferView = view + 2;
             normal_accessor.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
             normal_accessor.count = (size_t)m.VertexCount();
             normal_accessor.type = TINYGLTF_TYPE_VEC3;
             model.accessors.push_back(normal_accessor);
         }
+        at += position_bytes + index_bytes + normal_bytes;
 
         tinygltf::Primitive primitive;
-        primitive.attributes["POSITION"] = 0;
+        primitive.attributes["POSITION"] = accessor;
         if (!m.normals.empty())
-            primitive.attributes["NORMAL"] = 2;
-        primitive.indices = 1;
+            primitive.attributes["NORMAL"] = accessor + 2;
+        primitive.indices = accessor + 1;
         primitive.mode = TINYGLTF_MODE_TRIANGLES;
+        if (e.rgb) {
+            tinygltf::Material material;
+            material.name = e.name;
+            material.pbrMetallicRoughness.baseColorFactor = {e.rgb[0] / 255.0, e.rgb[1] / 255.0, e.rgb[2] / 255.0, 1.0};
+            material.pbrMetallicRoughness.metallicFactor = 0.0;
+            primitive.material = (int)model.materials.size();
+            model.materials.push_back(material);
+        }
         tinygltf::Mesh surface;
+        surface.name = e.name;
         surface.primitives.push_back(primitive);
+        tinygltf::Node node;
+        node.name = e.name;
+        node.mesh = (int)model.meshes.size();
         model.meshes.push_back(surface);
-        // glTF is in metres with +Y up and +Z to the front; the mesh is in millimetres of the
-        // scanner's LPS frame (superior +z, posterior +y). A root node turns it: (x, y, z)
-        // becomes (x, z, -y) / 1000. The positions stay the floats the other formats write,
-        // rounded once, rather than rounded again by a baked-in scale.
-        tinygltf::Node root, node;
-        root.name = "LPS millimetres to glTF metres, +Y up";
-        root.matrix = {0.001, 0, 0, 0, 0, 0, -0.001, 0, 0, 0.001, 0, 0, 0, 0, 0, 1};  // column-major
-        root.children = {1};
-        node.name = "isosurface";
-        node.mesh = 0;
-        model.nodes = {root, node};
+        model.nodes[0].children.push_back((int)model.nodes.size());
+        model.nodes.push_back(node);
+    }
+    if (model.nodes.size() > 1) {
+        model.buffers.push_back(std::move(buffer));
         scene.nodes.push_back(0);
+    } else {
+        model.nodes.clear();
     }
     model.scenes.push_back(scene);
     model.defaultScene = 0;
@@ -297,6 +344,11 @@ bool WriteGlb(output_file &out, const mesh &m, const char *note)
     }
     const std::string &s = bytes.str();
     return WriteOutput(out, s.data(), s.size());
+}
+
+bool WriteGlb(output_file &out, const mesh &m, const char *note)
+{
+    return WriteGlbEntries(out, {{&m, "isosurface", nullptr}}, "isosurface", note);
 }
 
 } // namespace
@@ -394,6 +446,63 @@ bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const ch
         out.error = ENOMEM;
     }
     return CloseOutput(out, error);
+}
+
+bool WriteMeshScene(const char *filename, const std::vector<scene_mesh> &meshes, const char *note, std::string *error)
+{
+    output_file out;
+    if (!OpenOutput(out, filename, error))
+        return false;
+    try {
+        std::vector<glb_entry> entries;
+        for (const scene_mesh &e : meshes)
+            entries.push_back({e.surface, e.name, e.rgb});
+        WriteGlbEntries(out, entries, "labels", note);
+    } catch (const std::bad_alloc &) {
+        out.error = ENOMEM;
+    }
+    return CloseOutput(out, error);
+}
+
+bool WriteColouredMesh(const char *filename, mesh_format format, const scene_mesh &m, const char *note,
+                       std::string *error)
+{
+    if (format == FORMAT_GLB)
+        return WriteMeshScene(filename, {m}, note, error);
+    if (format != FORMAT_OBJ)
+        return WriteMesh(filename, format, *m.surface, note, error);
+    // The material file beside the OBJ, named as it is with .mtl for .obj; the material's
+    // name without the white space that ends a name in these files.
+    std::string material = m.name;
+    for (char &c : material)
+        if (isspace((unsigned char)c))
+            c = '_';
+    const std::string path = filename, library_path = path.substr(0, path.size() - 4) + ".mtl";
+    const size_t slash = library_path.rfind('/');
+    const std::string library = slash == std::string::npos ? library_path : library_path.substr(slash + 1);
+    char colour[96];
+    snprintf(colour, sizeof colour, "Kd %.6g %.6g %.6g\n", m.rgb[0] / 255.0, m.rgb[1] / 255.0, m.rgb[2] / 255.0);
+    const std::string text = "# " + FlattenNote(note) + "\nnewmtl " + material + "\n" + colour;
+    output_file mtl;
+    if (!OpenOutput(mtl, library_path.c_str(), error))
+        return false;
+    WriteOutput(mtl, text.data(), text.size());
+    if (!CloseOutput(mtl, error))
+        return false;
+    output_file out;
+    if (!OpenOutput(out, filename, error)) {
+        unlink(library_path.c_str());
+        return false;
+    }
+    try {
+        WriteObj(out, *m.surface, note, material, library);
+    } catch (const std::bad_alloc &) {
+        out.error = ENOMEM;
+    }
+    if (CloseOutput(out, error))
+        return true;
+    unlink(library_path.c_str());
+    return false;
 }
 
 bool BeginPlyFile(ply_parts &f, const char *filename, uint64_t vertices, bool normals, const uint32_t *indices,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/output_file.h"
 #include "mesh/mesh.h"
@@ -27,6 +28,24 @@ extern const char mesh_extensions[];
 // (PLY nx ny nz, OBJ vn lines with faces v//vn, the glTF NORMAL attribute). Returns false
 // with the message in *error, leaving no file.
 bool WriteMesh(const char *filename, mesh_format format, const mesh &m, const char *note, std::string *error);
+
+// One mesh of a scene: its name and colour.
+struct scene_mesh {
+    const mesh *surface;
+    std::string name;
+    const unsigned char *rgb;  // red, green, blue
+};
+
+// Writes a glTF binary scene: a node and a mesh per entry, named, each with a material of its
+// colour, under the root node that turns millimetres in LPS into glTF's metres with +Y up;
+// entries without triangles are left out. Returns false with the message in *error, leaving no file.
+bool WriteMeshScene(const char *filename, const std::vector<scene_mesh> &meshes, const char *note, std::string *error);
+
+// Writes one named, coloured mesh in `format`: GLB as a scene of one (WriteMeshScene); OBJ
+// with its colour in a material file beside it (FILE.mtl for FILE.obj, written first and
+// removed again when the OBJ fails); STL and PLY as WriteMesh writes them.
+bool WriteColouredMesh(const char *filename, mesh_format format, const scene_mesh &m, const char *note,
+                       std::string *error);
 
 // ---------------------------------------------------------------------------------------
 // The parts of the writers, for callers that write a file part by part (a surface too large

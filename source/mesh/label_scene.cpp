@@ -1,0 +1,26 @@
+// The scene of a label volume: interfaces, smoothing, each label's mesh, its name and colour.
+#include "mesh/label_scene.h"
+
+
+label_scene BuildLabelScene(const unsigned char *labels, long long width, long long height, long long depth, const float size[3],
+                            const label_table &table, const bool *wanted, int smoothing)
+{
+    label_interfaces s = ExtractLabelInterfaces(labels, width, height, depth, size);
+    SmoothLabelInterfaces(s, size, smoothing);
+    bool all[256];
+    for (int l = 0; l < 256; l++)
+        all[l] = wanted ? wanted[l] : true;
+    std::vector<mesh> meshes;
+    CutLabelMeshes(s, all, meshes);
+    label_scene scene;
+    for (int l = 1; l < 256; l++)
+        if (meshes[l].TriangleCount() > 0)
+            scene.labels.push_back({LabelFor(table, l), std::move(meshes[l])});
+    return scene;
+}
+
+void PlaceLabelScene(label_scene &scene, const double origin[3], const double matrix[9])
+{
+    for (scene_label &l : scene.labels)
+        TransformMesh(l.surface, origin, matrix);
+}

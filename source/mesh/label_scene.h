@@ -1,0 +1,33 @@
+// The scene of a label volume: every label's name, colour and closed mesh, built once
+// (label_scene.cpp); every writer, the viewer and the Python module read them from here.
+#pragma once
+
+#include <vector>
+
+#include "mesh/labels.h"
+#include "mesh/mesh.h"
+#include "volume/label_table.h"
+
+// One label of the scene.
+struct scene_label {
+    label_entry label;  // stored value, original value, name, colour (LabelFor)
+    mesh surface;       // closed, welded, wound outward from the label's region, with normals;
+                        // grid coordinates (voxel index times voxel size) until placed
+};
+
+// The labels that have voxels (and were asked for), in ascending stored value.
+struct label_scene {
+    std::vector<scene_label> labels;
+};
+
+// The scene of the label volume `labels` (width x height x depth stored values, x fastest; voxel sizes
+// size[], world units): the interfaces extracted (ExtractLabelInterfaces), smoothed for
+// `smoothing` rounds (SmoothLabelInterfaces), and each label's mesh cut from them
+// (CutLabelMeshes), named and coloured from `table`. `wanted` (by stored value), when given,
+// keeps only the labels it marks; their meshes are those of the whole scene. Throws
+// std::bad_alloc when memory runs out, std::length_error past 32-bit indices.
+label_scene BuildLabelScene(const unsigned char *labels, long long width, long long height, long long depth, const float size[3],
+                            const label_table &table, const bool *wanted, int smoothing);
+
+// Moves every label's mesh into a frame, as TransformMesh moves one.
+void PlaceLabelScene(label_scene &scene, const double origin[3], const double matrix[9]);
