@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -21,8 +23,10 @@
 #include "command_line.h"
 #include "isosurf_ranks.h"
 #include "surface/startup.h"
+#include "export/label_export.h"
 #include "export/surface_export.h"
 #include "export/surface_stream.h"
+#include "volume/label_table.h"
 #include "volume/scan_space.h"
 #include "volume/value_map.h"
 #include "volume/volume.h"
@@ -31,6 +35,7 @@
 static const char usage_text[] =
     "usage: isosurf [options] VOLUME ISOVALUE\n"
     "       isosurf --suggest VOLUME\n"
+    "       isosurf --labels [options] VOLUME\n"
     "Loads VOLUME with the viewer's reader, fills the geometry of one display mode at ISOVALUE\n"
     "(0 to 255, read as the viewer reads it) and prints a summary line.\n"
     "options:\n"
@@ -66,6 +71,14 @@ static const char usage_text[] =
     "                               --ras, --grid,\n"
     "                               --midpoints, --no-normals;\n"
     "                               under mpirun each process takes a range of slabs\n"
+    "  --labels                     make every non-zero label's closed surface in one pass, each\n"
+    "                               named and coloured from the volume's label table, where two\n"
+    "                               labels touch the same triangles in both: -o SCENE.glb writes\n"
+    "                               one glTF scene, -o 'DIR/{name}.ply' one file a label in any\n"
+    "                               of the four formats ({name} or {value}; OBJ with a .mtl);\n"
+    "                               one measures line a label, then their total\n"
+    "  --only V,V,...               with --labels: only the labels of these values\n"
+    "  --no-smooth                  with --labels: the surfaces at the edges' midpoints, not smoothed\n"
     "  --memory SIZE                with --stream: the memory this process may use, such as 2G or\n"
     "                               512M (default: a quarter of the machine's)\n"
     "  --slab-slices N              with --stream: slices a slab, 2 or more, adjacent slabs sharing\n"
@@ -83,6 +96,7 @@ static const valued_option valued_options[] = {
     {"--threads", 1, "a whole number from 0 to 4096"},
     {"--repeat", 1, "a whole number from 1 to 1000000"},
     {"-o", 1, "FILE.stl, FILE.ply, FILE.obj or FILE.glb"},
+    {"--only", 1, "label values, as V,V,..."},
     {"--simplify", 1, "a number of voxel widths above 0"},
     {"--origin", 3, "three numbers, X Y Z"},
 };
@@ -252,6 +266,133 @@ static int RunStream(stream_options &o, const char *volume_name, const char *iso
     return 0;
 }
 
+// --labels: what the command line asked of a label volume's surfaces.
+struct labels_request {
+    const char *volume = nullptr;
+    const char *output = nullptr;  // null: measure only
+    mesh_format format = FORMAT_GLB;
+    std::vector<long long> only;   // original values; empty: every label
+    int smoothing = default_label_smoothing;
+    bool normals = true;
+    mesh_frame frame = FRAME_LPS;
+    double origin[3] = {0, 0, 0};  // --origin's, then the frame's
+    double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    bool origin_given = false;
+};
+
+// Reads "V,V,..." into values; false when an item is not a whole number.
+static bool ParseLabelValues(const char *text, std::vector<long long> *values)
+{
+    std::string s = text;
+    size_t at = 0;
+    while (true) {
+        const size_t comma = s.find(',', at);
+        const std::string item = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char *end = nullptr;
+        errno = 0;
+        const long long v = strtoll(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || errno == ERANGE || isspace((unsigned char)item[0]))
+            return false;
+        values->push_back(v);
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
+}
+
+// --labels: every label's closed surface, named and coloured, written as one scene or one
+// file a label, and each label's measures.
+static int RunLabels(labels_request &r)
+{
+    mallopt(M_MMAP_MAX, 0);  // as the export: large buffers kept on the heap when freed
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    auto load_start = std::chrono::steady_clock::now();
+    ReadVolumeGivingReason("isosurf", r.volume);
+    const double load_ms = MillisecondsSince(load_start);
+    label_table table;
+    std::string error;
+    if (!ReadVolumeLabels(r.volume, &table, &error)) {
+        fprintf(stderr, "isosurf: %s\n", error.c_str());
+        return 1;
+    }
+    bool wanted[256] = {};
+    for (long long v : r.only) {
+        const int stored = StoredValueOf(table, v);
+        if (stored == 0) {
+            fprintf(stderr, "isosurf: --only %lld: no label of '%s' has the value %lld\n", v, r.volume, v);
+            return 1;
+        }
+        wanted[stored] = true;
+    }
+    FindMeshFrame(r.volume, true, r.frame, r.origin_given, r.origin, r.matrix);
+    const long long dims[3] = {nx, ny, nz};
+    const float sizes[3] = {sizex, sizey, sizez};
+    bool by_origin;
+    const std::string past = FindFramePastFloats(r.volume, dims, sizes, true, r.origin_given, r.origin, r.matrix,
+                                                 &by_origin);  // the labels are capped
+    if (by_origin)
+        return usage(past.c_str());
+    if (!past.empty()) {
+        fprintf(stderr, "isosurf: %s\n", past.c_str());
+        return 1;
+    }
+    if ((long long)nx * ny * nz == 0)
+        fprintf(stderr, "isosurf: WARNING: '%s' describes no voxels (%d x %d x %d): there is nothing to fill\n",
+                r.volume, nx, ny, nz);
+    auto start = std::chrono::steady_clock::now();
+    label_scene scene;
+    try {
+        const float size[3] = {sizex, sizey, sizez};
+        scene = BuildLabelScene(volume, nx, ny, nz, size, table, r.only.empty() ? nullptr : wanted, r.smoothing);
+        PlaceLabelScene(scene, r.origin, r.matrix);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "isosurf: out of memory making the label surfaces\n");
+        return 1;
+    } catch (const std::length_error &e) {
+        fprintf(stderr, "isosurf: the label surfaces cannot be made: %s\n", e.what());
+        return 1;
+    }
+    for (scene_label &l : scene.labels)
+        if (!r.normals)
+            l.surface.normals = std::vector<float>();
+    const double labels_ms = MillisecondsSince(start);
+    for (long long v : r.only) {
+        const int stored = StoredValueOf(table, v);
+        bool found = false;
+        for (const scene_label &l : scene.labels)
+            found |= l.label.stored == stored;
+        if (!found)
+            fprintf(stderr, "isosurf: WARNING: label %lld has no voxels in '%s'\n", v, r.volume);
+    }
+    start = std::chrono::steady_clock::now();
+    std::vector<written_file> written;
+    bool ok = true;
+    if (r.output)
+        ok = WriteLabelScene(scene, r.output, r.format, "isoview label surfaces", &written, &error);
+    const double write_ms = MillisecondsSince(start);
+    std::vector<mesh_measures> measures;
+    long long vertex_total = 0;
+    for (const scene_label &l : scene.labels) {
+        measures.push_back(MeasureMesh(l.surface));
+        vertex_total += l.surface.VertexCount();
+        printf("%s\n", FormatLabelMeasures(l.label, measures.back()).c_str());
+    }
+    printf("%s\n", FormatLabelTotal(measures).c_str());
+    for (const written_file &w : written)
+        printf("wrote %s: %s, %lld bytes\n", w.name.c_str(), NameMeshFormat(r.format), w.bytes);
+    if (!ok) {
+        fprintf(stderr, "isosurf: %s\n", error.c_str());
+        return 1;
+    }
+    long long triangles = 0;
+    for (const mesh_measures &m : measures)
+        triangles += m.triangles;
+    // The last line, read by scripts.
+    printf("mode=labels labels=%zu vertices=%lld triangles=%lld smoothing=%d load_ms=%.3f labels_ms=%.3f "
+           "write_ms=%.3f\n", scene.labels.size(), vertex_total, triangles, r.smoothing, load_ms, labels_ms, write_ms);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     static const char *mode_names[] = {"points", "boxes", "surface"};
@@ -267,6 +408,10 @@ int main(int argc, char **argv)
     bool origin_given = false;
     bool suggest = false;
     bool stream = false;
+    bool labels = false;
+    labels_request labelling;
+    const char *labels_only = nullptr;  // the last option that does something only with --labels
+    const char *not_with_labels = nullptr;  // the last option --labels does not take
     stream_options streaming;
     streaming.memory = QuarterOfMemory();
     const char *whole = nullptr;     // the last option that needs the whole grid or mesh
@@ -293,9 +438,19 @@ int main(int argc, char **argv)
             return 0;
         } else if (arg == "--suggest") {
             suggest = true;
-            whole = argv[a];
+            whole = not_with_labels = argv[a];
         } else if (arg == "--stream") {
             stream = true;
+            not_with_labels = argv[a];
+        } else if (arg == "--labels") {
+            labels = true;
+        } else if (arg == "--only") {
+            labels_only = argv[a];
+            if (!ParseLabelValues(argv[++a], &labelling.only))
+                return usage("--only takes label values, as V,V,...");
+        } else if (arg == "--no-smooth") {
+            labels_only = argv[a];
+            labelling.smoothing = 0;
         } else if (arg == "--memory") {
             streaming_only = argv[a];
             if (strpbrk(argv[a + 1], "xX") || !ParseMemorySize(argv[++a], &streaming.memory))  // no hex
@@ -310,20 +465,20 @@ int main(int argc, char **argv)
             streaming_only = argv[a];
             streaming.progress = false;
         } else if (arg == "--mode") {
-            whole = argv[a];
+            whole = not_with_labels = argv[a];
             std::string m = argv[++a];
             mode = m == "points" ? MODE_POINTS : m == "boxes" ? MODE_BOXES : m == "surface" ? MODE_ISOSURFACE : -1;
             if (mode < 0)
                 return usage("--mode takes surface, points or boxes");
         } else if (arg == "--epsilon") {
-            whole = argv[a];
+            whole = not_with_labels = argv[a];
             if (!ParseWholeNumber(argv[++a], 0, 255, &eps))
                 return usage("--epsilon takes a whole number from 0 to 255");
         } else if (arg == "--threads") {
             if (!ParseWholeNumber(argv[++a], 0, 4096, &threads))
                 return usage("--threads takes a whole number from 0 to 4096");
         } else if (arg == "--repeat") {
-            whole = argv[a];
+            whole = not_with_labels = argv[a];
             if (!ParseWholeNumber(argv[++a], 1, 1000000, &repeat))
                 return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o") {
@@ -338,14 +493,14 @@ int main(int argc, char **argv)
             shaping = argv[a];
         } else if (arg == "--largest") {
             request.largest = true;
-            shaping = whole = argv[a];
+            shaping = whole = not_with_labels = argv[a];
         } else if (arg == "--simplify") {
-            shaping = whole = argv[a];
+            shaping = whole = not_with_labels = argv[a];
             if (!ParseRealNumber(argv[++a], &request.simplify) || !(request.simplify > 0))
                 return usage("--simplify takes a number of voxel widths above 0");
         } else if (arg == "--midpoints") {
             request.placement.midpoints = true;
-            shaping = argv[a];
+            shaping = not_with_labels = argv[a];
         } else if (arg == "--no-normals") {
             request.placement.normals = false;
             shaping = argv[a];
@@ -373,6 +528,32 @@ int main(int argc, char **argv)
         } else {
             return usage("too many arguments");
         }
+    }
+    if (!labels && labels_only)
+        return usage((std::string(labels_only) + " works only with --labels").c_str());
+    if (labels) {
+        if (!not_with_labels)
+            not_with_labels = streaming_only;
+        if (not_with_labels)
+            return usage(("--labels does not take " + std::string(not_with_labels) + " (not built for label volumes)")
+                             .c_str());
+        if (count == 2)
+            return usage("--labels takes VOLUME alone: a label volume's surfaces have no isovalue");
+        if (count != 1)
+            return usage(nullptr);
+        labelling.volume = positional[0];
+        labelling.output = request.output;
+        labelling.format = request.format;
+        if (request.output && !IsLabelPattern(request.output) && request.format != FORMAT_GLB)
+            return usage(("--labels writes one .glb scene, or one file a label named with {name} or {value}, not '" +
+                          std::string(request.output) + "'").c_str());
+        labelling.normals = request.placement.normals;
+        labelling.frame = frame;
+        for (int k = 0; k < 3; k++)
+            labelling.origin[k] = request.origin[k];
+        labelling.origin_given = origin_given;
+        fill_threads = threads;
+        return RunLabels(labelling);
     }
     if (!stream && streaming_only)
         return usage((std::string(streaming_only) + " works only with --stream").c_str());
