@@ -272,7 +272,7 @@ struct labels_request {
     const char *output = nullptr;  // null: measure only
     mesh_format format = FORMAT_GLB;
     std::vector<long long> only;   // original values; empty: every label
-    int smoothing = default_label_smoothing;
+    int smoothing = label_smoothing_iterations;
     bool normals = true;
     mesh_frame frame = FRAME_LPS;
     double origin[3] = {0, 0, 0};  // --origin's, then the frame's
