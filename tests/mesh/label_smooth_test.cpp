@@ -33,14 +33,14 @@ label_interfaces TwoLabelInterfaces(int n, const float size[3], F inside, std::v
 
 // How many times the closed surface winds around p: the triangles' solid angles seen from
 // p (Van Oosterom and Strackee's formula) over 4 pi; 1 inside, 0 outside.
-double WindingNumber(const label_interfaces &s, const double p[3])
+double WindingNumber(const std::vector<float> &positions, const std::vector<uint32_t> &indices, const double p[3])
 {
     double sum = 0;
-    for (size_t t = 0; t < s.indices.size(); t += 3) {
+    for (size_t t = 0; t < indices.size(); t += 3) {
         double r[3][3], len[3];
         for (int c = 0; c < 3; c++) {
             for (int a = 0; a < 3; a++)
-                r[c][a] = s.positions[3 * (size_t)s.indices[t + c] + a] - p[a];
+                r[c][a] = positions[3 * (size_t)indices[t + c] + a] - p[a];
             len[c] = std::sqrt(r[c][0] * r[c][0] + r[c][1] * r[c][1] + r[c][2] * r[c][2]);
         }
         auto dot = [](const double *a, const double *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
@@ -110,7 +110,7 @@ TEST(SmoothLabelInterfaces, KeepsVerticesNearAndGridPointsOnTheirSide)
             for (int y = 0; y < c.n; y++)
                 for (int x = 0; x < c.n; x++) {
                     const double p[3] = {x * c.size[0], y * c.size[1], z * c.size[2]};
-                    const double w = WindingNumber(s, p);
+                    const double w = WindingNumber(s.positions, s.indices, p);
                     ASSERT_NEAR(w, voxels[((size_t)z * c.n + y) * c.n + x], 1e-6) << x << " " << y << " " << z;
                 }
     }
@@ -190,4 +190,55 @@ TEST(SmoothLabelInterfaces, HoldsJunctionsToTheirLines)
         for (int a = 0; a < 3; a++)
             EXPECT_EQ(s.positions[3 * i + a], start[3 * i + a]) << "vertex " << i;
     EXPECT_NE(s.positions[3 * 1], start[3 * 1]) << "the line's own vertices are smoothed along it";
+}
+
+// Labels in blobs with three- and four-label junctions everywhere, on anisotropic voxels:
+// after smoothing, every voxel's grid point is inside its own label's closed mesh and outside
+// every other; the points where four labels meet have not moved, and every move is under half
+// a voxel on each axis.
+TEST(SmoothLabelInterfaces, KeepsEveryVoxelInsideItsOwnLabel)
+{
+    const int n = 9;
+    const float size[3] = {1, 0.8f, 1.7f};
+    std::vector<unsigned char> labels((size_t)n * n * n);
+    unsigned seed = 7;
+    for (int z = 0; z < n; z++)
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) {
+                // Four labels in slanted slabs and a ball, with a scatter of specks.
+                seed = seed * 1103515245u + 12345u;
+                int label = 1 + (x + 2 * y + 3 * z) / 9 % 3;
+                if ((x - 4) * (x - 4) + (y - 4) * (y - 4) + (z - 4) * (z - 4) < 7)
+                    label = 4;
+                if ((seed >> 16) % 11 == 0)
+                    label = (seed >> 20) % 5;
+                labels[((size_t)z * n + y) * n + x] = (unsigned char)label;
+            }
+    label_interfaces s = ExtractLabelInterfaces(labels.data(), n, n, n, size);
+    const std::vector<float> start = s.positions;
+    SmoothLabelInterfaces(s, size, label_smoothing_iterations);
+    for (size_t i = 0; i < start.size(); i++)
+        ASSERT_LT(std::fabs(s.positions[i] - start[i]), 0.5f * size[i % 3]) << "coordinate " << i;
+    for (long long v = 0; v < s.VertexCount(); v++) {
+        if (s.labels_met[v] != 4)
+            continue;
+        for (int a = 0; a < 3; a++)
+            ASSERT_EQ(s.positions[3 * v + a], start[3 * v + a]) << "vertex " << v;
+    }
+    bool wanted[256] = {};
+    for (int l = 1; l <= 4; l++)
+        wanted[l] = true;
+    std::vector<mesh> meshes;
+    CutLabelMeshes(s, wanted, meshes);
+    for (int l = 1; l <= 4; l++) {
+        SCOPED_TRACE(l);
+        ASSERT_FALSE(meshes[l].indices.empty());
+        for (int z = 0; z < n; z++)
+            for (int y = 0; y < n; y++)
+                for (int x = 0; x < n; x++) {
+                    const double p[3] = {x * size[0], y * size[1], z * size[2]};
+                    const double w = WindingNumber(meshes[l].positions, meshes[l].indices, p);
+                    ASSERT_NEAR(w, labels[((size_t)z * n + y) * n + x] == l, 1e-6) << x << " " << y << " " << z;
+                }
+    }
 }
