@@ -253,6 +253,14 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
     const long long n[3] = {(long long)a.shape(0), (long long)a.shape(1), (long long)a.shape(2)};
     const long long step[3] = {(long long)(a.strides(0) / a.itemsize()), (long long)(a.strides(1) / a.itemsize()),
                                (long long)(a.strides(2) / a.itemsize())};
+    float size[3];
+    for (int k = 0; k < 3; k++)
+        size[k] = (float)sizes[k];
+    bool by_origin;
+    const std::string past = FindFramePastFloats("volume", n, size, cap, false, request.origin, request.matrix,
+                                                 &by_origin);
+    if (!past.empty())
+        Fail(PyExc_ValueError, past);
     int iso = 0;
     if (type == SCAN_UINT8) {
         if (level != std::floor(level) || level < 0 || level > 255)
@@ -292,8 +300,7 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
         if (!no_range) {
             request.grid = {data, n[0], n[1], n[2], byte_step[0], byte_step[1], byte_step[2], (unsigned char)iso,
                             cap ? (unsigned)CAP_ALL : 0u};
-            for (int k = 0; k < 3; k++)
-                request.size[k] = (float)sizes[k];
+            std::copy_n(size, 3, request.size);
             request.largest = largest;
             request.placement.midpoints = midpoints;
             request.placement.normals = normals;
@@ -389,7 +396,7 @@ py::tuple ReadVolume(const py::object &path)
             volume = nullptr;
             n[0] = nx, n[1] = ny, n[2] = nz;
             sizes[0] = sizex, sizes[1] = sizey, sizes[2] = sizez;
-            framed = ReadScanSpace(name.c_str(), &space, &space_error);
+            framed = ParseScanSpace(name.c_str(), volume_free_lines, &space, &space_error);
         }
     }
     if (!ok) {
@@ -427,6 +434,10 @@ PYBIND11_MODULE(isoview, m)
                  frame f;
                  ReadTriple(origin, "origin", f.origin);
                  ReadMatrix(direction, f.direction);
+                 bool scales;
+                 const std::string fault = FindDirectionFault(f.direction, &scales);
+                 if (scales)
+                     Fail(PyExc_ValueError, "direction " + fault + ": a frame turns the grid, the spacing scales it");
                  f.units = units;
                  return f;
              }),
