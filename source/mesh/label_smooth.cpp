@@ -328,8 +328,7 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     std::vector<float> step_length(nv);
     // Vertices sent back by a triangle that turned over; later stages leave them there.
     std::vector<uint8_t> held(nv, 0);
-    std::unique_ptr<std::atomic<uint8_t>[]> turned(new std::atomic<uint8_t>[nv]);
-    ForEachInBlocks(nv, [&](long long v) { turned[v].store(0, std::memory_order_relaxed); });
+    std::vector<uint8_t> pulling(nv, 0);  // in this round's list of vertices to pull back
     std::vector<uint32_t> moving, around;  // after the first stage: the vertices that move, their triangles
     for (int stage = 0; stage < approach_stages; stage++) {
         stage_start = s.positions;
@@ -382,38 +381,43 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
             for (int a = 0; a < 3; a++)
                 s.positions[3 * v + a] = (float)(stage_start[3 * v + a] + cut * step[a] * size[a]);
         });
+        // The first round checks every triangle the stage may have turned; a later one only
+        // those around the vertices the round before pulled back.
+        std::vector<uint32_t> check, pulled;
         for (int round = 0;; round++) {
-            std::atomic<bool> any{false};
-            ForEachInBlocks(triangles, [&](long long i) {
-                const uint32_t *c = &s.indices[3 * (size_t)triangle(i)];
-                if (!TurnedOver(s, start, c))
-                    return;
-                for (int k = 0; k < 3; k++)
-                    turned[c[k]].store(1, std::memory_order_relaxed);
-                any.store(true, std::memory_order_relaxed);
+            const long long checks = round == 0 ? triangles : (long long)check.size();
+            const long long blocks = (checks + smooth_block - 1) / smooth_block;
+            std::vector<std::vector<uint32_t>> found(blocks);
+            ParallelFor(blocks, [&](long long b) {
+                for (long long i = b * smooth_block; i < std::min(checks, (b + 1) * smooth_block); i++) {
+                    const uint32_t t = round == 0 ? triangle(i) : check[i];
+                    if (TurnedOver(s, start, &s.indices[3 * (size_t)t]))
+                        found[b].push_back(t);
+                }
             });
-            if (!any.load())
-                break;
-            // Corners that stay put this stage need no mark.
-            if (!all)
-                ForEachInBlocks(triangles, [&](long long i) {
+            pulled.clear();
+            for (const std::vector<uint32_t> &list : found)
+                for (uint32_t t : list)
                     for (int k = 0; k < 3; k++) {
-                        const uint32_t v = s.indices[3 * (size_t)triangle(i) + k];
-                        if (step_length[v] == 0)
-                            turned[v].store(0, std::memory_order_relaxed);
+                        const uint32_t v = s.indices[3 * (size_t)t + k];
+                        // A corner that stays put this stage is where the stage found it.
+                        if (step_length[v] > 0 && !pulling[v]) {
+                            pulling[v] = 1;
+                            pulled.push_back(v);
+                        }
                     }
-                });
+            if (pulled.empty())
+                break;
             // Halving a step keeps a vertex on the segment the stage measured; after the last
             // round, the vertex goes back to where the stage found it, where nothing had turned.
             const float keep = round + 1 < pull_back_rounds ? 0.5f : 0.0f;
-            ForEachInBlocks(movers, [&](long long i) {
-                const long long v = mover(i);
-                if (!turned[v].exchange(0, std::memory_order_relaxed))
-                    return;
+            for (uint32_t v : pulled) {
+                pulling[v] = 0;
                 for (int a = 0; a < 3; a++)
                     s.positions[3 * v + a] = stage_start[3 * v + a] + keep * (s.positions[3 * v + a] - stage_start[3 * v + a]);
                 held[v] |= keep == 0;
-            });
+            }
+            check = TrianglesAround(pulled, vt);
         }
     }
 }
