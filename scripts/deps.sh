@@ -54,7 +54,9 @@ build_jobs() {
 }
 
 # What building the viewer and the tools needs.
-BUILD_PACKAGES=(cmake g++ make freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libmeshoptimizer-dev libtinygltf-dev)
+# EGL and libpng: isosurf --picture, offscreen on Mesa's surfaceless platform.
+BUILD_PACKAGES=(cmake g++ make freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libmeshoptimizer-dev libtinygltf-dev
+                libegl-dev libegl-mesa0 libpng-dev)
 
 # What the viewer needs without a screen: a virtual X server and Mesa's software GL driver.
 HEADLESS_PACKAGES=(xvfb libgl1-mesa-dri)

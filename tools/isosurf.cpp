@@ -1,6 +1,7 @@
 // The headless surface tool: loads a volume, runs the viewer's fill for one display mode,
 // prints a summary line and optionally exports or measures the surface as a welded mesh; or
-// suggests an isovalue from the volume's histogram.
+// draws the viewer's first picture offscreen as PNG; or suggests an isovalue from the
+// volume's histogram.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -29,11 +30,14 @@
 #include "volume/label_table.h"
 #include "volume/scan_space.h"
 #include "volume/value_map.h"
+#include "viewer/picture.h"
+#include "viewer/viewer.h"
 #include "volume/volume.h"
 
 // The whole help: printed by --help, and after a bad command line on stderr.
 static const char usage_text[] =
     "usage: isosurf [options] VOLUME ISOVALUE\n"
+    "       isosurf --picture FILE.png [--size WxH] [--turn X,Y] [--mode M] VOLUME ISOVALUE\n"
     "       isosurf --suggest VOLUME\n"
     "       isosurf --labels [options] VOLUME\n"
     "Loads VOLUME with the viewer's reader, fills the geometry of one display mode at ISOVALUE\n"
@@ -61,6 +65,13 @@ static const char usage_text[] =
     "                               draws them, instead of where the values cross the isovalue\n"
     "  --no-normals                 write no vertex normals (PLY, OBJ, glTF; STL keeps its facet\n"
     "                               normals)\n"
+    "  --picture FILE.png           draw the viewer's first picture of VOLUME at ISOVALUE, as its\n"
+    "                               window shows it (ISOVIEW_SURFACE and ISOVIEW_DRAW as there),\n"
+    "                               offscreen, without an X server, and write it as PNG\n"
+    "  --size WxH                   with --picture: its size in pixels (default 640x480, the\n"
+    "                               window's), up to the GL's limit\n"
+    "  --turn X,Y                   with --picture: X degrees added to the eye's turn about z and\n"
+    "                               Y to its elevation, as a drag turns it\n"
     "  --suggest                    print the histogram's percentiles and the isovalue that best\n"
     "                               separates object from background (Otsu's threshold) as the\n"
     "                               line suggested_isovalue=N, instead of filling\n"
@@ -99,6 +110,9 @@ static const valued_option valued_options[] = {
     {"--only", 1, "label values, as V,V,..."},
     {"--simplify", 1, "a number of voxel widths above 0"},
     {"--origin", 3, "three numbers, X Y Z"},
+    {"--picture", 1, "FILE.png"},
+    {"--size", 1, "WIDTHxHEIGHT, such as 1920x1080"},
+    {"--turn", 1, "two numbers of degrees, X,Y"},
 };
 
 static int usage(const char *why) { return UsageError("isosurf", usage_text, why); }
@@ -197,6 +211,30 @@ static void PrintExport(const export_request &r, const export_result &e)
 static double MillisecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// --picture: the offscreen context first, so that a machine without one, or a size past the
+// GL's limit, is told before the volume is read.
+static int RunPicture(const picture_request &picture, int mode, int eps, int threads, const char *volume_name,
+                      const char *iso_text)
+{
+    std::string error;
+    const int opened = OpenPicture(picture, &error);
+    if (opened != PICTURE_DONE) {
+        fprintf(stderr, "isosurf: %s\n", error.c_str());
+        return opened;
+    }
+    initialize_volume(volume_name, IsovalueFromArgument(iso_text), "isosurf");
+    display_mode = mode;
+    epsilon = (unsigned char)eps;
+    fill_threads = threads;
+    const int drawn = DrawPicture(picture, &error);
+    if (drawn != PICTURE_DONE) {
+        fprintf(stderr, "isosurf: %s\n", error.c_str());
+        return drawn;
+    }
+    printf("wrote %s: a %dx%d picture\n", picture.output, picture.width, picture.height);
+    return 0;
 }
 
 // --stream: the surface of a volume of any size, read and written a slab at a time, on this
@@ -416,6 +454,9 @@ int main(int argc, char **argv)
     streaming.memory = QuarterOfMemory();
     const char *whole = nullptr;     // the last option that needs the whole grid or mesh
     const char *streaming_only = nullptr;  // the last option that does something only with --stream
+    picture_request picture;
+    const char *picture_only = nullptr;  // the last option that does something only with --picture
+    const char *repeat_option = nullptr;
     const char *positional[2];
     int count = 0;
     bool options_ended = false;
@@ -478,7 +519,7 @@ int main(int argc, char **argv)
             if (!ParseWholeNumber(argv[++a], 0, 4096, &threads))
                 return usage("--threads takes a whole number from 0 to 4096");
         } else if (arg == "--repeat") {
-            whole = not_with_labels = argv[a];
+            whole = not_with_labels = repeat_option = argv[a];
             if (!ParseWholeNumber(argv[++a], 1, 1000000, &repeat))
                 return usage("--repeat takes a whole number from 1 to 1000000");
         } else if (arg == "-o") {
@@ -486,6 +527,26 @@ int main(int argc, char **argv)
             if (!FindMeshFormat(request.output, &request.format))
                 return usage(("'" + std::string(request.output) + "': the output's name must end in one of " +
                               mesh_extensions).c_str());
+        } else if (arg == "--picture") {
+            not_with_labels = argv[a];  // for now: the labels look comes with the viewer's
+            picture.output = argv[++a];
+            const size_t n = strlen(picture.output);
+            if (n < 4 || strcmp(picture.output + n - 4, ".png") != 0)
+                return usage(("'" + std::string(picture.output) + "': the picture's name must end in .png").c_str());
+        } else if (arg == "--size") {
+            picture_only = argv[a];
+            const char *text = argv[++a], *end = text;
+            if (!ReadWholeNumber(text, &end, 1, INT_MAX, &picture.width) || *end != 'x' ||
+                !ParseWholeNumber(end + 1, 1, INT_MAX, &picture.height) || !(end[1] >= '0' && end[1] <= '9'))
+                return usage(("--size takes WIDTHxHEIGHT in pixels, such as 1920x1080, each 1 or more, not '" +
+                              std::string(text) + "'").c_str());
+        } else if (arg == "--turn") {
+            picture_only = argv[a];
+            const std::string text = argv[++a];
+            const size_t comma = text.find(',');
+            if (comma == std::string::npos || !ParseFloatNumber(text.substr(0, comma).c_str(), &picture.turn_z) ||
+                !ParseFloatNumber(text.substr(comma + 1).c_str(), &picture.turn_azimuth))
+                return usage(("--turn takes two numbers of degrees, X,Y, such as 30,-10, not '" + text + "'").c_str());
         } else if (arg == "--measure") {
             measure = true;
         } else if (arg == "--cap") {
@@ -555,6 +616,14 @@ int main(int argc, char **argv)
         fill_threads = threads;
         return RunLabels(labelling);
     }
+    if (!picture.output && picture_only)
+        return usage((std::string(picture_only) + " works only with --picture").c_str());
+    if (picture.output) {
+        const char *other = request.output ? "-o" : measure ? "--measure" : stream ? "--stream" : suggest ? "--suggest"
+                          : repeat_option ? repeat_option : nullptr;
+        if (other)
+            return usage(("--picture draws the picture alone: it does not take " + std::string(other)).c_str());
+    }
     if (!stream && streaming_only)
         return usage((std::string(streaming_only) + " works only with --stream").c_str());
     if (stream) {
@@ -587,6 +656,8 @@ int main(int argc, char **argv)
                         "reads it\n",
                 positional[1], IsovalueFromArgument(positional[1]));
 
+    if (picture.output)
+        return RunPicture(picture, mode, eps, threads, positional[0], positional[1]);
     if (stream) {
         // The stream reads the volume at offsets, and twice to write a file: a pipe's bytes
         // would be gone after the first look. Refused before anything is read from it (a

@@ -102,11 +102,22 @@ float HeldDistance(double distance)
     return !(distance >= 0.01) ? 0.01f : distance > FLT_MAX ? FLT_MAX : (float)distance;
 }
 
-// Loads the volume (exits 255 if it cannot be opened), sets the isovalue and puts the eye
-// two volume widths from the centre.
-void initialize_volume(const char *filename, unsigned char iso)
+// The eye's elevation as a turn leaves it: short of the pole, so the up vector (0, 0, 1) never
+// lines up with the view.
+float HeldAzimuth(float azimuth)
 {
-    ReadVolumeAtIsovalue(filename, iso);
+    if (azimuth > 89.99)
+        return 89.99f;
+    if (azimuth < -89.99)
+        return -89.99f;
+    return azimuth;
+}
+
+// Loads the volume (exits 255 if it cannot be opened; a tool gives its name for the system's
+// reason), sets the isovalue and puts the eye two volume widths from the centre.
+void initialize_volume(const char *filename, unsigned char iso, const char *tool)
+{
+    ReadVolumeAtIsovalue(filename, iso, tool);
     double distance = 2.0 * nx * sizex;  // in double: 2 * nx alone could overflow an int
     // A voxel width near the float limit, infinite or NaN would start the eye at infinity or
     // nowhere: such a start is held as a distance drag holds it.

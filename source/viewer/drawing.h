@@ -20,6 +20,8 @@ extern bool drew_lighter;     // the last frame drawn wanted the lighter surface
 
 // The eye's distance as a drag leaves it: at least 0.01 and finite.
 float HeldDistance(double distance);
+// The eye's elevation as a drag leaves it: within -89.99..89.99 degrees.
+float HeldAzimuth(float azimuth);
 // Seconds from an arbitrary start, never going back.
 double Seconds();
 

@@ -337,12 +337,7 @@ void motionFunc(int x, int y)
     if (mouse_mode == 0) {
         // 0.25 degree a pixel: right turns the eye positively about z, down raises it.
         camRotZ = saved_camRotZ - 0.25 * ((double)mx - x);
-        camAzimuth = saved_camAzimuth - 0.25 * ((double)my - y);
-        // Short of the pole, so the up vector (0, 0, 1) never lines up with the view.
-        if (camAzimuth > 89.99)
-            camAzimuth = 89.99;
-        else if (camAzimuth < -89.99)
-            camAzimuth = -89.99;
+        camAzimuth = HeldAzimuth(saved_camAzimuth - 0.25 * ((double)my - y));
     } else if (mouse_mode == GLUT_RIGHT_BUTTON) {
         // One voxel width a pixel, down moves away. No vertical motion moves nothing, even
         // when 0 times an infinite width would be NaN.

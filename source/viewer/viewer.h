@@ -31,9 +31,10 @@ extern struct timeval t0, t1;    // start and end of the running 30-frame window
 // full instead of showing the kept picture again.
 extern int picture_stale;
 
-// [start-up] Loads the volume (exits 255 if it cannot be opened), sets the isovalue and puts
-// the eye two volume widths from the centre.
-void initialize_volume(const char *filename, unsigned char iso);
+// [start-up] Loads the volume (exits 255 if it cannot be opened; a tool passes its name, and
+// the system's reason is told too), sets the isovalue and puts the eye two volume widths from
+// the centre.
+void initialize_volume(const char *filename, unsigned char iso, const char *tool = nullptr);
 // Reads ISOVIEW_OVER_BUDGET: whether a surface past the vertex budget is filled whole, on a
 // coarser grid ("whole"), or cut where the budget ends.
 void ChooseOverBudget();

@@ -141,6 +141,23 @@ def rows(tools, d):
         ("make_volume: -- ends the options, so OUT may begin with -", [make_volume, "--", "noise", "2", "2", "2", "1",
                                                                        "1", "1", "-dash.vol"], 0,
          re.escape("wrote -dash.vol: noise, 2 x 2 x 2 voxels, sizes 1, 1, 1\n"), NOTHING),
+        # The picture without a display: EGL alone, no X server asked for.
+        ("isosurf --picture with no X display at all", ["env", "-u", "DISPLAY", isosurf, "--picture", d + "/p.png",
+                                                        cube, "100"], 0,
+         reader_lines + ANY + re.escape("wrote %s/p.png: a 640x480 picture\n" % d), NOTHING),
+        ("isosurf --picture past the GL's limit: the limit named, before the volume is read",
+         [isosurf, "--picture", d + "/p.png", "--size", "4097x10", cube, "100"], 2, NOTHING,
+         r"isosurf: --size 4097x10 is past the GL's limit of \d+x\d+\n"),
+        ("isosurf --picture where EGL has no display", ["env", "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent.json",
+                                                        isosurf, "--picture", d + "/p.png", cube, "100"], 1,
+         NOTHING, r"isosurf: no EGL display: [^\n]*\n"),
+        ("isosurf --picture into a missing directory", [isosurf, "--picture", d + "/no-such-dir/p.png", cube, "100"],
+         1, reader_lines + ANY,
+         re.escape("isosurf: Could not open file '%s/no-such-dir/p.png' for writing: No such file or directory\n"
+                   % d)),
+        ("isosurf --picture onto a FIFO", [isosurf, "--picture", d + "/fifo.png", cube, "100"], 1, ANY,
+         re.escape("isosurf: Could not open file '%s/fifo.png' for writing: it is a FIFO, which is never "
+                   "replaced\n" % d)),
         ("make_volume into a missing directory", [make_volume, "sample", d + "/no-such-dir/s.vol"], 1, NOTHING,
          "write_volume\\(\\): Could not open file '%s/no-such-dir/s.vol' for writing: No such file or directory\n"
          % re.escape(d)),
@@ -201,6 +218,27 @@ def bad_value_rows(isosurf, make_volume, d):
                       "--threads takes a whole number from 0 to 4096"),
         isosurf_error("a hex --origin", ["--measure", "--origin", "0x10", "0", "0", cube, "100"],
                       "--origin takes three numbers, X Y Z"),
+        isosurf_error("--picture not named .png", ["--picture", d + "/p.jpg", cube, "100"],
+                      "'%s/p.jpg': the picture's name must end in .png" % d),
+        isosurf_error("--picture with -o", ["--picture", d + "/p.png", "-o", d + "/o.stl", cube, "100"],
+                      "--picture draws the picture alone: it does not take -o"),
+        isosurf_error("--picture with --repeat", ["--picture", d + "/p.png", "--repeat", "2", cube, "100"],
+                      "--picture draws the picture alone: it does not take --repeat"),
+        isosurf_error("--size without --picture", ["--size", "10x10", cube, "100"], "--size works only with --picture"),
+        isosurf_error("--turn without --picture", ["--turn", "1,2", cube, "100"], "--turn works only with --picture"),
+        isosurf_error("--picture at the end", [cube, "100", "--picture"],
+                      "--picture is missing its value: it takes FILE.png"),
+    ] + [isosurf_error("--size " + why, ["--picture", d + "/p.png", "--size", text, cube, "100"],
+                       "--size takes WIDTHxHEIGHT in pixels, such as 1920x1080, each 1 or more, not '%s'" % text)
+         for text, why in (("0x10", "of no width"), ("10x0", "of no height"), ("10x", "without a height"),
+                           ("x10", "without a width"), ("10x10x", "with more after it"), ("-5x5", "negative"),
+                           ("10X10", "with a capital X"), ("10x+5", "with a sign"), ("1e3x10", "in exponent form"),
+                           ("99999999999x1", "past the int range"))
+    ] + [isosurf_error("--turn " + why, ["--picture", d + "/p.png", "--turn", text, cube, "100"],
+                       "--turn takes two numbers of degrees, X,Y, such as 30,-10, not '%s'" % text)
+         for text, why in (("30", "with one number"), ("30,", "with an empty second"), ("a,b", "of words"),
+                           ("1e39,0", "past the float range"), ("1,2,3", "with three numbers"))
+    ] + [
         isosurf_error("after --, a third argument", ["--", cube, "100", "--mode"], "too many arguments"),
         ("isosurf: -- ends the options, so VOLUME may begin with -", [isosurf, "--", "-cube.vol", "100"], 0,
          re.escape("Reading -cube.vol\n") + ANY, NOTHING),
@@ -374,6 +412,7 @@ def write_fixtures(d):
     framed("scaled.vol", "0 0 0", "1e100 0 0 0 1e100 0 0 0 1e100")
     framed("lopsided.vol", "0 0 0", "1e300 0 0 0 1e-300 0 0 0 1")
     os.mkfifo(d + "/fifo.stl")
+    os.mkfifo(d + "/fifo.png")
     os.mkdir(d + "/folder.ply")
     os.symlink("/dev/null", d + "/null.vol")
     e2e_support.write_nifti(d + "/scan.nii", 2, 2, 2, [0, 50, 100, 150, 200, 250, 255, 10])
@@ -404,8 +443,11 @@ def main():
     for why, command, status, out, err in rows(tools, d):
         if args.sanitizer and why == NEEDS_LIMIT:
             continue
+        # Mesa's software GL, which the pictures draw with, maps more address space than the
+        # limit leaves.
+        limited = not args.sanitizer and "--picture" not in command
         r = subprocess.run(command, capture_output=True, timeout=120, cwd=d,  # relative names are in d
-                           preexec_fn=None if args.sanitizer else limit_memory)
+                           preexec_fn=limit_memory if limited else None)
         stdout, stderr = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
         problems = []
         if r.returncode != status:

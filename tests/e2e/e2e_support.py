@@ -260,6 +260,45 @@ class Picture:
             f.write(chunk(b"IEND", b""))
 
 
+def read_png(path):
+    """An 8-bit RGB or RGBA PNG, not interlaced, as a Picture (the alpha left out)."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    check(blob[:8] == b"\x89PNG\r\n\x1a\n", "%s is not a PNG" % path)
+    pos, header, packed = 8, None, b""
+    while pos + 8 <= len(blob):
+        length, kind = struct.unpack(">I4s", blob[pos:pos + 8])
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", blob[pos + 8:pos + 21])
+        elif kind == b"IDAT":
+            packed += blob[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    check(depth == 8 and colour in (2, 6) and interlace == 0,
+          "%s: %d bits, colour type %d, interlace %d" % (path, depth, colour, interlace))
+    step = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(packed), width * step
+    above, pixels = bytearray(stride), []
+    for y in range(height):
+        kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride) if kind else ():  # the five filters, undone byte by byte
+            a = row[i - step] if i >= step else 0
+            b, c = above[i], above[i - step] if i >= step else 0
+            if kind == 1:
+                row[i] = (row[i] + a) & 255
+            elif kind == 2:
+                row[i] = (row[i] + b) & 255
+            elif kind == 3:
+                row[i] = (row[i] + (a + b) // 2) & 255
+            else:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        pixels.extend(row[x] << 16 | row[x + 1] << 8 | row[x + 2] for x in range(0, stride, step))
+        above = row
+    return Picture(width, height, pixels)
+
+
 def parse_xwd(blob):
     """A 24- or 32-bit TrueColor ZPixmap dump, as xwd writes for an Xvfb screen of depth 24."""
     fields = struct.unpack(">25I", blob[:100])

@@ -9,6 +9,7 @@ import argparse
 import math
 import os
 import re
+import struct
 import subprocess
 import sys
 import time
@@ -16,7 +17,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (BACKGROUND, FPS_LINE, KEEP_TEST_FILES, TIMEOUT, Failure, Viewer, Xvfb, check,  # noqa: E402
-                         make_test_folder, run_plain, two_blobs, wait_until)
+                         make_test_folder, read_png, run_plain, two_blobs, wait_until)
 
 CASES = {}
 
@@ -31,8 +32,9 @@ def case(function):
 
 class Context:
     def __init__(self, isoview, workdir, make_volume=None, gl_out_of_memory=None, gl_slow_frames=None,
-                 gl_maps_fail=None):
+                 gl_maps_fail=None, isosurf=None):
         self.isoview = isoview
+        self.isosurf = isosurf                    # the tool that draws the picture offscreen
         self.workdir = workdir
         self.make_volume = make_volume            # the tool that writes the sample volume
         self.gl_out_of_memory = gl_out_of_memory  # preloaded: a GL whose buffer objects have no room
@@ -985,6 +987,89 @@ def drawing_paths_same_pixels(ctx):
             v.check_clean_stderr()
 
 
+def offscreen_picture(ctx, path, iso, env, *options):
+    """isosurf --picture's PNG of path at iso, drawn with no X display at all."""
+    out = os.path.join(ctx.workdir, "offscreen-%d.png" % len(os.listdir(ctx.workdir)))
+    status, stdout, stderr = run_plain(ctx.isosurf, ["--picture", out] + list(options) + [path, str(iso)],
+                                       ctx.workdir, dict(env, DISPLAY=None))
+    check(status == 0, "isosurf --picture %s: status %d, %s" % (" ".join(options), status, stderr.strip()))
+    picture = read_png(out)
+    os.remove(out)
+    return picture
+
+
+# The looks and drawing paths the offscreen picture is checked in: (environment, why).
+PICTURE_LOOKS = (
+    ({}, "the flat surface from buffer objects"),
+    ({"ISOVIEW_SURFACE": "smooth"}, "the smooth look"),
+    ({"ISOVIEW_DRAW": "client"}, "the client arrays"),
+)
+
+
+@case
+def offscreen_picture_same_pixels(ctx):
+    """isosurf --picture, with no X display, draws the window's first picture pixel for pixel
+    at 640x480 in every display mode, look and drawing path; and a turned eye's picture is the
+    window's after a drag that turns it as far."""
+    path = sample_volume(ctx)
+    for env, why in PICTURE_LOOKS:
+        v = begin(ctx, path, 100, env)
+        filled = 1
+        for mode, key in (("surface", None), ("boxes", "c"), ("points", "p")):
+            if key:
+                v.keys(key)
+                filled += 1
+            settle([v], filled)
+            window = v.screenshot(mode)
+            check_same(offscreen_picture(ctx, path, 100, env, "--mode", mode), window,
+                       "%s, %s: the offscreen picture against the window" % (mode, why))
+        v.quit()
+        v.check_clean_stderr()
+    # 0.25 degree a pixel: 100 right and 40 down turn the eye by 25 about z and raise it by 10.
+    v = begin(ctx, path, 100, {})
+    v.drag(1, (300, 200), (400, 240))
+    settle([v], 1)
+    check_same(offscreen_picture(ctx, path, 100, {}, "--turn", "25,10"), v.screenshot("turned"),
+               "the picture turned by 25,10 against the window dragged as far")
+    v.quit()
+    v.check_clean_stderr()
+
+
+# Window sizes the offscreen picture is checked at besides the first: (width, height, why).
+PICTURE_SIZES = (
+    (320, 480, "narrower: the same height and field of view"),
+    (360, 640, "taller than wide"),
+    (333, 101, "an odd width, rows of no multiple of four bytes"),
+)
+
+
+@case
+def offscreen_picture_sizes(ctx):
+    """At any size the offscreen picture is the window's at that size, pixel for pixel, the
+    reshape rule's aspect included; a picture of one pixel, and one at the GL's limit, are
+    drawn too."""
+    path = sample_volume(ctx)
+    v = begin(ctx, path, 100, {})
+    for width, height, why in PICTURE_SIZES:
+        v.resize(width, height)
+        settle([v], 1)
+        window = v.screenshot("%dx%d" % (width, height))
+        check((window.width, window.height) == (width, height), "window is %dx%d" % (window.width, window.height))
+        check_same(offscreen_picture(ctx, path, 100, {}, "--size", "%dx%d" % (width, height)), window,
+                   "%dx%d, %s: the offscreen picture against the window" % (width, height, why))
+    v.quit()
+    v.check_clean_stderr()
+    one = offscreen_picture(ctx, path, 100, {}, "--size", "1x1")
+    check((one.width, one.height) == (1, 1), "the 1x1 picture is %dx%d" % (one.width, one.height))
+    out = os.path.join(ctx.workdir, "limit.png")
+    status, _, stderr = run_plain(ctx.isosurf, ["--picture", out, "--size", "4096x4096", path, "100"], ctx.workdir,
+                                  {"DISPLAY": None})
+    check(status == 0, "isosurf --picture at 4096x4096: status %d, %s" % (status, stderr.strip()))
+    with open(out, "rb") as f:
+        check(struct.unpack(">II", f.read(24)[16:24]) == (4096, 4096), "the picture at the limit is not 4096x4096")
+    os.remove(out)
+
+
 def traced_frames(trace):
     """Every call of a finished trace, and its frames; the trace and its dump are removed."""
     setup, frames = dump_trace(trace)
@@ -1455,6 +1540,7 @@ def main():
     parser.add_argument("--gl-out-of-memory")
     parser.add_argument("--gl-slow-frames")
     parser.add_argument("--gl-maps-fail")
+    parser.add_argument("--isosurf")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     if args.list:
@@ -1468,7 +1554,8 @@ def main():
                   args.make_volume and os.path.abspath(args.make_volume),
                   args.gl_out_of_memory and os.path.abspath(args.gl_out_of_memory),
                   args.gl_slow_frames and os.path.abspath(args.gl_slow_frames),
-                  args.gl_maps_fail and os.path.abspath(args.gl_maps_fail))
+                  args.gl_maps_fail and os.path.abspath(args.gl_maps_fail),
+                  args.isosurf and os.path.abspath(args.isosurf))
     status = 0
     try:
         CASES[args.case](ctx)
