@@ -135,6 +135,9 @@ bool OpenOffscreenContext(int width, int height, bool *past_limit, int *limit_wi
     return true;
 }
 
+// The display stays initialised until the process ends, as a window's display does: ended,
+// it unloads the GL driver, whose allocations kept until exit would then show to the leak
+// checker as leaks from no module that any suppression can name.
 void CloseOffscreenContext()
 {
     if (display == EGL_NO_DISPLAY)
@@ -144,9 +147,8 @@ void CloseOffscreenContext()
         eglDestroyContext(display, context);
     if (surface != EGL_NO_SURFACE)
         eglDestroySurface(display, surface);
-    eglTerminate(display);
     eglReleaseThread();
-    display = EGL_NO_DISPLAY, surface = EGL_NO_SURFACE, context = EGL_NO_CONTEXT;
+    surface = EGL_NO_SURFACE, context = EGL_NO_CONTEXT;
 }
 
 //-----------------------------------------------------------------------------

@@ -11,5 +11,5 @@
 // the size the GL allows in *limit_width x *limit_height when width x height is past it.
 bool OpenOffscreenContext(int width, int height, bool *past_limit, int *limit_width, int *limit_height,
                           std::string *error);
-// Releases the context, its pbuffer and the display.
+// Releases the context and its pbuffer; the display stays open until the process ends.
 void CloseOffscreenContext();

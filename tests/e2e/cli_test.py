@@ -444,10 +444,14 @@ def main():
         if args.sanitizer and why == NEEDS_LIMIT:
             continue
         # Mesa's software GL, which the pictures draw with, maps more address space than the
-        # limit leaves.
-        limited = not args.sanitizer and "--picture" not in command
-        r = subprocess.run(command, capture_output=True, timeout=120, cwd=d,  # relative names are in d
-                           preexec_fn=limit_memory if limited else None)
+        # limit leaves, and its threads deadlock the leak checker's slow unwinding (which only
+        # ITK's suppressions need).
+        picture = "--picture" in command
+        env = dict(os.environ)
+        if picture:
+            env.pop("LSAN_OPTIONS", None)
+        r = subprocess.run(command, capture_output=True, timeout=120, cwd=d, env=env,  # relative names are in d
+                           preexec_fn=None if args.sanitizer or picture else limit_memory)
         stdout, stderr = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
         problems = []
         if r.returncode != status:
