@@ -528,7 +528,7 @@ int main(int argc, char **argv)
                 return usage(("'" + std::string(request.output) + "': the output's name must end in one of " +
                               mesh_extensions).c_str());
         } else if (arg == "--picture") {
-            not_with_labels = argv[a];  // for now: the labels look comes with the viewer's
+            not_with_labels = argv[a];
             picture.output = argv[++a];
             const size_t n = strlen(picture.output);
             if (n < 4 || strcmp(picture.output + n - 4, ".png") != 0)
