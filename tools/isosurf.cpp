@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/system.h"
@@ -402,19 +403,34 @@ static int RunLabels(labels_request &r)
         if (!found)
             fprintf(stderr, "isosurf: WARNING: label %lld has no voxels in '%s'\n", v, r.volume);
     }
-    start = std::chrono::steady_clock::now();
+    // The files written on a thread of their own while the measures are taken, as the export does.
     std::vector<written_file> written;
     bool ok = true;
-    if (r.output)
-        ok = WriteLabelScene(scene, r.output, r.format, "isoview label surfaces", &written, &error);
-    const double write_ms = MillisecondsSince(start);
+    double write_ms = 0;
+    std::thread writer([&] {
+        if (!r.output)
+            return;
+        auto write_start = std::chrono::steady_clock::now();
+        try {
+            ok = WriteLabelScene(scene, r.output, r.format, "isoview label surfaces", &written, &error);
+        } catch (const std::bad_alloc &) {
+            ok = false;
+            error = "out of memory writing '" + std::string(r.output) + "'";
+        }
+        write_ms = MillisecondsSince(write_start);
+    });
     std::vector<mesh_measures> measures;
     long long vertex_total = 0;
     for (const scene_label &l : scene.labels) {
-        measures.push_back(MeasureMesh(l.surface));
+        // Every edge of a label's mesh is in two of its triangles, one each way: each lies in a
+        // tetrahedron's face or inside one, where the tetrahedra on both sides cut it alike
+        // (the tests count them).
+        measures.push_back(MeasureMesh(l.surface, edge_census{}));
         vertex_total += l.surface.VertexCount();
-        printf("%s\n", FormatLabelMeasures(l.label, measures.back()).c_str());
     }
+    writer.join();
+    for (size_t i = 0; i < measures.size(); i++)
+        printf("%s\n", FormatLabelMeasures(scene.labels[i].label, measures[i]).c_str());
     printf("%s\n", FormatLabelTotal(measures).c_str());
     for (const written_file &w : written)
         printf("wrote %s: %s, %lld bytes\n", w.name.c_str(), NameMeshFormat(r.format), w.bytes);

@@ -7,8 +7,10 @@
 //                     there: outside the grid is label 0 (PadLabels)
 //   PASS 2  emit      every cell whose corners differ, z-slice by z-slice on the fill threads:
 //                     three corner keys and the two labels a triangle (EmitSlice)
-//   PASS 3  weld      the corner keys sorted into vertices (WeldKeys), each placed and given
-//                     the labels that meet there from its key alone (PlaceVertex)
+//   PASS 3  weld      each slice's own vertices numbered by key as its corners first use them
+//                     (NumberSliceVertices, with the emit), a corner on the plane above it
+//                     found among the next slice's; each vertex placed and given the labels
+//                     that meet there from its key alone (PlaceVertex)
 //
 // Every vertex is the centre of a simplex of the cells' tetrahedra (an edge, a face or a
 // tetrahedron), so twelve times its voxel coordinate is a whole number on each axis (6 for
@@ -261,10 +263,75 @@ struct label_keys {
 };
 
 // One z-slice of cells' triangles, in the order of the cells.
-struct slice_triangles {
-    std::vector<uint64_t> keys;
-    std::vector<uint8_t> front, back;
+// A slice's vertices by key: an open-addressing table from key to the vertex's number in the
+// slice, in the order its triangles first use them.
+const uint32_t above = UINT32_MAX;  // a corner on the slice's upper plane: the next slice's vertex
+struct key_table {
+    std::vector<uint64_t> keys;    // empty_key where free
+    std::vector<uint32_t> number;
+    uint64_t mask = 0;
+    int shift = 64;
+    static constexpr uint64_t empty_key = UINT64_MAX;
+
+    void Reserve(size_t n)
+    {
+        size_t capacity = 16;
+        shift = 60;
+        while (capacity < 2 * n)
+            capacity *= 2, shift--;
+        keys.assign(capacity, empty_key);
+        number.resize(capacity);
+        mask = capacity - 1;
+    }
+    size_t Slot(uint64_t key) const { return (size_t)((key * 0x9E3779B97F4A7C15ULL) >> shift) & mask; }
+    // The number of key, given `next` (and *added set) when it is new.
+    uint32_t Add(uint64_t key, uint32_t next, bool *added)
+    {
+        size_t i = Slot(key);
+        while (keys[i] != empty_key && keys[i] != key)
+            i = (i + 1) & mask;
+        *added = keys[i] == empty_key;
+        if (*added)
+            keys[i] = key, number[i] = next;
+        return number[i];
+    }
+    uint32_t Find(uint64_t key) const
+    {
+        for (size_t i = Slot(key);; i = (i + 1) & mask) {
+            if (keys[i] == key)
+                return number[i];
+            if (keys[i] == empty_key)
+                return above;
+        }
+    }
 };
+
+struct slice_triangles {
+    std::vector<uint64_t> keys;       // three a triangle
+    std::vector<uint8_t> front, back;
+    key_table vertices;               // the slice's own vertices: below its upper plane
+    std::vector<uint64_t> vertex_keys;  // their keys, by number
+    std::vector<uint32_t> local;      // each corner's number, or `above`
+};
+
+// Numbers the slice's own vertices in the order its corners first use them; a corner on the
+// upper plane (key `upper` or more) is left to the next slice.
+void NumberSliceVertices(slice_triangles &st, uint64_t upper)
+{
+    st.vertices.Reserve(st.keys.size() / 2);
+    st.local.resize(st.keys.size());
+    for (size_t c = 0; c < st.keys.size(); c++) {
+        const uint64_t key = st.keys[c];
+        if (key >= upper) {
+            st.local[c] = above;
+            continue;
+        }
+        bool added;
+        st.local[c] = st.vertices.Add(key, (uint32_t)st.vertex_keys.size(), &added);
+        if (added)
+            st.vertex_keys.push_back(key);
+    }
+}
 
 // The cells (X, Y, z) of the padded grid, X and Y from 0 to n: their corners are padded
 // voxels, so no cell needs a bounds check.
@@ -404,37 +471,49 @@ label_interfaces ExtractLabelInterfaces(const unsigned char *labels, long long w
     padded_labels p;
     PadLabels(labels, width, height, depth, p);
     std::vector<slice_triangles> slices((size_t)(p.pz - 1));
-    ParallelFor((long long)slices.size(), [&](long long z) { EmitSlice(p, k, z, slices[(size_t)z]); });
+    const uint64_t slice_keys = k.grid.size[0] * k.grid.size[1] * 12;
+    ParallelFor((long long)slices.size(), [&](long long z) {
+        EmitSlice(p, k, z, slices[(size_t)z]);
+        NumberSliceVertices(slices[(size_t)z], (uint64_t)(z + 1) * slice_keys);
+    });
 
-    std::vector<long long> first(slices.size());
-    for (size_t z = 0; z < slices.size(); z++)
+    // PASS 3 (NumberSliceVertices ran with each slice's emit): the slices' own vertices
+    // numbered one slice after another; a corner on a slice's upper plane is found in the
+    // next slice's table.
+    std::vector<long long> first(slices.size()), first_vertex(slices.size());
+    for (size_t z = 0; z < slices.size(); z++) {
         first[z] = (long long)slices[z].front.size();
-    const long long triangles = PrefixSums(first);
-    if (3 * triangles > (long long)UINT32_MAX)
-        throw std::length_error("too many triangle corners to weld");
-    scratch<uint64_t> corner_keys(3 * (size_t)triangles);
+        first_vertex[z] = (long long)slices[z].vertex_keys.size();
+    }
+    const long long triangles = PrefixSums(first), nv = PrefixSums(first_vertex);
+    if (3 * triangles > (long long)UINT32_MAX || nv > (long long)UINT32_MAX)
+        throw std::length_error("too many vertices for 32-bit indices");
     ResizeFaulted(s.front, (size_t)triangles);
     ResizeFaulted(s.back, (size_t)triangles);
-    ParallelFor((long long)slices.size(), [&](long long z) {
-        slice_triangles &st = slices[(size_t)z];
-        std::copy(st.keys.begin(), st.keys.end(), corner_keys.data.get() + 3 * first[(size_t)z]);
-        std::copy(st.front.begin(), st.front.end(), s.front.begin() + first[(size_t)z]);
-        std::copy(st.back.begin(), st.back.end(), s.back.begin() + first[(size_t)z]);
-        st = slice_triangles();
-    });
-    slices.clear();
-
-    std::vector<uint64_t> vertex_keys;
-    const uint64_t key_limit = k.grid.size[0] * k.grid.size[1] * k.grid.size[2];
-    WeldKeys(corner_keys.data.get(), 3 * (size_t)triangles, key_limit, vertex_keys, s.indices);
-    const long long nv = (long long)vertex_keys.size();
+    ResizeFaulted(s.indices, 3 * (size_t)triangles);
     ResizeFaulted(s.positions, 3 * (size_t)nv);
     ResizeFaulted(s.labels_met, (size_t)nv);
     ResizeFaulted(s.labels, 4 * (size_t)nv);
-    ParallelFor(CountBlocks(nv), [&](long long b) {
-        for (long long v = b * mesh_block; v < std::min(nv, (b + 1) * mesh_block); v++)
-            PlaceVertex(p, k.grid, vertex_keys[(size_t)v], size, &s.positions[3 * (size_t)v], &s.labels_met[(size_t)v],
-                        &s.labels[4 * (size_t)v]);
+    ParallelFor((long long)slices.size(), [&](long long z) {
+        const slice_triangles &st = slices[(size_t)z];
+        std::copy(st.front.begin(), st.front.end(), s.front.begin() + first[(size_t)z]);
+        std::copy(st.back.begin(), st.back.end(), s.back.begin() + first[(size_t)z]);
+        uint32_t *ix = &s.indices[3 * (size_t)first[(size_t)z]];
+        const long long base = first_vertex[(size_t)z];
+        for (size_t c = 0; c < st.keys.size(); c++) {
+            if (st.local[c] != above) {
+                ix[c] = (uint32_t)(base + st.local[c]);
+                continue;
+            }
+            assert((size_t)z + 1 < slices.size() && "a vertex above the last slice");
+            const uint32_t v = slices[(size_t)z + 1].vertices.Find(st.keys[c]);
+            assert(v != above && "a vertex its slices do not share");
+            ix[c] = (uint32_t)(first_vertex[(size_t)z + 1] + v);
+        }
+        for (size_t i = 0; i < st.vertex_keys.size(); i++) {
+            const size_t v = (size_t)base + i;
+            PlaceVertex(p, k.grid, st.vertex_keys[i], size, &s.positions[3 * v], &s.labels_met[v], &s.labels[4 * v]);
+        }
     });
     return s;
 }

@@ -35,9 +35,9 @@ struct label_interfaces {
 // threads. Outside the grid is label 0, so every label is closed at the grid's faces. Each of
 // the six tetrahedra of a cell holding two labels gives the triangles of one label against
 // the rest that the isosurface has there; one holding three or four joins its edge
-// midpoints, face centres and centre. Vertices are welded exactly, in increasing order of z,
-// then y, then x of their position; triangles in the order of their cells along z, then y,
-// then x. Throws std::length_error past 32-bit indices, std::bad_alloc when memory runs out.
+// midpoints, face centres and centre. Vertices are welded exactly, numbered a slice of cells
+// at a time (z) in the order the slice's triangles first use them; triangles in the order of
+// their cells along z, then y, then x; the same for every thread count. Throws std::length_error past 32-bit indices, std::bad_alloc when memory runs out.
 label_interfaces ExtractLabelInterfaces(const unsigned char *labels, long long width, long long height, long long depth,
                                         const float size[3]);
 

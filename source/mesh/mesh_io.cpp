@@ -214,10 +214,35 @@ struct glb_entry {
     const unsigned char *rgb;  // null: no material
 };
 
-// glTF binary through tinygltf: one buffer holding each mesh's positions, then its indices,
-// then its normals where it has them; one mesh of one triangle primitive per entry, each in a
-// node under the root node that turns millimetres in LPS into glTF's metres with +Y up, in
-// the one scene. Entries without triangles are left out: glTF has no accessor of zero elements.
+// Writes n 32-bit values (floats or unsigned) little-endian, as glTF stores them: as they
+// are in memory on a little-endian machine, else a run at a time turned.
+template <class T>
+void WriteLittleEndian(output_file &out, const T *values, size_t n)
+{
+    static_assert(sizeof(T) == 4, "32-bit values");
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    WriteOutput(out, values, 4 * n);
+#else
+    unsigned char run[4096];
+    for (size_t i = 0; i < n; i += sizeof run / 4) {
+        const size_t m = std::min(n - i, sizeof run / 4);
+        for (size_t j = 0; j < m; j++) {
+            uint32_t v;
+            memcpy(&v, &values[i + j], 4);
+            PutU32(run + 4 * j, v);
+        }
+        WriteOutput(out, run, 4 * m);
+    }
+#endif
+}
+
+// glTF binary: the JSON from tinygltf, one buffer holding each mesh's positions, then its
+// indices, then its normals where it has them; one mesh of one triangle primitive per entry,
+// each in a node under the root node that turns millimetres in LPS into glTF's metres with +Y
+// up, in the one scene. Entries without triangles are left out: glTF has no accessor of zero
+// elements. The container (a 12-byte header, the JSON chunk, the binary chunk) is written
+// here, the binary chunk straight from the meshes' arrays: a copy of a scene of hundreds of
+// MB into tinygltf's buffer, then its stream, then a string cost more than the rest.
 bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, const char *scene_name, const char *note)
 {
     tinygltf::Model model;
@@ -229,8 +254,6 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
     for (const glb_entry &e : entries)
         if (e.m->TriangleCount() > 0)
             total += (e.m->positions.size() + e.m->indices.size() + e.m->normals.size()) * 4;
-    tinygltf::Buffer buffer;
-    buffer.data.resize(total);
     // glTF is in metres with +Y up and +Z to the front; the meshes are in millimetres of the
     // scanner's LPS frame (superior +z, posterior +y). A root node turns them: (x, y, z)
     // becomes (x, z, -y) / 1000. The positions stay the floats the other formats write,
@@ -247,20 +270,6 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
         const size_t position_bytes = m.positions.size() * sizeof(float);
         const size_t index_bytes = m.indices.size() * sizeof(uint32_t);
         const size_t normal_bytes = m.normals.size() * sizeof(float);
-        unsigned char *data = buffer.data.data() + at;
-        ParallelFor(CountBlocks((long long)m.positions.size()), [&](long long r) {
-            for (size_t i = (size_t)(r * mesh_block); i < std::min(m.positions.size(), (size_t)((r + 1) * mesh_block)); i++)
-                PutF32(&data[4 * i], m.positions[i]);
-        });
-        ParallelFor(CountBlocks((long long)m.indices.size()), [&](long long r) {
-            for (size_t i = (size_t)(r * mesh_block); i < std::min(m.indices.size(), (size_t)((r + 1) * mesh_block)); i++)
-                PutU32(&data[position_bytes + 4 * i], m.indices[i]);
-        });
-        ParallelFor(CountBlocks((long long)m.normals.size()), [&](long long r) {
-            for (size_t i = (size_t)(r * mesh_block); i < std::min(m.normals.size(), (size_t)((r + 1) * mesh_block)); i++)
-                PutF32(&data[position_bytes + index_bytes + 4 * i], m.normals[i]);
-        });
-
         const int view = (int)model.bufferViews.size(), accessor = (int)model.accessors.size();
         tinygltf::BufferView positions, indices;
         positions.buffer = indices.buffer = 0;
@@ -328,22 +337,57 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
         model.nodes[0].children.push_back((int)model.nodes.size());
         model.nodes.push_back(node);
     }
-    if (model.nodes.size() > 1) {
-        model.buffers.push_back(std::move(buffer));
-        scene.nodes.push_back(0);
-    } else {
+    if (model.nodes.size() == 1)
         model.nodes.clear();
-    }
+    else
+        scene.nodes.push_back(0);
     model.scenes.push_back(scene);
     model.defaultScene = 0;
-    std::ostringstream bytes;
+    std::ostringstream text;
     tinygltf::TinyGLTF gltf;
-    if (!gltf.WriteGltfSceneToStream(&model, bytes, false, true)) {
+    if (!gltf.WriteGltfSceneToStream(&model, text, false, false)) {
         out.error = EIO;
         return false;
     }
-    const std::string &s = bytes.str();
-    return WriteOutput(out, s.data(), s.size());
+    // The model's JSON object, with the one buffer (the binary chunk) added as its last member.
+    std::string json = text.str();
+    while (!json.empty() && isspace((unsigned char)json.back()))
+        json.pop_back();
+    if (json.empty() || json.back() != '}') {
+        out.error = EIO;
+        return false;
+    }
+    if (total > 0) {
+        json.pop_back();
+        json += ",\"buffers\":[{\"byteLength\":" + std::to_string(total) + "}]}";
+    }
+    json.resize((json.size() + 3) / 4 * 4, ' ');  // chunks are padded to 4 bytes
+    const uint64_t length = 12 + 8 + json.size() + (total > 0 ? 8 + total : 0);
+    if (length > UINT32_MAX) {
+        out.error = EFBIG;  // the container's lengths are 32-bit
+        return false;
+    }
+    unsigned char head[20];
+    memcpy(head, "glTF", 4);
+    PutU32(head + 4, 2);
+    PutU32(head + 8, (uint32_t)length);
+    PutU32(head + 12, (uint32_t)json.size());
+    memcpy(head + 16, "JSON", 4);
+    WriteOutput(out, head, sizeof head);
+    WriteOutput(out, json.data(), json.size());
+    if (total == 0)
+        return out.error == 0;
+    unsigned char bin[8];
+    PutU32(bin, (uint32_t)total);
+    memcpy(bin + 4, "BIN\0", 4);
+    WriteOutput(out, bin, sizeof bin);
+    for (const glb_entry &e : entries)
+        if (e.m->TriangleCount() > 0) {
+            WriteLittleEndian(out, e.m->positions.data(), e.m->positions.size());
+            WriteLittleEndian(out, e.m->indices.data(), e.m->indices.size());
+            WriteLittleEndian(out, e.m->normals.data(), e.m->normals.size());
+        }
+    return out.error == 0;
 }
 
 bool WriteGlb(output_file &out, const mesh &m, const char *note)
