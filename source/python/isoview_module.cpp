@@ -14,6 +14,7 @@
 
 #include "base/parallel.h"
 #include "export/surface_export.h"
+#include "mesh/label_scene.h"
 #include "surface/startup.h"
 #include "volume/scan_space.h"
 #include "volume/value_map.h"
@@ -121,6 +122,8 @@ struct py_mesh {
     bool measured = false;
     mesh_measures measures;
     std::string note;  // the files' header line
+    bool labelled = false;
+    label_entry label;  // when labelled: the label whose surface it is
 };
 
 py::dict MeasuresOf(const mesh_measures &m);
@@ -376,6 +379,104 @@ py_mesh &TransformPyMesh(py_mesh &self, const py::object &to, const py::object &
     return self;
 }
 
+py::dict Labels(const py::object &volume, const py::object &spacing, const py::object &only, bool smooth,
+              bool normals, const py::object &in_frame, int threads)
+{
+    scan_type type;
+    py::array a = VolumeArray(volume, &type);
+    if (a.dtype().kind() == 'f')
+        Fail(PyExc_TypeError, "a label volume holds integers, not " + std::string(py::str(a.dtype())));
+    if (type != SCAN_UINT8) {
+        // Label values are stored values, 0..255, as isoconvert --labels stores an atlas's.
+        const value_block block = {a.data(), type, {(long long)a.shape(0), (long long)a.shape(1), (long long)a.shape(2)},
+                                   {(long long)(a.strides(0) / a.itemsize()), (long long)(a.strides(1) / a.itemsize()),
+                                    (long long)(a.strides(2) / a.itemsize())}};
+        double lo, hi;
+        {
+            py::gil_scoped_release released;
+            std::lock_guard<std::mutex> hold(work_lock);
+            BlockValueRange(block, &lo, &hi);
+        }
+        if (lo < 0 || hi > 255)
+            Fail(PyExc_ValueError, "label values run from " + Number(lo) + " to " + Number(hi) +
+                                       ": they must be 0 (no label) to 255; isoconvert --labels numbers an atlas's labels so");
+        a = a.attr("astype")(py::module_::import("numpy").attr("uint8"));
+    }
+    // The label pass reads the volume x fastest, without gaps.
+    a = py::module_::import("numpy").attr("asfortranarray")(a);
+    double sizes[3];
+    ReadTriple(spacing, "spacing", sizes);
+    float size[3];
+    for (int k = 0; k < 3; k++) {
+        if (sizes[k] == 0 || !(std::fabs(sizes[k]) <= 3.4e38))
+            Fail(PyExc_ValueError, "spacing takes nonzero voxel sizes within the float range, not " + Number(sizes[k]));
+        size[k] = (float)sizes[k];
+    }
+    if (threads < 0 || threads > 4096)
+        Fail(PyExc_ValueError, "threads takes a whole number from 0 to 4096 (0: every core)");
+    bool wanted[256] = {};
+    std::vector<int> asked;
+    if (!only.is_none()) {
+        for (const py::handle &v : only) {
+            const double d = py::cast<double>(v);
+            if (d != std::floor(d) || d < 1 || d > 255)
+                Fail(PyExc_ValueError, "only takes label values from 1 to 255, not " + Number(d));
+            wanted[(int)d] = true;
+            asked.push_back((int)d);
+        }
+        if (asked.empty())
+            Fail(PyExc_ValueError, "only names no label: give None for every label");
+    }
+    double origin[3] = {0, 0, 0}, matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    if (!in_frame.is_none() && !py::isinstance<frame>(in_frame))
+        Fail(PyExc_TypeError, "frame takes an isoview.Frame (read_volume gives one), not " +
+                                  std::string(py::str(py::type::of(in_frame).attr("__name__"))));
+    if (!in_frame.is_none()) {
+        const frame &f = in_frame.cast<const frame &>();
+        std::copy_n(f.origin, 3, origin);
+        std::copy_n(f.direction, 9, matrix);
+    }
+    const long long n[3] = {(long long)a.shape(0), (long long)a.shape(1), (long long)a.shape(2)};
+    bool by_origin;
+    const std::string past = FindFramePastFloats("volume", n, size, true, false, origin, matrix, &by_origin);
+    if (!past.empty())  // (the labels are closed at the grid's faces)
+        Fail(PyExc_ValueError, past);
+
+    label_scene scene;
+    std::string error;
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> hold(work_lock);
+        threads_for_call set_threads(threads);
+        try {
+            scene = BuildLabelScene((const unsigned char *)a.data(), n[0], n[1], n[2], size, label_table(),
+                                    asked.empty() ? nullptr : wanted, smooth ? label_smoothing_iterations : 0);
+            PlaceLabelScene(scene, origin, matrix);
+        } catch (const std::bad_alloc &) {
+            error = "not enough memory for the label surfaces";
+        } catch (const std::length_error &e) {
+            error = std::string("the label surfaces cannot be made: ") + e.what();
+        }
+    }
+    if (!error.empty())
+        Fail(PyExc_MemoryError, error);
+    py::dict meshes;
+    for (scene_label &l : scene.labels) {
+        auto me = std::make_unique<py_mesh>();
+        me->m = std::move(l.surface);
+        if (!normals)
+            me->m.normals = std::vector<float>();
+        me->labelled = true;
+        me->label = l.label;
+        me->note = "isoview label surface of " + l.label.name;
+        meshes[py::int_(l.label.value)] = py::cast(std::move(me));
+    }
+    for (int v : asked)
+        if (!meshes.contains(py::int_(v)))
+            PyErr_WarnEx(PyExc_UserWarning, ("label " + std::to_string(v) + " has no voxels").c_str(), 1);
+    return meshes;
+}
+
 py::tuple ReadVolume(const py::object &path)
 {
     const std::string name = py::str(py::module_::import("os").attr("fspath")(path));
@@ -495,6 +596,21 @@ PYBIND11_MODULE(isoview, m)
              "transform(frame) or transform(matrix, origin=(0, 0, 0)): moves every vertex p to origin + matrix @ p, "
              "in place (the arrays already taken see it), turning the normals and, where the matrix mirrors, "
              "reversing every triangle's winding. Returns the mesh.")
+        .def_property_readonly("label", [](const py_mesh &me) -> py::object {
+                                   return me.labelled ? py::object(py::int_(me.label.value)) : py::object(py::none());
+                               },
+                               "The label value whose surface it is (labels() gives such meshes); None otherwise.")
+        .def_property_readonly("name", [](const py_mesh &me) -> py::object {
+                                   return me.labelled ? py::object(py::str(me.label.name)) : py::object(py::none());
+                               },
+                               "The label's name (\"label V\" when no table names it); None for an isosurface.")
+        .def_property_readonly("colour", [](const py_mesh &me) -> py::object {
+                                   if (!me.labelled)
+                                       return py::none();
+                                   return py::make_tuple(me.label.rgb[0], me.label.rgb[1], me.label.rgb[2]);
+                               },
+                               "The label's colour, (r, g, b) 0..255, as isosurf --labels writes it; None for an "
+                               "isosurface.")
         .def("__repr__", [](const py_mesh &me) {
             return "<isoview.Mesh: " + std::to_string(me.m.VertexCount()) + " vertices, " +
                    std::to_string(me.m.TriangleCount()) + " triangles>";
@@ -516,6 +632,19 @@ PYBIND11_MODULE(isoview, m)
           "the mesh in. threads: 0 for every core. The GIL is released while the surface is made.\n"
           "Raises TypeError for a dtype isoview does not read, ValueError for a bad shape, level or option,\n"
           "MemoryError when the mesh cannot be had.");
+
+    m.def("labels", &Labels, py::arg("volume"), py::arg("spacing") = py::make_tuple(1, 1, 1), py::kw_only(),
+          py::arg("only") = py::none(), py::arg("smooth") = true, py::arg("normals") = true,
+          py::arg("frame") = py::none(), py::arg("threads") = 0,
+          "labels(volume, spacing=(1, 1, 1), *, only=None, smooth=True, normals=True, frame=None, threads=0)\n"
+          "    -> dict of label value to Mesh\n\n"
+          "Every label's closed surface, as `isosurf --labels` makes them, in one pass: volume is a 3-D array\n"
+          "of integer labels 0 (none) to 255 indexed [x, y, z]; where two labels touch, their meshes hold the\n"
+          "same triangles wound opposite ways, each wound outward from its label. only: the label values to\n"
+          "keep (a label with no voxels is warned of). smooth=False: the surfaces at the edges' midpoints,\n"
+          "not smoothed (--no-smooth). normals, frame and threads as for isosurface(). Each mesh has its\n"
+          "label, name and colour. Raises TypeError for a float volume, ValueError for labels outside 0..255\n"
+          "or a bad option, MemoryError when the meshes cannot be had.");
 
     m.def("read_volume", &ReadVolume, py::arg("path"),
           "read_volume(path) -> (volume, spacing, frame)\n\n"

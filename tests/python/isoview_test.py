@@ -226,6 +226,49 @@ def test_each_dtype_mapped_as_isoconvert_maps(folder, dtype):
     assert np.array_equal(m.normals, expected.normals)
 
 
+def atlas(n=20):
+    """Four labels (1, 2, 7, 200) of blobs touching each other, with junctions of three and four."""
+    x, y, z = np.mgrid[0:n, 0:n + 2, 0:n - 3].astype(np.float64)
+    a = np.zeros(x.shape, np.uint8)
+    a[(x - 7) ** 2 + (y - 8) ** 2 + (z - 7) ** 2 < 30] = 1
+    a[(x - 12) ** 2 + (y - 10) ** 2 + (z - 8) ** 2 < 28] = 2
+    a[(x > 9) & (y < 9) & (z > 4) & (z < 13)] = 7
+    a[(x - 4) ** 2 + (y - 15) ** 2 < 10] = 200  # a rod through the z faces: closed there
+    return a
+
+
+LABEL_CASES = [
+    # (why, keyword arguments, isosurf's options)
+    ("every label, smoothed", {}, []),
+    ("unsmoothed", {"smooth": False}, ["--no-smooth"]),
+    ("only two of them", {"only": [2, 200]}, ["--only", "2,200"]),
+]
+
+
+@pytest.mark.parametrize("why,kwargs,options", LABEL_CASES, ids=[c[0] for c in LABEL_CASES])
+def test_labels_equal_isosurf_labels(folder, why, kwargs, options):
+    a = atlas()
+    vol = os.path.join(folder, "atlas.vol")
+    write_volume(vol, a, (0.9, 1, 1.2))
+    pattern = os.path.join(folder, "label-{value}.ply")
+    # Both on one thread: the smoothed positions depend on the thread count.
+    p = subprocess.run([ISOSURF, "--labels", "--threads", "1", "-o", pattern, vol] + options, capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    os.remove(vol)
+    meshes = isoview.labels(np.ascontiguousarray(a.astype(np.int16)), (0.9, 1, 1.2), threads=1, **kwargs)
+    assert sorted(meshes) == (sorted(kwargs["only"]) if "only" in kwargs else [1, 2, 7, 200])
+    for value, m in meshes.items():
+        path = pattern.replace("{value}", str(value))
+        vertices, faces, normals = read_ply(path)
+        os.remove(path)
+        assert m.label == value and m.name == "label %d" % value and len(m.colour) == 3
+        assert np.array_equal(m.vertices, vertices) and np.array_equal(m.faces, faces)
+        assert np.array_equal(m.normals, normals)
+        assert m.measures["boundary_edges"] == 0 and m.measures["nonmanifold_edges"] == 0
+    assert not os.listdir(folder)
+
+
 def test_threads_of_python_share_the_library():
     v = blobs()
     alone = isoview.isosurface(v, 90)
@@ -272,6 +315,12 @@ ERROR_CASES = [
     ("simplify of 0", lambda: isoview.isosurface(U8, 1, simplify=0), ValueError, "above 0"),
     ("negative threads", lambda: isoview.isosurface(U8, 1, threads=-1), ValueError, "0 to 4096"),
     ("a frame that is no Frame", lambda: isoview.isosurface(U8, 1, frame=np.eye(3)), TypeError, "Frame"),
+    ("float labels", lambda: isoview.labels(np.zeros((3, 3, 3), np.float32)), TypeError, "integers"),
+    ("a label past 255", lambda: isoview.labels(np.full((3, 3, 3), 256, np.int16)), ValueError, "0 (no label) to 255"),
+    ("a negative label", lambda: isoview.labels(np.full((3, 3, 3), -1, np.int8)), ValueError, "0 (no label) to 255"),
+    ("only label 0", lambda: isoview.labels(U8, only=[0]), ValueError, "1 to 255"),
+    ("only no label", lambda: isoview.labels(U8, only=[]), ValueError, "names no label"),
+    ("labels of a 2-D array", lambda: isoview.labels(np.zeros((3, 3), np.uint8)), ValueError, "3-D"),
     ("a 2 x 2 matrix", lambda: isoview.isosurface(blobs(), 90).transform(np.eye(2)), ValueError, "3 x 3"),
     ("a file name of no mesh format", lambda: isoview.isosurface(blobs(), 90).save("m.txt"), ValueError, ".stl"),
     ("a folder that is not there", lambda: isoview.isosurface(blobs(), 90).save("/nonexistent/m.ply"),
