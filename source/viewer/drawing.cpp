@@ -209,13 +209,39 @@ void DrawVolumeAxes()
     glPopAttrib();
 }
 
-// One frame's picture in the back buffer: clear, the camera and headlight, the axes, the volume.
-void DrawFrame()
+// A frame's work in slices (the window's frame loop sets slice_end): the whole surface's
+// upload and its draw stop once the slice has ended, the frame left unfinished in the back
+// buffer, and the next call goes on where it stopped. The fill, the lighter surface and the
+// axes are never split.
+double slice_end = 0;
+static bool frame_unfinished = false;  // the back buffer holds a frame partly drawn
+static long long resume_vertex = 0;    // where the unfinished frame's draw goes on
+
+static bool SliceOver() { return slice_end > 0 && Seconds() >= slice_end; }
+
+bool FrameUnfinished() { return frame_unfinished; }
+
+static double unfinished_seconds = 0;  // the unfinished frame's drawing time so far
+void AbandonFrame()
 {
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    SetupCamera();
-    DrawVolumeAxes();
+    frame_unfinished = false;
+    resume_vertex = 0;
+    unfinished_seconds = 0;
+}
+
+// One frame's picture in the back buffer: clear, the camera and headlight, the axes, the volume.
+// A frame left unfinished by its slice goes on where it stopped.
+bool DrawFrame()
+{
+    if (!frame_unfinished) {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        SetupCamera();
+        DrawVolumeAxes();
+    }
     DrawVolumeUsingCurrentDisplayMode();
+    if (frame_unfinished)
+        glFlush();  // the GL works on what was drawn while the events are read
+    return !frame_unfinished;
 }
 
 //-----------------------------------------------------------------------------
@@ -291,6 +317,7 @@ struct drawn_arrays {
     std::vector<GLuint> buffers;
     int pieces;  // pieces the buffers hold
     int stored;  // pieces whose two buffers have a whole piece's store (the fill's arrays only)
+    int copied;  // pieces an upload stopped by its slice has copied: it goes on from there
     bool uploaded, released;
 };
 static drawn_arrays full_arrays = {};     // the fill's arrays: vertices, normals
@@ -338,7 +365,7 @@ void ChooseDrawPath()
 {
     RestoreClientArrays();  // the choice may be client memory, which must hold the arrays again
     ForgetBufferEntries();
-    full_arrays.uploaded = false;
+    full_arrays.uploaded = false, full_arrays.copied = 0;
     const char *env = getenv("ISOVIEW_DRAW");
     if (env && strcmp(env, "client") == 0)
         return;
@@ -397,6 +424,7 @@ static void EmptyBuffers(drawn_arrays &d)
     }
     d.pieces = 0;
     d.stored = 0;
+    d.copied = 0;
 }
 
 // Puts the fill's arrays back into client memory after their pages were given back: read
@@ -455,7 +483,9 @@ static void StopDrawingFromBuffers()
 // can give it back again), so the surface is held once, not twice, even during the copy;
 // the lighter surface frees its vectors at the end. When the GL runs out of memory, says so
 // once, puts back into client memory whatever only the buffers held, frees the buffers and
-// turns to client arrays for the rest of the run; returns whether the buffers now hold d.
+// turns to client arrays for the rest of the run; returns whether the buffers now hold d. The
+// fill's arrays stop between two pieces once the slice has ended, `pieces` holding those
+// copied so far, and go on from there when called again.
 static bool UploadArrays(drawn_arrays &d)
 {
     const int pieces = std::max(1, (d.count + upload_piece - 1) / upload_piece);
@@ -467,8 +497,14 @@ static bool UploadArrays(drawn_arrays &d)
     GLOutOfMemory();  // only the upload's own errors count below
     const bool give_back = &d == &full_arrays && d.vertices == vertices && get_buffer_sub_data;
     const bool whole_pieces = &d == &full_arrays && map_buffer;  // stores kept for later fills
+    const int from_piece = std::min(d.copied, pieces);
     d.released = give_back;
-    for (int p = 0; p < pieces; p++) {
+    for (int p = from_piece; p < pieces; p++) {
+        if (p > from_piece && &d == &full_arrays && SliceOver()) {
+            d.pieces = d.copied = p;  // given back so far: what the buffers hold
+            bind_buffer(GL_ARRAY_BUFFER, 0);
+            return false;
+        }
         const int first = PieceStart(p), n = std::max(0, PieceCount(d, p));
         const GLsizeiptr bytes = (GLsizeiptr)n * 3 * sizeof(float);
         const GLsizeiptr store = whole_pieces ? (GLsizeiptr)upload_piece * 3 * sizeof(float) : bytes;
@@ -499,6 +535,7 @@ static bool UploadArrays(drawn_arrays &d)
     }
     bind_buffer(GL_ARRAY_BUFFER, 0);
     d.pieces = pieces;
+    d.copied = 0;
     d.uploaded = true;
     if (&d == &lighter_arrays)
         ReleaseLighterCopy();
@@ -581,18 +618,49 @@ static bool PlaceFillInBuffers(long long count, vertex_pieces *out)
     return true;
 }
 
+// Vertices a draw of a frame in slices: whole points, quads and triangles, a few ms of
+// software GL's time, so that a slice ends soon after its time is up.
+static const int slice_draw = 16 * 12 * 1024;
+
+// Draws vertices [first, first + count) of the arrays bound to the pointers set, in draws of
+// slice_draw vertices when the fill's arrays are drawn in slices; from *resume on, which it
+// moves. False when the slice ended with vertices left.
+static bool DrawRange(GLenum mode, int first, int count, bool sliced, long long *resume)
+{
+    int at = (int)std::max<long long>(first, std::min<long long>(*resume, first + count));
+    while (at < first + count) {
+        const int n = sliced ? std::min(slice_draw, first + count - at) : first + count - at;
+        glDrawArrays(mode, at - first, n);
+        at += n;
+        *resume = at;
+        if (at < first + count && SliceOver())
+            return false;
+    }
+    return true;
+}
+
 // Draws d as `mode` primitives with the vertex array (enabled by the caller) and, with
 // normals, the normal array: from its buffer objects, uploaded first if they do not hold it
 // yet, one draw a piece in the arrays' order (so the picture is one draw's); or from client
-// memory in one draw.
-static void DrawArrays(drawn_arrays &d, GLenum mode, bool with_normals)
+// memory in one draw. The fill's arrays, drawn in slices, stop where their slice ends (their
+// upload too) and return false, to go on from there in the next call; every draw keeps the
+// arrays' order, so the picture is the same.
+static bool DrawArrays(drawn_arrays &d, GLenum mode, bool with_normals)
 {
+    const bool sliced = &d == &full_arrays && slice_end > 0;
+    long long whole = 0, *resume = sliced ? &resume_vertex : &whole;
     if (with_normals)
         glEnableClientState(GL_NORMAL_ARRAY);
-    if (DrawingFromBuffers() && !d.uploaded && UploadArrays(d))
-        NoteKeyStep("upload");
+    if (DrawingFromBuffers() && !d.uploaded) {
+        if (UploadArrays(d))
+            NoteKeyStep("upload");
+        else if (sliced && DrawingFromBuffers())
+            return false;  // the upload goes on in the next call
+    }
     if (DrawingFromBuffers() && d.uploaded) {
         for (int p = 0; p < d.pieces; p++) {
+            if (PieceStart(p) + PieceCount(d, p) <= *resume)
+                continue;
             bind_buffer(GL_ARRAY_BUFFER, d.buffers[2 * p]);
             glVertexPointer(3, GL_FLOAT, 0, nullptr);
             if (with_normals) {
@@ -601,14 +669,15 @@ static void DrawArrays(drawn_arrays &d, GLenum mode, bool with_normals)
             }
             // Unbound again: client-array calls elsewhere (GLUT's solid cube) must not read a buffer.
             bind_buffer(GL_ARRAY_BUFFER, 0);
-            glDrawArrays(mode, 0, std::max(0, PieceCount(d, p)));
+            if (!DrawRange(mode, PieceStart(p), std::max(0, PieceCount(d, p)), sliced, resume))
+                return false;
         }
-        return;
+        return true;
     }
     glVertexPointer(3, GL_FLOAT, 0, d.vertices);
     if (with_normals)
         glNormalPointer(GL_FLOAT, 0, d.normals);
-    glDrawArrays(mode, 0, d.count);
+    return DrawRange(mode, 0, d.count, sliced, resume);
 }
 
 // The lighter surface. While the picture moves (a button held, or the moment after a key
@@ -711,15 +780,34 @@ static bool PictureMoves(double now, double rebuilt_at)
 static double rebuilt_at = -1;  // when a key's rebuild of the surface was made, seconds
 long long fills_made = 0;       // fills since start-up
 bool drew_lighter = false;      // the last frame drawn wanted the lighter surface
+static bool fill_shown = true;  // a frame has been finished since the last fill
+
+// Seconds a triangle before a whole frame has been timed: software GL's, about 0.6 s for
+// 6 M triangles on the machines this was measured on. A faster GL shows its lighter surface
+// for one frame more than it needed, no longer.
+static const double unmeasured_cost = 1e-7;
+static double CostPerTriangle() { return seconds_per_triangle > 0 ? seconds_per_triangle : unmeasured_cost; }
 
 // True when a frame drawn at `now` should show the lighter surface: arrays on, the surface
-// mode, the picture moving, and the surface slow (or the lighter one asked for always).
+// mode, and the picture moving, with the surface slow (or the lighter one asked for always).
+// Or, in a frame loop of slices, a slow surface not ready to be drawn whole: the first frame
+// after its fill, and those while its upload still runs, show the lighter one at once
+// instead of nothing or the old picture.
 bool LighterSurfaceWanted(double now)
 {
-    if (!use_arrays || lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE ||
-        !PictureMoves(now, rebuilt_at))
+    if (!use_arrays || lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE)
         return false;
-    return lighter_setting == LIGHTER_ALWAYS || SurfaceIsSlow(num_vertices_in_array / 3, seconds_per_triangle);
+    if (PictureMoves(now, rebuilt_at))
+        return lighter_setting == LIGHTER_ALWAYS || SurfaceIsSlow(num_vertices_in_array / 3, seconds_per_triangle);
+    const bool not_ready = !fill_shown || (DrawingFromBuffers() && !full_arrays.uploaded);
+    return slice_end > 0 && not_ready && SurfaceIsSlow(num_vertices_in_array / 3, CostPerTriangle());
+}
+
+void AdvanceUpload()
+{
+    if (use_arrays && !regenerate_arrays && DrawingFromBuffers() && !full_arrays.uploaded &&
+        full_arrays.vertices == vertices && full_arrays.count == num_vertices_in_array && full_arrays.count > 0)
+        UploadArrays(full_arrays);
 }
 
 // The lighter form of the current surface when this frame wants it, built if stale; null to
@@ -729,7 +817,7 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, bool wanted)
     if (!wanted)
         return nullptr;
     if (lighter.step == 0) {
-        const long long most = LighterTriangleBudget(triangles, seconds_per_triangle);
+        const long long most = LighterTriangleBudget(triangles, CostPerTriangle());
         const surface_grid full = LoadedGrid(isovalue);
         const float size[3] = {sizex, sizey, sizez};
         BuildLighterSurface(lighter, full, size, LighterSurfaceStep(full, triangles, most));
@@ -751,11 +839,17 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, bool wanted)
 static double drawing_began = -1;      // when the previous frame began drawing the whole surface
 static long long drawn_triangles = 0;  // the triangles it drew
 
-// Times the frame that drew the whole surface, if the last one did, now that it has ended.
+// Times the frame that drew the whole surface, if the last one did, now that it has ended; a
+// frame drawn in slices by its slices' times added up.
 void NoteFrameInFlight()
 {
-    if (drawing_began >= 0)
-        NoteFullFrame(drawn_triangles, Seconds() - drawing_began);
+    if (drawing_began >= 0) {
+        unfinished_seconds += Seconds() - drawing_began;
+        if (!frame_unfinished) {
+            NoteFullFrame(drawn_triangles, unfinished_seconds);
+            unfinished_seconds = 0;
+        }
+    }
     drawing_began = -1;
 }
 
@@ -769,6 +863,10 @@ void DrawVolumeUsingCurrentDisplayMode()
         chosen = true;
     }
     NoteFrameInFlight();
+    const bool going_on = frame_unfinished;  // the whole drawing its last slice left goes on
+    frame_unfinished = false;
+    if (!going_on)
+        resume_vertex = 0;
     drew_lighter = false;
 
     drawn_arrays *drawn = nullptr;  // what the arrays draw
@@ -796,12 +894,13 @@ void DrawVolumeUsingCurrentDisplayMode()
                 full_arrays.normals = display_mode > MODE_POINTS ? normals : nullptr;
                 full_arrays.count = num_vertices_in_array;
                 full_arrays.pieces = (num_vertices_in_array + upload_piece - 1) / upload_piece;
-                full_arrays.uploaded = true, full_arrays.released = true;
+                full_arrays.uploaded = true, full_arrays.released = true, full_arrays.copied = 0;
             }
             if (no_room_mb > 0)
                 NoRoomForArrays(no_room_mb);
             no_room_mb = 0;
             ForgetLighterSurface();
+            fill_shown = false;
             if (fills_made++ > 0)  // every fill after the first is a key's
                 rebuilt_at = Seconds();
         }
@@ -810,11 +909,11 @@ void DrawVolumeUsingCurrentDisplayMode()
         if (full_arrays.vertices != vertices || full_arrays.normals != with_normals ||
             full_arrays.count != num_vertices_in_array) {
             full_arrays.vertices = vertices, full_arrays.normals = with_normals;
-            full_arrays.count = num_vertices_in_array, full_arrays.uploaded = false;
+            full_arrays.count = num_vertices_in_array, full_arrays.uploaded = false, full_arrays.copied = 0;
             full_arrays.released = false;
             ForgetLighterSurface();
         }
-        drew_lighter = LighterSurfaceWanted(Seconds());
+        drew_lighter = !going_on && LighterSurfaceWanted(Seconds());
         drawn = LighterSurfaceFor(num_vertices_in_array / 3, drew_lighter);
         if (drawn)
             NoteKeyStep("lighter");
@@ -822,8 +921,14 @@ void DrawVolumeUsingCurrentDisplayMode()
         if (!drawn)
             drawn = &full_arrays;
         glEnableClientState(GL_VERTEX_ARRAY);
-        if (whole_surface && DrawingFromBuffers() && !full_arrays.uploaded)
-            UploadArrays(full_arrays);  // before the clock starts: the frame's own drawing is timed
+        // Before the clock starts: the frame's own drawing is timed. Stopped by its slice, the
+        // upload goes on in the next call, and so does the frame.
+        if (whole_surface && DrawingFromBuffers() && !full_arrays.uploaded && !UploadArrays(full_arrays) &&
+            DrawingFromBuffers()) {
+            frame_unfinished = true;
+            glDisableClientState(GL_VERTEX_ARRAY);
+            return;
+        }
         if (whole_surface) {
             drawn_triangles = num_vertices_in_array / 3;
             drawing_began = Seconds();
@@ -839,12 +944,12 @@ void DrawVolumeUsingCurrentDisplayMode()
     if (display_mode == MODE_POINTS) {
         glPointSize(8);
         if (use_arrays)
-            DrawArrays(*drawn, GL_POINTS, false);
+            frame_unfinished = !DrawArrays(*drawn, GL_POINTS, false);
         else
             DrawVolumeAsPoints();
     } else if (display_mode == MODE_BOXES) {
         if (use_arrays) {
-            DrawArrays(*drawn, GL_QUADS, true);
+            frame_unfinished = !DrawArrays(*drawn, GL_QUADS, true);
         } else {
             glEnable(GL_RESCALE_NORMAL);
             DrawVolumeAsCubes();
@@ -853,8 +958,9 @@ void DrawVolumeUsingCurrentDisplayMode()
     } else if (display_mode == MODE_ISOSURFACE) {
         if (!use_arrays)
             return;
-        DrawArrays(*drawn, GL_TRIANGLES, true);
-        NoteKeyStep("draw");
+        frame_unfinished = !DrawArrays(*drawn, GL_TRIANGLES, true);
+        if (!frame_unfinished)
+            NoteKeyStep("draw");
     }
 
     if (use_arrays) {
@@ -862,4 +968,6 @@ void DrawVolumeUsingCurrentDisplayMode()
         if (display_mode > MODE_POINTS)
             glDisableClientState(GL_NORMAL_ARRAY);
     }
+    if (!frame_unfinished)
+        fill_shown = true;
 }

@@ -10,7 +10,18 @@ gl_entry_point PlatformProcAddress(const char *name);  // a GL entry point by na
 void PlatformSolidCube();  // a solid cube of edge 1 about the origin: the boxes of immediate mode
 
 // [frame] One frame's picture in the back buffer: clear, camera and headlight, axes, volume.
-void DrawFrame();
+// Returns true once it is complete. With slice_end set (a time from Seconds), the work stops
+// soon after it: the whole surface's upload between two pieces, its draw between two draws of
+// a few ms, and DrawFrame returns false with the frame unfinished in the back buffer; called
+// again, it goes on where it stopped. The fill, the lighter surface and the axes are never
+// split. 0, the default, draws every frame whole in one call.
+bool DrawFrame();
+extern double slice_end;
+bool FrameUnfinished();  // a frame is partly drawn in the back buffer
+void AbandonFrame();     // forgets it: the next DrawFrame starts a new frame
+// For a frame loop that shows a kept picture meanwhile: goes on with the whole surface's
+// upload until slice_end, so that it is ready to be drawn.
+void AdvanceUpload();
 // Times the frame that drew the whole surface, if the last one did, now that it has ended.
 void NoteFrameInFlight();
 // True when a frame drawn at `now` should show the lighter surface.

@@ -158,9 +158,16 @@ static bool ShowsKeptPicture(const frame_key &kept)
     return SameFrame(CurrentFrameKey(LighterSurfaceWanted(Seconds())), kept);
 }
 
+// Seconds of work a call of DrawScene does at most (about: it stops at the first point past
+// them), so that GLUT reads input between two calls that soon.
+static const double frame_slice = 0.04;
+
 // Display and idle callback: one frame, timed in windows of 30 frames. A frame whose picture
 // cannot differ from the last one drawn in full shows that picture again, paced like a
-// display's vertical sync; the others clear, place the camera and draw.
+// display's vertical sync, and the whole surface's upload goes on meanwhile; the others clear,
+// place the camera and draw. A frame whose work outlasts frame_slice is drawn over several
+// calls, input read between them, and swapped (and counted) once it is complete; input that
+// changes the picture starts it again.
 void DrawScene()
 {
     static bool chosen = false;
@@ -170,21 +177,31 @@ void DrawScene()
         chosen = true;
     }
     NoteFrameInFlight();
-    const bool again = ShowsKeptPicture(kept);
-    if (frames_drawn == 0) {
+    slice_end = Seconds() + frame_slice;
+    if (FrameUnfinished() && picture_stale)
+        AbandonFrame();
+    const bool going_on = FrameUnfinished();
+    const bool again = !going_on && ShowsKeptPicture(kept);
+    if (frames_drawn == 0 && !going_on) {
         glFinish();  // time whole frames: start with an idle GPU
         gettimeofday(&t0, nullptr);
     }
     if (again) {
         ShowKeptPicture();
+        AdvanceUpload();
     } else {
         picture_stale = 0;
-        DrawFrame();
+        const bool complete = DrawFrame();
+        if (!complete) {
+            slice_end = 0;  // the rest in the next call, after GLUT has read the input
+            return;
+        }
         if (StillPicturesReused()) {
             KeepPicture();
             kept = CurrentFrameKey(drew_lighter);
         }
     }
+    slice_end = 0;
     PaceFrame(again);
     const bool timed = !again && KeyTimesRunning() && !regenerate_arrays;
 
