@@ -11,7 +11,7 @@ Mesa's software GL), the builds in turns. All times are from the viewer's proces
   - fill:    the first fill's "done, N array vertices used" line on its standard output
   - picture: the first window dump that is not black (the first swapped frame)
   - surface: the first dump that shows more than the background and the axes
-  - full:    the first dump equal to the settled picture (the last one, no change for 3 s)
+  - full:    the first dump equal to the settled picture (the last one, no change for 5 s)
   - idle:    CPU seconds a second over the 4 s from 1 s after the full picture
   - q at T:  from the moment `q` is sent (just before xdotool starts) to the process's end, for
              `q` sent right after the fill's line (T = fill) and 0, 0.5 and 1 s after the first
@@ -40,7 +40,7 @@ SCANS = [("ch2", "/usr/share/mricron/templates/ch2.nii.gz"),
          ("ch2better", "/usr/share/mricron/templates/ch2better.nii.gz")]
 ISOVALUE = 80
 QUIT_AFTER = ["fill", 0.0, 0.5, 1.0]  # when q is sent: after the fill's line, or seconds after the first picture
-SETTLED = 3.0   # seconds without a change that make a picture the settled one
+SETTLED = 5.0   # seconds without a change that make a picture the settled one
 IDLE_FROM, IDLE_SECONDS = 1.0, 4.0
 AXES = {(255, 0, 0), (0, 255, 0), (0, 0, 255)}
 

@@ -215,6 +215,7 @@ void DrawVolumeAxes()
 // axes are never split.
 double slice_end = 0;
 static bool frame_unfinished = false;  // the back buffer holds a frame partly drawn
+static bool whole_going_on = false;    // its whole surface's upload or draw has begun
 static long long resume_vertex = 0;    // where the unfinished frame's draw goes on
 
 static bool SliceOver() { return slice_end > 0 && Seconds() >= slice_end; }
@@ -225,6 +226,7 @@ static double unfinished_seconds = 0;  // the unfinished frame's drawing time so
 void AbandonFrame()
 {
     frame_unfinished = false;
+    whole_going_on = false;
     resume_vertex = 0;
     unfinished_seconds = 0;
 }
@@ -785,7 +787,7 @@ static bool fill_shown = true;  // a frame has been finished since the last fill
 // Seconds a triangle before a whole frame has been timed: software GL's, about 0.6 s for
 // 6 M triangles on the machines this was measured on. A faster GL shows its lighter surface
 // for one frame more than it needed, no longer.
-static const double unmeasured_cost = 1e-7;
+static const double unmeasured_cost = 2e-7;
 static double CostPerTriangle() { return seconds_per_triangle > 0 ? seconds_per_triangle : unmeasured_cost; }
 
 // True when a frame drawn at `now` should show the lighter surface: arrays on, the surface
@@ -863,8 +865,8 @@ void DrawVolumeUsingCurrentDisplayMode()
         chosen = true;
     }
     NoteFrameInFlight();
-    const bool going_on = frame_unfinished;  // the whole drawing its last slice left goes on
-    frame_unfinished = false;
+    const bool going_on = frame_unfinished && whole_going_on;  // the whole drawing its last slice left goes on
+    frame_unfinished = false, whole_going_on = false;
     if (!going_on)
         resume_vertex = 0;
     drew_lighter = false;
@@ -903,6 +905,10 @@ void DrawVolumeUsingCurrentDisplayMode()
             fill_shown = false;
             if (fills_made++ > 0)  // every fill after the first is a key's
                 rebuilt_at = Seconds();
+            if (SliceOver()) {  // the drawing in the next call, input read first
+                frame_unfinished = true;
+                return;
+            }
         }
         // Points carry no normals: their buffer holds none.
         const float *with_normals = display_mode > MODE_POINTS ? normals : nullptr;
@@ -914,15 +920,21 @@ void DrawVolumeUsingCurrentDisplayMode()
             ForgetLighterSurface();
         }
         drew_lighter = !going_on && LighterSurfaceWanted(Seconds());
+        const bool built = drew_lighter && lighter.step == 0;
         drawn = LighterSurfaceFor(num_vertices_in_array / 3, drew_lighter);
         if (drawn)
             NoteKeyStep("lighter");
+        if (built && SliceOver()) {  // drawn in the next call, input read first
+            frame_unfinished = true;
+            return;
+        }
         const bool whole_surface = !drawn && display_mode == MODE_ISOSURFACE;
         if (!drawn)
             drawn = &full_arrays;
         glEnableClientState(GL_VERTEX_ARRAY);
         // Before the clock starts: the frame's own drawing is timed. Stopped by its slice, the
         // upload goes on in the next call, and so does the frame.
+        whole_going_on = true;
         if (whole_surface && DrawingFromBuffers() && !full_arrays.uploaded && !UploadArrays(full_arrays) &&
             DrawingFromBuffers()) {
             frame_unfinished = true;

@@ -17,7 +17,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (BACKGROUND, FPS_LINE, KEEP_TEST_FILES, TIMEOUT, Failure, Viewer, Xvfb, check,  # noqa: E402
-                         make_test_folder, read_png, run_plain, two_blobs, wait_until)
+                         make_test_folder, parse_xwd, read_png, run_plain, two_blobs, wait_until)
 
 CASES = {}
 
@@ -1529,6 +1529,65 @@ def lighter_surface_uploads(ctx):
         up = uploads(calls_of_frame)
         draws = [int(re.search(r"count = (\d+)", a).group(1)) for n, a in calls_of_frame if n == "glDrawArrays"]
         check(not up or up[0] == 12 * draws[0], "frame %d uploads %s and draws %s" % (number, up, draws))
+
+
+# --- the first seconds ----------------------------------------------------------------------------
+
+def head_volume(ctx):
+    """make_volume's head at 128 x 154 x 128: about 3 M triangles at 100, a surface whose whole
+    frame, upload and draw take longer than input may wait under software GL."""
+    path = os.path.join(ctx.workdir, "head.vol")
+    subprocess.run([ctx.make_volume, "head", "128", "154", "128", "1", "1", "1", path], check=True,
+                   stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+    return path
+
+
+def first_picture(v):
+    """The first picture the window shows that is not black, polled from its appearance."""
+    v.find_window()
+
+    def shown():
+        r = subprocess.run(["xwd", "-silent", "-id", v.window], env=v.env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+        if r.returncode != 0:
+            return None
+        picture = parse_xwd(r.stdout)
+        return picture if any(picture.pixels) else None
+    return wait_until(shown, "a first picture", step=0.005)
+
+
+@case
+def first_seconds(ctx):
+    """q sent right after the first fill's lines ends the viewer with 255 and prints nothing
+    more, without waiting for the whole surface's upload and frame. Without the lighter surface
+    the first picture is the settled one; with it, the settled picture is the plain path's,
+    pixel for pixel."""
+    path = head_volume(ctx)
+    v = ctx.viewer([path, "100"])
+    wait_until(lambda: len(fills(v)) == 1, "the first fill", step=0.002)
+    began = time.monotonic()
+    v.keys("q")
+    status = v.wait_exit()
+    took = time.monotonic() - began
+    check(status == 255, "q after the fill: exit status %s, expected 255" % status)
+    check(took < 10, "q after the fill took %.1f s" % took)
+    check(v.lines()[-1].startswith("done, ") and v.stdout().endswith("\n"),
+          "printed after the fill: %r" % v.stdout()[-200:])
+
+    whole = ctx.viewer([path, "100"], env={"ISOVIEW_LOD": "0"})
+    first = first_picture(whole)
+    plain, default = begin(ctx, path, 100, PLAIN), begin(ctx, path, 100, {})
+    whole.fps_expected = True
+    whole.keys("f")
+    settle([whole], 1)
+    settled = [u.screenshot("settled") for u in (plain, whole, default)]
+    check_lit_surface(settled[0], "the plain path's head")
+    check_same(first, settled[1], "the first picture without the lighter surface and the settled one")
+    check_same(settled[1], settled[0], "the settled picture without the lighter surface and the plain path's")
+    check_same(settled[2], settled[0], "the settled picture with the lighter surface and the plain path's")
+    for u in (plain, whole, default):
+        u.quit()
+        u.check_clean_stderr()
 
 
 def main():
