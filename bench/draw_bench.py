@@ -53,6 +53,16 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, **kw)
 
 
+def write_results(started, load, lines, out, note=""):
+    """Prints the table `lines` under the run's time and load (and `note`), and writes it to out."""
+    text = "\n".join(["Run: %s, %d cores, load average %.1f at the start and %.1f at the end.%s" % (
+        started, os.cpu_count(), load, os.getloadavg()[0], note), ""] + lines) + "\n"
+    print()
+    print(text)
+    with open(out, "w") as f:
+        f.write(text)
+
+
 def window_dump(v):
     """The window's pixels as xwd dumps them (compared as bytes: no decoding, so the polling
     is fast)."""
@@ -251,13 +261,7 @@ def still_main(args, build):
                 1000 * statistics.median(quits), ", ".join("%.0f" % (1000 * q) for q in quits),
                 statistics.median(r["rss_mb"] for r in rs)))
             print(lines[-1], flush=True)
-    text = "\n".join(["Run: %s, %d cores, load average %.1f at the start and %.1f at the end." % (
-        started, os.cpu_count(), load, os.getloadavg()[0]), ""] + lines) + "\n"
-    print()
-    print(text)
-    out = args.out or os.path.join(build, "draw_bench_still.md")
-    with open(out, "w") as f:
-        f.write(text)
+    write_results(started, load, lines, args.out or os.path.join(build, "draw_bench_still.md"))
     return 0
 
 
@@ -333,13 +337,7 @@ def main():
         else:
             notes.append("%s: %d triangles, a still frame of %.0f ms: the lighter surface is not used." % (
                 label, d["triangles"], 1000 * d["still"]))
-    text = "\n".join(["Run: %s, %d cores, load average %.1f at the start and %.1f at the end." % (
-        started, os.cpu_count(), load, os.getloadavg()[0]), ""] + lines + [""] + notes) + "\n"
-    print()
-    print(text)
-    out = args.out or os.path.join(build, "draw_bench.md")
-    with open(out, "w") as f:
-        f.write(text)
+    write_results(started, load, lines + [""] + notes, args.out or os.path.join(build, "draw_bench.md"))
     return 0
 
 

@@ -34,7 +34,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from e2e_support import BACKGROUND, Viewer, parse_xwd, wait_until  # noqa: E402
-from draw_bench import build_before, cpu_seconds, run  # noqa: E402
+from draw_bench import build_before, cpu_seconds, run, write_results  # noqa: E402
 
 SCANS = [("ch2", "/usr/share/mricron/templates/ch2.nii.gz"),
          ("ch2better", "/usr/share/mricron/templates/ch2better.nii.gz")]
@@ -218,15 +218,8 @@ def main():
                 fig((r["idle"] for r in rs), 1, "%.3f"),
                 " | ".join(fig(runs[name]["quit"][a]) for a in QUIT_AFTER)))
             print(lines[-1], flush=True)
-    text = "\n".join([
-        "Run: %s, %d cores, load average %.1f at the start and %.1f at the end. Times in ms from the process's "
-        "start (q: from the key to the exit), median (each run)." % (started, os.cpu_count(), load,
-                                                                       os.getloadavg()[0]), ""] + lines) + "\n"
-    print()
-    print(text)
-    out = args.out or os.path.join(build, "first_picture.md")
-    with open(out, "w") as f:
-        f.write(text)
+    write_results(started, load, lines, args.out or os.path.join(build, "first_picture.md"),
+                  " Times in ms from the process's start (q: from the key to the exit), median (each run).")
     return 0
 
 

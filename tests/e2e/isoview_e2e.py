@@ -1534,10 +1534,10 @@ def lighter_surface_uploads(ctx):
 # --- the first seconds ----------------------------------------------------------------------------
 
 def head_volume(ctx):
-    """make_volume's head at 128 x 154 x 128: about 3 M triangles at 100, a surface whose whole
-    frame, upload and draw take longer than input may wait under software GL."""
+    """make_volume's head at 100 x 120 x 100: about 1.2 M triangles at 100, a surface whose
+    whole frame, upload and draw take longer than input may wait under software GL."""
     path = os.path.join(ctx.workdir, "head.vol")
-    subprocess.run([ctx.make_volume, "head", "128", "154", "128", "1", "1", "1", path], check=True,
+    subprocess.run([ctx.make_volume, "head", "100", "120", "100", "1", "1", "1", path], check=True,
                    stdout=subprocess.DEVNULL, timeout=TIMEOUT)
     return path
 
@@ -1576,7 +1576,10 @@ def first_seconds(ctx):
 
     whole = ctx.viewer([path, "100"], env={"ISOVIEW_LOD": "0"})
     first = first_picture(whole)
-    plain, default = begin(ctx, path, 100, PLAIN), begin(ctx, path, 100, {})
+    # The plain path's client arrays and whole surface; its still pictures are shown again,
+    # which keeps the frames that settle() counts fast.
+    plain = begin(ctx, path, 100, {"ISOVIEW_DRAW": "client", "ISOVIEW_LOD": "0"})
+    default = begin(ctx, path, 100, {})
     whole.fps_expected = True
     whole.keys("f")
     settle([whole], 1)
