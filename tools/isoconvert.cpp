@@ -15,6 +15,7 @@
 #include "histogram_png.h"
 #include "volume/regions.h"
 #include "volume/scan_space.h"
+#include "volume/value_scale.h"
 #include "volume/volume.h"
 
 namespace {
@@ -369,7 +370,8 @@ int main(int argc, char **argv)
     else
         printf("no suggested isovalue: every output voxel is %d\n", bp.p50);
     double data_lo, data_hi;
-    if (s.modality == "CT" || (ScanValueRange(s, &data_lo, &data_hi) && LooksLikeHounsfield(data_lo, data_hi)))
+    const bool ct = s.modality == "CT" || (ScanValueRange(s, &data_lo, &data_hi) && LooksLikeHounsfield(data_lo, data_hi));
+    if (ct)
         PrintCtLevels(lo, hi);
     for (double v : o.levels)
         printf("level %g: isovalue %d%s\n", v, ValueToByte(v, lo, hi), outside(v, lo, hi));
@@ -388,7 +390,14 @@ int main(int argc, char **argv)
         space.origin[k] = s.origin[k];
     for (int k = 0; k < 9; k++)
         space.direction[k] = s.direction[k];
-    if (!WriteVolume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error, &space)) {
+    // The map back to the scan's values, for thresholds in its own units (isosurf --value);
+    // an empty range maps every value to 0 and has no way back.
+    value_scale values;
+    values.offset = lo;
+    values.step = (hi - lo) / 255;
+    values.units = ct ? "HU" : "unknown";
+    if (!WriteVolume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error, &space,
+                     hi > lo ? &values : nullptr)) {
         fprintf(stderr, "isoconvert: %s\n", error.c_str());
         return 1;
     }

@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include "volume/scan_space.h"
+#include "volume/value_scale.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 
 bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
-                       float spacing_x, float spacing_y, float spacing_z, std::string *error, const scan_space *space)
+                       float spacing_x, float spacing_y, float spacing_z, std::string *error, const scan_space *space,
+                       const value_scale *values)
 {
     *w = volume_writer();
     if (width < 0 || height < 0 || depth < 0)
@@ -32,11 +34,14 @@ bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, i
     const std::string free_lines = space ? FormatScanSpaceLines(*space)
                                          : "unsigned 8-bit voxels, x fastest, then y, then z\n"
                                            "voxel sizes in the units of the source\n";
-    char header[1280];  // the note's 245 characters, two lines of at most 253, the numbers' at most 100
+    // The first free line after the spacing entry holds the map back to the scan's values.
+    const std::string values_line = values ? FormatValuesLine(*values) : "type uchar\n";
+    char header[1536];  // the note's 245 characters, three lines of at most 253, the numbers' at most 100
     int n = snprintf(header, sizeof header,
                      "isoview volume\nsource: %s\n%sdimensions %d %d %d\nspacing %.9g %.9g %.9g\n"
-                     "type uchar\nencoding raw\nbytes %lld\nend of header\n",
-                     line.c_str(), free_lines.c_str(), width, height, depth, spacing_x, spacing_y, spacing_z, count);
+                     "%sencoding raw\nbytes %lld\nend of header\n",
+                     line.c_str(), free_lines.c_str(), width, height, depth, spacing_x, spacing_y, spacing_z,
+                     values_line.c_str(), count);
     WriteOutput(w->out, header, (size_t)n);
     return true;
 }
@@ -57,14 +62,14 @@ bool FinishVolumeFile(volume_writer *w, std::string *error)
 
 bool WriteVolume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error,
-                  const scan_space *space)
+                  const scan_space *space, const value_scale *values)
 {
     // Two steps, as in the reader: three ints can overflow a 64-bit product.
     long long area = (long long)width * height;
     if (width < 0 || height < 0 || depth < 0 || area > INT_MAX || area * depth > INT_MAX)
         return Fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
     volume_writer w;
-    if (!BeginVolumeFile(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error, space))
+    if (!BeginVolumeFile(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error, space, values))
         return false;
     WriteVolumeVoxels(&w, voxels, (size_t)(area * depth));
     return FinishVolumeFile(&w, error);

@@ -27,6 +27,7 @@
 #include "nifti1.h"
 #include "reference/reference_fill.h"
 #include "test_support.h"
+#include "volume/value_scale.h"
 #include "volume/volume.h"
 
 // tools/isoconvert.cpp's main, renamed for the tests.
@@ -197,6 +198,7 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
         float sx, sy, sz;
         std::vector<unsigned char> expected;
         std::vector<std::string> lines;  // printed lines to find, besides the fixed ones
+        double map_lo, map_hi;           // the map the header records; equal: none
     };
     const Case cases[] = {
         {"unsigned 8-bit NIfTI: copied unchanged, spacing carried over",
@@ -204,61 +206,61 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
          {}, 2, 2, 2, 0.5f, 0.75f, 2.0f, {0, 1, 2, 3, 127, 128, 254, 255},
          {"NIfTI, unsigned 8-bit integer, 2 x 2 x 2 voxels, spacing 0.5 0.75 2",
           "unsigned 8-bit data: copied unchanged",
-          "output percentiles (0..255): 1st 0, 50th 3, 99th 255"}},
+          "output percentiles (0..255): 1st 0, 50th 3, 99th 255"}, 0, 255},
         {"unsigned 8-bit with --range: mapped like any other type",
          write_scan<unsigned char>("u8r.mha", {2, 2, 2}, {1, 1, 1}, {0, 50, 100, 150, 200, 250, 255, 10}),
          {"--range", "50", "150"}, 2, 2, 2, 1, 1, 1, {0, 0, 128, 255, 255, 255, 255, 0},
-         {"range 50 .. 150 (--range) mapped to 0 .. 255, values outside clamped"}},
+         {"range 50 .. 150 (--range) mapped to 0 .. 255, values outside clamped"}, 50, 150},
         {"signed 16-bit MetaImage: data minimum and maximum to 0..255, rounded",
          write_scan<short>("s16.mha", {2, 2, 2}, {1, 2, 3}, shorts), {}, 2, 2, 2, 1, 2, 3,
          {0, 23, 46, 70, 93, 116, 139, 255},
          {"MetaImage, signed 16-bit integer, 2 x 2 x 2 voxels, spacing 1 2 3",
-          "range -100 .. 1000 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}},
+          "range -100 .. 1000 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}, -100, 1000},
         {"--range clamps values outside it",
          write_scan<short>("s16r.nrrd", {2, 2, 2}, {1, 1, 1}, shorts), {"--range", "0", "500"}, 2, 2, 2, 1, 1, 1,
          {0, 0, 51, 102, 153, 204, 255, 255},
-         {"range 0 .. 500 (--range) mapped to 0 .. 255, values outside clamped"}},
+         {"range 0 .. 500 (--range) mapped to 0 .. 255, values outside clamped"}, 0, 500},
         {"--window CENTER WIDTH is the range CENTER-WIDTH/2..CENTER+WIDTH/2",
          write_scan<short>("s16w.nii", {2, 2, 2}, {1, 1, 1}, shorts), {"--window", "250", "500"}, 2, 2, 2, 1, 1,
          1, {0, 0, 51, 102, 153, 204, 255, 255},
-         {"range 0 .. 500 (--window 250 500) mapped to 0 .. 255, values outside clamped"}},
+         {"range 0 .. 500 (--window 250 500) mapped to 0 .. 255, values outside clamped"}, 0, 500},
         {"unsigned 16-bit, full range",
          write_scan<unsigned short>("u16.nrrd", {2, 2, 2}, {1, 1, 1}, {0, 1, 128, 257, 32767, 32768, 65534, 65535}),
          {}, 2, 2, 2, 1, 1, 1, {0, 0, 0, 1, 127, 128, 255, 255},
-         {"NRRD, unsigned 16-bit integer, 2 x 2 x 2 voxels, spacing 1 1 1"}},
+         {"NRRD, unsigned 16-bit integer, 2 x 2 x 2 voxels, spacing 1 1 1"}, 0, 65535},
         {"float: NaN to 0, infinities left out of the range and clamped",
          write_scan<float>("f32.nrrd", {2, 2, 2}, {1, 1, 1},
                            {0, 0.25f, 0.5f, 1, nan_value, -inf_value, inf_value, 0.75f}),
          {}, 2, 2, 2, 1, 1, 1, {0, 64, 128, 255, 0, 0, 255, 191},
          {"NRRD, 32-bit float, 2 x 2 x 2 voxels, spacing 1 1 1",
           "range 0 .. 1 (data minimum and maximum) mapped to 0 .. 255, values outside clamped",
-          "1 NaN voxels written as 0"}},
+          "1 NaN voxels written as 0"}, 0, 1},
         {"64-bit float MetaImage",
          write_scan<double>("f64.mhd", {2, 2, 2}, {1, 1, 1}, {-1, -0.5, 0, 0.5, 1, 1, 1, 1}), {}, 2, 2, 2, 1, 1,
-         1, {0, 64, 128, 191, 255, 255, 255, 255}, {"MetaImage, 64-bit float, 2 x 2 x 2 voxels, spacing 1 1 1"}},
+         1, {0, 64, 128, 191, 255, 255, 255, 255}, {"MetaImage, 64-bit float, 2 x 2 x 2 voxels, spacing 1 1 1"}, -1, 1},
         {"gzipped NIfTI with a scale and offset: applied before mapping",
          write_scan<short>("scaled.nii.gz", {2, 2, 2}, {1, 1, 1}, {0, 2, 4, 6, 8, 10, 12, 14}, 1, 0.5, 10), {}, 2,
          2, 2, 1, 1, 1, {0, 36, 73, 109, 146, 182, 219, 255},
          {"NIfTI, signed 16-bit integer, 2 x 2 x 2 voxels, spacing 1 1 1",
           "rescaled by the file's slope and intercept: value = stored * 0.5 + 10, read as 32-bit float",
-          "range 10 .. 17 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}},
+          "range 10 .. 17 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}, 10, 17},
         {"detached NRRD header with its data in a .raw file",
          write_scan<short>("detached.nhdr", {2, 2, 2}, {0.25, 0.5, 4}, shorts), {}, 2, 2, 2, 0.25f, 0.5f, 4,
-         {0, 23, 46, 70, 93, 116, 139, 255}, {"NRRD, signed 16-bit integer, 2 x 2 x 2 voxels, spacing 0.25 0.5 4"}},
+         {0, 23, 46, 70, 93, 116, 139, 255}, {"NRRD, signed 16-bit integer, 2 x 2 x 2 voxels, spacing 0.25 0.5 4"}, -100, 1000},
         {"4-D NIfTI: the first volume",
          write_scan<short>("four.nii.gz", {2, 2, 2, 3}, {1, 1, 1, 5},
                            {0, 10, 20, 30, 40, 50, 60, 70, 500, 500, 500, 500, 500, 500, 500, 500, -9, -9, -9, -9,
                             -9, -9, -9, -9}),
          {}, 2, 2, 2, 1, 1, 1, {0, 36, 73, 109, 146, 182, 219, 255},
          {"4-D input: converting the first of 3 volumes",
-          "range 0 .. 70 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}},
+          "range 0 .. 70 (data minimum and maximum) mapped to 0 .. 255, values outside clamped"}, 0, 70},
         {"3 components per voxel: the first",
          write_scan<short>("rgb.nrrd", {2, 1, 1}, {1, 1, 1}, {0, 999, -999, 7, 999, -999}, 3), {}, 2, 1, 1, 1, 1,
-         1, {0, 255}, {"3 components per voxel: converting the first"}},
+         1, {0, 255}, {"3 components per voxel: converting the first"}, 0, 7},
         {"constant data: an empty range, all 0",
          write_scan<short>("flat.nii", {2, 1, 1}, {1, 1, 1}, {42, 42}), {}, 2, 1, 1, 1, 1, 1, {0, 0},
          {"range 42 .. 42 (data minimum and maximum) mapped to 0 .. 255, values outside clamped",
-          "WARNING: the range is empty: every voxel is written as 0"}},
+          "WARNING: the range is empty: every voxel is written as 0"}, 42, 42},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -288,6 +290,13 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
         std::getline(in, header);
         std::getline(in, header);
         EXPECT_EQ(header.rfind("source: " + c.input + " (", 0), 0u) << header;
+        value_scale values;
+        EXPECT_EQ(ReadVolumeValues(output.c_str(), &values, &error), c.map_hi > c.map_lo) << error;
+        if (c.map_hi > c.map_lo) {
+            EXPECT_EQ(values.offset, c.map_lo);
+            EXPECT_EQ(values.step, (c.map_hi - c.map_lo) / 255);
+            EXPECT_EQ(values.units, "unknown");
+        }
     }
 }
 
@@ -704,6 +713,13 @@ TEST(Isoconvert, PrintsTheMappingPercentilesAndIsovaluesOfACt)
         "Wrote " + output,
     };
     EXPECT_EQ(r.lines, expected);
+    // The map recorded in the first line after the spacing entry, in Hounsfield units.
+    std::ifstream in(output);
+    std::string after_spacing;
+    while (std::getline(in, after_spacing) && after_spacing.rfind("spacing ", 0) != 0) {
+    }
+    std::getline(in, after_spacing);
+    EXPECT_EQ(after_spacing, "values -1024 7.9372549019607845 units HU");
 
     // isosurf suggests the same from the volume file alone.
     std::string text;

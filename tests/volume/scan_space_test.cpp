@@ -73,6 +73,7 @@ TEST_F(ReadVolume, DamagedScanSpaceLinesAreRefused)
         {"no origin line", "free text\ndirection 1 0 0 0 1 0 0 0 1\n"},
         {"a word among the numbers", "origin 1 two 3 units mm\ndirection 1 0 0 0 1 0 0 0 1\n"},
         {"text after the numbers", "origin 1 2 3 units mm\ndirection 1 0 0 0 1 0 0 0 1 more\n"},
+        {"text after the origin's unit", "origin 1 2 3 units mm more\ndirection 1 0 0 0 1 0 0 0 1\n"},
         {"a flat direction", "origin 1 2 3 units mm\ndirection 1 0 0 0 1 0 0 0 0\n"},
         {"an infinite origin", "origin inf 2 3 units mm\ndirection 1 0 0 0 1 0 0 0 1\n"},
         {"no units", "origin 1 2 3\ndirection 1 0 0 0 1 0 0 0 1\n"},
