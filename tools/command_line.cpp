@@ -12,9 +12,10 @@ bool IsHelpOption(const char *arg) { return strcmp(arg, "-h") == 0 || strcmp(arg
 
 int UsageError(const char *program, const char *usage_text, const char *why)
 {
-    if (why && *why)
-        fprintf(stderr, "%s: %s\n", program, why);
-    fputs(usage_text, stderr);
+    if (why && *why)  // the mistake, and where the rest is: a whole usage would bury it
+        fprintf(stderr, "%s: %s; see %s --help\n", program, why, program);
+    else
+        fputs(usage_text, stderr);
     return 2;
 }
 

@@ -1,6 +1,7 @@
 // What the tools' command lines share: one usage text each, printed whole by -h or --help on
-// stdout (exit status 0) and after a mistake on stderr (exit status 2); and the checked
-// number parser of their arguments.
+// stdout (exit status 0) and without arguments on stderr (exit status 2); a mistake named in
+// one line with a pointer to --help (exit status 2); and the checked number parser of their
+// arguments.
 #pragma once
 
 #include <string>
@@ -18,7 +19,8 @@ struct valued_option {
 // is missing (past the end, or beginning with "--", the next option); empty otherwise.
 std::string MissingValue(const valued_option *options, int count, int argc, char **argv, int a);
 
-// Prints "PROGRAM: WHY" when there is a why, then the usage text, on stderr; returns 2.
+// Prints "PROGRAM: WHY; see PROGRAM --help" on stderr when there is a why, else the whole
+// usage text; returns 2.
 int UsageError(const char *program, const char *usage_text, const char *why);
 
 // The numbers below are read in base 10 (strtol's and strtod's forms); on failure *out and

@@ -165,8 +165,12 @@ int ParseCommandLine(int argc, char **argv, options *o)
             return usage("unknown option " + arg);
         }
     }
-    if (count == 0 || (count == 1 && o->levels.empty() && !o->histogram))
+    if (argc == 1)
         return usage("");
+    if (count == 0)
+        return usage("INPUT is missing");
+    if (count == 1 && o->levels.empty() && !o->histogram)
+        return usage("OUTPUT is missing: it may be left out only with --level or --histogram");
     if (histogram_size && !o->histogram)
         return usage("--histogram-size sizes the picture of --histogram, which is not given");
     if (!o->mapping.empty()) {

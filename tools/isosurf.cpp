@@ -26,6 +26,7 @@
 #include "isosurf_ranks.h"
 #include "surface/startup.h"
 #include "export/label_export.h"
+#include "surface/surface_vertex.h"
 #include "export/surface_export.h"
 #include "export/surface_stream.h"
 #include "volume/label_table.h"
@@ -33,17 +34,22 @@
 #include "volume/value_map.h"
 #include "viewer/picture.h"
 #include "viewer/viewer.h"
+#include "volume/value_scale.h"
 #include "volume/volume.h"
 
 // The whole help: printed by --help, and after a bad command line on stderr.
 static const char usage_text[] =
     "usage: isosurf [options] VOLUME ISOVALUE\n"
     "       isosurf --picture FILE.png [--size WxH] [--turn X,Y] [--mode M] VOLUME ISOVALUE\n"
+    "       isosurf [options] --value V VOLUME\n"
     "       isosurf --suggest VOLUME\n"
     "       isosurf --labels [options] VOLUME\n"
     "Loads VOLUME with the viewer's reader, fills the geometry of one display mode at ISOVALUE\n"
-    "(0 to 255, read as the viewer reads it) and prints a summary line.\n"
+    "(a whole number from 0 to 255) and prints a summary line.\n"
     "options:\n"
+    "  --value V                    the surface where the scan's values reach V, in the scan's\n"
+    "                               units (such as 300 for bone in a CT's HU), from the map\n"
+    "                               isoconvert records in VOLUME, in place of ISOVALUE\n"
     "  --mode surface|points|boxes  the display mode to fill (default surface)\n"
     "  --epsilon E                  half-width of the points and boxes band, 0 to 255 (default 0)\n"
     "  --threads K                  fill with K threads (default 0: every core)\n"
@@ -73,6 +79,9 @@ static const char usage_text[] =
     "                               window's), up to the GL's limit\n"
     "  --turn X,Y                   with --picture: X degrees added to the eye's turn about z and\n"
     "                               Y to its elevation, as a drag turns it\n"
+    "  --isovalue-of V              print the viewer's isovalue for V in the scan's units (the byte a\n"
+    "                               voxel of value V is written as) as the line isovalue=N, from\n"
+    "                               VOLUME's map alone, instead of filling\n"
     "  --suggest                    print the histogram's percentiles and the isovalue that best\n"
     "                               separates object from background (Otsu's threshold) as the\n"
     "                               line suggested_isovalue=N, instead of filling\n"
@@ -114,6 +123,8 @@ static const valued_option valued_options[] = {
     {"--picture", 1, "FILE.png"},
     {"--size", 1, "WIDTHxHEIGHT, such as 1920x1080"},
     {"--turn", 1, "two numbers of degrees, X,Y"},
+    {"--value", 1, "a number in the scan's units"},
+    {"--isovalue-of", 1, "a number in the scan's units"},
 };
 
 static int usage(const char *why) { return UsageError("isosurf", usage_text, why); }
@@ -217,7 +228,7 @@ static double MillisecondsSince(std::chrono::steady_clock::time_point start)
 // --picture: the offscreen context first, so that a machine without one, or a size past the
 // GL's limit, is told before the volume is read.
 static int RunPicture(const picture_request &picture, int mode, int eps, int threads, const char *volume_name,
-                      const char *iso_text)
+                      unsigned char iso)
 {
     std::string error;
     const int opened = OpenPicture(picture, &error);
@@ -225,7 +236,7 @@ static int RunPicture(const picture_request &picture, int mode, int eps, int thr
         fprintf(stderr, "isosurf: %s\n", error.c_str());
         return opened;
     }
-    initialize_volume(volume_name, IsovalueFromArgument(iso_text), "isosurf");
+    initialize_volume(volume_name, iso, "isosurf");
     display_mode = mode;
     epsilon = (unsigned char)eps;
     fill_threads = threads;
@@ -240,10 +251,9 @@ static int RunPicture(const picture_request &picture, int mode, int eps, int thr
 
 // --stream: the surface of a volume of any size, read and written a slab at a time, on this
 // process or, under mpirun, on each rank's range of slabs.
-static int RunStream(stream_options &o, const char *volume_name, const char *iso_text)
+static int RunStream(stream_options &o, const char *volume_name)
 {
     o.volume = volume_name;
-    o.isovalue = IsovalueFromArgument(iso_text);
     // Every sub-slab allocates and frees the same large buffers: from the heap, and kept there,
     // they are reused without the page faults of fresh mappings.
     mallopt(M_MMAP_MAX, 0);
@@ -447,6 +457,80 @@ static int RunLabels(labels_request &r)
     return 0;
 }
 
+// The map VOLUME records, for `option` V (--value, --isovalue-of) in the scan's units. Returns 0
+// with *map filled; 2 after a one-line message when the volume records no map, a damaged one,
+// or V lies outside it; -1 when the file cannot be read, which the reader then reports as it
+// does for an ISOVALUE.
+static int ReadValueMap(const char *volume_name, const char *option, const char *value_text, double value,
+                        value_scale *map)
+{
+    std::string error;
+    if (!ReadVolumeValues(volume_name, map, &error)) {
+        struct stat st;
+        if (stat(volume_name, &st) != 0 || S_ISDIR(st.st_mode))
+            return -1;  // missing, or a directory
+        if (!S_ISREG(st.st_mode)) {
+            fprintf(stderr, "isosurf: %s %s: '%s' is not a regular file: %s reads the map in its header before the "
+                            "voxels\n",
+                    option, value_text, volume_name, option);
+            return 2;
+        }
+        FILE *f = fopen(volume_name, "rb");
+        if (!f)
+            return -1;
+        fclose(f);
+        if (error.empty())
+            fprintf(stderr, "isosurf: %s %s: '%s' records no map to the scan's values (isoconvert writes one): "
+                            "give an ISOVALUE from 0 to 255 instead\n",
+                    option, value_text, volume_name);
+        else
+            fprintf(stderr, "isosurf: %s %s: %s\n", option, value_text, error.c_str());
+        return 2;
+    }
+    const double at = ByteLevelOf(*map, value);
+    if (!(at >= 0 && at <= 255)) {
+        fprintf(stderr, "isosurf: %s %s is outside the volume's values, %s to %s\n", option,
+                ValueWithUnits(*map, value).c_str(), ValueWithUnits(*map, ValueOfByteLevel(*map, 0)).c_str(),
+                ValueWithUnits(*map, ValueOfByteLevel(*map, 255)).c_str());
+        return 2;
+    }
+    return 0;
+}
+
+// --value V: the level in the bytes where the scan's values reach V, placed by SurfaceLevelAt;
+// printed. Returns ReadValueMap's status (-1: left to the reader).
+static int LevelOfValue(const char *volume_name, const char *value_text, double value, surface_level *level)
+{
+    value_scale map;
+    const int status = ReadValueMap(volume_name, "--value", value_text, value, &map);
+    if (status != 0)
+        return status;
+    const double at = ByteLevelOf(map, value);
+    *level = SurfaceLevelAt(at);
+    const double placed = level->isovalue + level->crossing;
+    printf("value %s: level %.4g of the volume's 0..255, the surface of isovalue %d with its vertices where the "
+           "values reach %.4g (%s)\n",
+           ValueWithUnits(map, value).c_str(), at, level->isovalue, placed,
+           ValueWithUnits(map, ValueOfByteLevel(map, placed)).c_str());
+    return 0;
+}
+
+// --isovalue-of V: the viewer's isovalue for V, the byte a voxel of value V is written as
+// (isoconvert's rounding), from the map alone; the last line for scripts.
+static int PrintIsovalueOf(const char *volume_name, const char *value_text, double value)
+{
+    value_scale map;
+    const int status = ReadValueMap(volume_name, "--isovalue-of", value_text, value, &map);
+    if (status < 0)
+        ReadVolumeGivingReason("isosurf", volume_name);  // fails, saying why
+    if (status != 0)
+        return status;
+    const int iso = ValueToByte(value, map.offset, ValueOfByteLevel(map, 255));
+    printf("%s is isovalue %d\n", ValueWithUnits(map, value).c_str(), iso);
+    printf("isovalue=%d\n", iso);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     static const char *mode_names[] = {"points", "boxes", "surface"};
@@ -475,6 +559,9 @@ int main(int argc, char **argv)
     const char *repeat_option = nullptr;
     const char *positional[2];
     int count = 0;
+    const char *value_text = nullptr;  // --value's or --isovalue-of's V
+    double value = 0;
+    bool isovalue_of = false;
     bool options_ended = false;
     for (int a = 1; a < argc; a++) {
         std::string arg = argv[a];
@@ -593,6 +680,14 @@ int main(int argc, char **argv)
             }
             a += 3;
             origin_given = true;
+        } else if (arg == "--value" || arg == "--isovalue-of") {
+            if (value_text)
+                return usage("give one --value or --isovalue-of");
+            isovalue_of = arg == "--isovalue-of";
+            not_with_labels = argv[a];
+            value_text = argv[++a];
+            if (!ParseRealNumber(value_text, &value))
+                return usage((arg + " takes a number in the scan's units").c_str());
         } else if (arg == "--ras" || arg == "--grid") {
             if (frame_option && arg != frame_option)
                 return usage("--ras and --grid are two frames: give one");
@@ -647,33 +742,56 @@ int main(int argc, char **argv)
             return usage(("--stream does not take " + std::string(whole) +
                           ": it needs the whole grid or mesh in memory, or another mode than the surface")
                              .c_str());
-        if (count != 2)
-            return usage(nullptr);
         if (request.output && request.format != FORMAT_PLY && request.format != FORMAT_STL)
             return usage(("--stream writes binary PLY (.ply) or STL (.stl), not '" + std::string(request.output) + "'")
                              .c_str());
     }
     if (suggest) {
-        if (count != 1)
+        if (count != 1 || value_text)
             return usage("--suggest takes VOLUME alone");
         ReadVolumeGivingReason("isosurf", positional[0]);
         return PrintSuggestion();
     }
-    if (count != 2)
+    if (isovalue_of) {
+        if (count != 1 || stream || whole || shaping || request.output || measure)
+            return usage("--isovalue-of takes VOLUME alone");
+        return PrintIsovalueOf(positional[0], value_text, value);
+    }
+    if (argc == 1)
         return usage(nullptr);
+    if (value_text && count == 2)
+        return usage("give ISOVALUE or --value V, not both");
+    if (count == 0)
+        return usage(value_text ? "VOLUME is missing" : "VOLUME and ISOVALUE are missing");
+    if (count == 1 && !value_text)
+        return usage("ISOVALUE is missing (or --value V, in the scan's units)");
     const bool exporting = request.output || measure || stream;
     if (exporting && mode != MODE_ISOSURFACE)
         return usage("-o and --measure take the surface: they need --mode surface");
     if (!exporting && shaping)
         return usage((std::string(shaping) + " shapes the exported surface: it needs -o or --measure").c_str());
+    surface_level level = {0, 0.5};  // an ISOVALUE's surface lies halfway between the whole values
     int exact;
-    if (!ParseWholeNumber(positional[1], 0, 255, &exact))
-        fprintf(stderr, "isosurf: WARNING: the isovalue '%s' is not a number from 0 to 255: using %d, as the viewer "
-                        "reads it\n",
-                positional[1], IsovalueFromArgument(positional[1]));
+    if (value_text) {
+        const int status = LevelOfValue(positional[0], value_text, value, &level);
+        if (status > 0)
+            return status;
+    } else if (ParseWholeNumber(positional[1], 0, 255, &exact)) {
+        level.isovalue = (unsigned char)exact;
+    } else {
+        // The viewer reads any text as some isovalue (300 as 44); a tool refuses it instead,
+        // and says how a value in the scan's units is given where the volume records its map.
+        value_scale map;
+        std::string ignored;
+        double v;
+        std::string why = "the isovalue '" + std::string(positional[1]) + "' is not a whole number from 0 to 255";
+        if (ParseRealNumber(positional[1], &v) && ReadVolumeValues(positional[0], &map, &ignored))
+            why += ": for " + ValueWithUnits(map, v) + " in the scan's units, give --value " + positional[1];
+        return usage(why.c_str());
+    }
 
     if (picture.output)
-        return RunPicture(picture, mode, eps, threads, positional[0], positional[1]);
+        return RunPicture(picture, mode, eps, threads, positional[0], level.isovalue);
     if (stream) {
         // The stream reads the volume at offsets, and twice to write a file: a pipe's bytes
         // would be gone after the first look. Refused before anything is read from it (a
@@ -696,7 +814,9 @@ int main(int argc, char **argv)
         for (int k = 0; k < 9; k++)
             streaming.matrix[k] = request.matrix[k];
         streaming.origin_given = origin_given;
-        return RunStream(streaming, positional[0], positional[1]);
+        streaming.isovalue = level.isovalue;
+        streaming.crossing = level.crossing;
+        return RunStream(streaming, positional[0]);
     }
     if (exporting && !(request.simplify > 0)) {
         // The export's large buffers from the heap, and kept there when freed: freeing them
@@ -707,7 +827,7 @@ int main(int argc, char **argv)
         mallopt(M_TRIM_THRESHOLD, INT_MAX);
     }
     auto load_start = std::chrono::steady_clock::now();
-    ReadVolumeAtIsovalue(positional[0], IsovalueFromArgument(positional[1]), "isosurf");
+    ReadVolumeAtIsovalue(positional[0], level.isovalue, "isosurf");
     double load_ms = MillisecondsSince(load_start);
     if (exporting) {
         FindMeshFrame(positional[0], true, frame, origin_given, request.origin, request.matrix);
@@ -750,6 +870,7 @@ int main(int argc, char **argv)
     std::string error;
     if (exporting) {
         request.grid = LoadedGrid(isovalue, cap ? (unsigned)CAP_ALL : 0u);
+        request.crossing = level.crossing;
         request.size[0] = sizex, request.size[1] = sizey, request.size[2] = sizez;
         export_result exported;
         const bool ok = ExportSurface(request, &exported, &error);

@@ -55,8 +55,13 @@ int main(int argc, char **argv)
                               "3.40282e+38), not '" + std::string(argv[5 + a]) + "'").c_str());
         }
         out = argv[8];
-    } else {
+    } else if (argc == 1) {
         return usage(nullptr);
+    } else if (kind == "sample" || (!kind.empty() && kind[0] == '-' && kind != "-")) {
+        return usage(kind == "sample" ? "sample takes OUT alone" : ("unknown option " + kind).c_str());
+    } else {
+        return usage(("takes sample OUT, or a kind, NX NY NZ SX SY SZ and OUT: " + std::to_string(argc - 1) +
+                      " arguments given").c_str());
     }
     std::string note = "make_volume " + kind;
     std::string error;

@@ -19,6 +19,7 @@ struct stream_options {
     const char *output = nullptr;  // null: measure only
     mesh_format format = FORMAT_PLY;  // FORMAT_PLY or FORMAT_STL
     unsigned char isovalue = 128;
+    double crossing = 0.5;         // on the surface: where the values reach isovalue + crossing
     bool cap = false;
     double origin[3] = {0, 0, 0};  // added to every position, world units
     double matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major: each position becomes origin + matrix * p

@@ -167,7 +167,7 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     // Each vertex placed from its key on the whole grid's voxels, as the in-memory export
     // places it: the same position and normal on both sides of a seam.
     const vertex_grid voxels = {st.held, st.v.nx, st.v.ny, depth, 1, st.v.nx, st.slice, st.held_z0, o.isovalue,
-                                {sizes[0], sizes[1], sizes[2]}, o.cap ? (unsigned)CAP_ALL : 0u};
+                                {sizes[0], sizes[1], sizes[2]}, o.cap ? (unsigned)CAP_ALL : 0u, o.crossing};
     vertex_placement how{o.placement.midpoints, StreamWritesNormals(o)};
     if (!IsIdentityMatrix(o.matrix) || o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         how.origin = o.origin, how.matrix = o.matrix;  // placed in the frame, as the export places them

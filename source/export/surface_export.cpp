@@ -55,9 +55,9 @@ void WeldSurface(const surface_grid &g, const float size[3], welded_surface &w)
 
 // The mesh of w's vertices, with `indices` as its triangles.
 mesh PlaceWelded(const surface_grid &g, const float size[3], const vertex_placement &how, const welded_surface &w,
-                 std::vector<uint32_t> &&indices)
+                 std::vector<uint32_t> &&indices, double crossing = 0.5)
 {
-    const vertex_grid vg = VertexGridOf(g, size);
+    const vertex_grid vg = VertexGridOf(g, size, crossing);
     return BuildPlacedMesh(w.kg, w.vertex_keys, std::move(indices), vg, how);
 }
 
@@ -127,7 +127,8 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             });
         }
         // Until the triangles are written the mesh is placed without them.
-        mesh m = PlaceWelded(r.grid, r.size, how, w, early ? std::vector<uint32_t>() : std::move(w.indices));
+        mesh m = PlaceWelded(r.grid, r.size, how, w, early ? std::vector<uint32_t>() : std::move(w.indices),
+                             r.crossing);
         joined_at_exit guard{writer};  // before m goes
         w.vertex_keys = std::vector<uint64_t>();
         if (r.largest) {

@@ -91,6 +91,8 @@ struct export_request {
     vertex_placement placement;    // on the surface or at midpoints; normals or none
     mesh *keep = nullptr;          // when given, gets the mesh as measured (and written)
     bool measure = true;           // false: no measures (a caller keeping the mesh takes them later)
+    double crossing = 0.5;         // on the surface: where the values reach grid.isovalue + crossing
+                                   // (SurfaceLevelAt), 0 < crossing < 1
 };
 
 // What the export did, step by step, for the tool to report: each step's result is set once

@@ -58,7 +58,7 @@ bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], dou
     const bool below0 = v0 <= g.isovalue, below1 = v1 <= g.isovalue;
     const int lo_end = below0 ? 0 : 1;  // the end at or below
     const int va = lo_end == 0 ? v0 : v1, vb = lo_end == 0 ? v1 : v0;
-    const double t = below0 != below1 ? (g.isovalue + 0.5 - va) / (double)(vb - va) : 0.5;
+    const double t = below0 != below1 ? EdgeCrossing(g.isovalue + g.crossing, va, vb) : 0.5;
     const long long *a_end = e[lo_end], *b_end = e[1 - lo_end];
     for (int a = 0; a < 3; a++)
         position[a] = ((double)a_end[a] + t * (double)(b_end[a] - a_end[a])) * (double)g.size[a];
@@ -113,6 +113,17 @@ bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], dou
     for (int a = 0; a < 3; a++)
         normal[a] = n[a] / length;
     return true;
+}
+
+surface_level SurfaceLevelAt(double level)
+{
+    const double margin = 1.0 / 16;
+    if (!(level >= 0))  // the callers check the range; the lowest surface stands for anything below
+        return {0, margin};
+    if (level >= 255)
+        return {254, 1 - margin};
+    const double k = std::floor(level);
+    return {(unsigned char)k, std::min(std::max(level - k, margin), 1 - margin)};
 }
 
 bool PlaceSurfaceVertex(const vertex_grid &g, const long long h[3], float position[3], float normal[3])

@@ -19,16 +19,41 @@ struct vertex_grid {
     unsigned char isovalue;
     float size[3];  // voxel spacing along x, y, z, world units (any sign)
     unsigned cap;   // CAP_* faces of the grid with a layer of cells beyond them (surface_walk.h)
+    double crossing = 0.5;  // vertices where the values reach isovalue + crossing, 0 < crossing < 1
 };
+
+// A surface at a level between whole byte values, as the fills and exports make it: the
+// triangles are those of a whole isovalue (the viewer's fill at `isovalue`: voxels at or below
+// it on one side), and the vertices lie where the values reach isovalue + crossing.
+struct surface_level {
+    unsigned char isovalue;
+    double crossing;  // 0 < crossing < 1: every vertex strictly inside its edge
+};
+
+// The surface where voxel values (bytes) reach `level`, for a level from 0 to 255: isovalue
+// floor(level), crossing the fraction above it. Voxels below the level are on one side,
+// those above on the other. A level that is a whole number k would put a vertex on every
+// voxel equal to k and collapse the triangles around it, and one a hair above k would do the
+// same once positions are rounded to float: the crossing is kept within 1/16 .. 15/16, so k
+// is taken as k + 1/16 (voxels equal to k on the lower side) and 255 as 254 + 15/16. A
+// sixteenth of a step is well within the map's own rounding (half a step). Every vertex is
+// then at least 1/16 / 255 of its edge from either end.
+surface_level SurfaceLevelAt(double level);
+
+// Where on an edge from value a (at or below the level) to value b (above it) the values
+// reach `level`: t = (level - a) / (b - a), from a's end, in (0, 1] for a <= level < b and
+// in (0, 1) for a < level. For any values, bytes or not: the one formula the vertices use.
+inline double EdgeCrossing(double level, double a, double b) { return (level - a) / (b - a); }
 
 // True when the voxel sizes mirror space (an odd number of them negative): a triangle's
 // winding then turns in world units.
 inline bool SizesMirror(const float size[3]) { return ((size[0] < 0) != (size[1] < 0)) != (size[2] < 0); }
 
 // The voxels of the block g, a whole grid of voxel sizes `size`, as the vertices read them.
-inline vertex_grid VertexGridOf(const surface_grid &g, const float size[3])
+inline vertex_grid VertexGridOf(const surface_grid &g, const float size[3], double crossing = 0.5)
 {
-    return {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue, {size[0], size[1], size[2]}, g.cap};
+    return {g.data, g.nx, g.ny, g.nz, g.step_x, g.step_y, g.step_z, 0, g.isovalue, {size[0], size[1], size[2]}, g.cap,
+            crossing};
 }
 
 // The vertex keyed h (twice its voxel coordinate on each axis, as the weld keys it): its edge
@@ -36,9 +61,9 @@ inline vertex_grid VertexGridOf(const surface_grid &g, const float size[3])
 // of the six tetrahedra around the cell diagonal 0-7, all of whose diagonals rise on every axis
 // they cross. Of the edge's ends, one is at or below the isovalue (value a), one above (b).
 //
-// position: world units, at t = (isovalue + 0.5 - a) / (b - a) from the end at or below, so
-// strictly inside the edge (the values are whole numbers); the midpoint when both ends are on
-// one side, which no surface edge is.
+// position: world units, at t = EdgeCrossing(isovalue + crossing, a, b) from the end at or
+// below, so strictly inside the edge (the values are whole numbers); the midpoint when both
+// ends are on one side, which no surface edge is.
 //
 // normal: the gradient of the voxel values (central differences, one-sided at the grid's
 // faces and in the cap layer, divided by the voxel sizes) at the corners of the box the edge

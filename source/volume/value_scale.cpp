@@ -1,6 +1,8 @@
 // The volume file's values line: written by isoconvert, read by isosurf and run.sh.
 #include "volume/value_scale.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,9 @@ std::string FormatValuesLine(const value_scale &v)
 
 bool ReadVolumeValues(const char *filename, value_scale *v, std::string *error)
 {
+    struct stat st;
+    if (stat(filename, &st) != 0 || !S_ISREG(st.st_mode))  // a pipe's header would be gone for the reader
+        return false;
     int dims[3] = {0, 0, 0};
     float sizes[3] = {0, 0, 0};
     std::string lines[4], ignored;

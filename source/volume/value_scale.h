@@ -19,7 +19,8 @@ std::string FormatValuesLine(const value_scale &v);
 
 // Reads the volume file's header as the reader does, printing nothing, and parses the first
 // line after the spacing entry. True with *v filled when it is a values line; false, *v
-// untouched, when the file records no map (the line is another, or the file cannot be read).
+// untouched, when the file records no map (the line is another, or the file cannot be read)
+// or is not a regular file (a pipe, whose header the volume's reader must read instead).
 // A line that begins "values " but does not read as two finite numbers (the step above 0),
 // "units" and one word, with nothing after them, sets *error and returns false.
 bool ReadVolumeValues(const char *filename, value_scale *v, std::string *error);

@@ -27,8 +27,10 @@ def help_text(usage, options):
     return usage + "".join(r"(?=.*\n  %s)" % re.escape(o) for o in options) + ANY
 
 
-def error_then_usage(message, usage):
-    return re.escape(message) + r"\n" + usage + ANY
+def usage_error(message):
+    """A usage error: the mistake in one line, with a pointer to the tool's --help."""
+    program = message.split(":", 1)[0]
+    return re.escape("%s; see %s --help\n" % (message, program))
 
 
 def rows(tools, d):
@@ -38,9 +40,10 @@ def rows(tools, d):
                                              "-h, --help"])
     reader_lines = re.escape("Reading %s\n2 x 2 x 2 voxels\nvoxel sizes: 2.000, 2.000, 2.000\n" % cube)
 
-    def iso_warning(text, used):
-        return re.escape("isosurf: WARNING: the isovalue '%s' is not a number from 0 to 255: using %d, as the "
-                         "viewer reads it\n" % (text, used))
+    ct, bad_values = d + "/ct.vol", d + "/bad-values.vol"
+
+    def not_an_isovalue(text):
+        return usage_error("isosurf: the isovalue '%s' is not a whole number from 0 to 255" % text)
 
     table = [
         # why, command, status, stdout, stderr
@@ -51,9 +54,9 @@ def rows(tools, d):
         ("isosurf -h, among other arguments", [isosurf, cube, "-h", "100"], 0, isosurf_help, NOTHING),
         ("isosurf without arguments", [isosurf], 2, NOTHING, USAGE_ISOSURF + ANY),
         ("isosurf with an unknown option", [isosurf, "--frobnicate", cube, "100"], 2, NOTHING,
-         error_then_usage("isosurf: unknown option --frobnicate", USAGE_ISOSURF)),
+         usage_error("isosurf: unknown option --frobnicate")),
         ("isosurf --suggest with an isovalue too", [isosurf, "--suggest", cube, "100"], 2, NOTHING,
-         error_then_usage("isosurf: --suggest takes VOLUME alone", USAGE_ISOSURF)),
+         usage_error("isosurf: --suggest takes VOLUME alone")),
         ("isosurf -o where no file can be made: the system's reason",
          [isosurf, "-o", "/proc/x.stl", cube, "100"], 1, reader_lines + ANY,
          re.escape("isosurf: Could not open file '/proc/x.stl' for writing: No such file or directory\n")),
@@ -85,20 +88,64 @@ def rows(tools, d):
          re.escape("read_volume(): Could not open file '%s' for reading!\nisosurf: '%s': Is a directory\n" % (d, d))),
         ("isosurf --suggest on a missing volume", [isosurf, "--suggest", d + "/missing.vol"], 255, ANY,
          ANY + re.escape("isosurf: '%s/missing.vol': No such file or directory\n" % d)),
-        ("an isovalue of -1: warned, 255 used", [isosurf, cube, "-1"], 0, ANY + "mode=surface isovalue=255 " + ANY,
-         iso_warning("-1", 255)),
-        ("an isovalue of 300: warned, its low 8 bits used", [isosurf, cube, "300"], 0,
-         ANY + "mode=surface isovalue=44 " + ANY, iso_warning("300", 44)),
-        ("an isovalue that is no number", [isosurf, cube, "bone"], 0, ANY + "mode=surface isovalue=0 " + ANY,
-         iso_warning("bone", 0)),
-        ("an isovalue with trailing letters", [isosurf, cube, "12abc"], 0, ANY + "mode=surface isovalue=12 " + ANY,
-         iso_warning("12abc", 12)),
-        ("isovalues 0 and 255 are not warned about", [isosurf, cube, "255"], 0, ANY, NOTHING),
+        # An ISOVALUE is a whole number from 0 to 255: the viewer's reading (300 as 44) is refused.
+        ("an isovalue of -1", [isosurf, cube, "-1"], 2, NOTHING, not_an_isovalue("-1")),
+        ("an isovalue of 300", [isosurf, cube, "300"], 2, NOTHING, not_an_isovalue("300")),
+        ("an isovalue that is no number", [isosurf, cube, "bone"], 2, NOTHING, not_an_isovalue("bone")),
+        ("an isovalue with trailing letters", [isosurf, cube, "12abc"], 2, NOTHING, not_an_isovalue("12abc")),
+        ("an isovalue of 300 where the volume records its map: --value named", [isosurf, ct, "300"], 2, NOTHING,
+         usage_error("isosurf: the isovalue '300' is not a whole number from 0 to 255: for 300 HU in the scan's "
+                     "units, give --value 300")),
+        ("an ISOVALUE missing", [isosurf, cube], 2, NOTHING,
+         usage_error("isosurf: ISOVALUE is missing (or --value V, in the scan's units)")),
+        ("a one-letter typo in an option: named, one line", [isosurf, "--larges", "-o", d + "/x.stl", cube, "100"],
+         2, NOTHING, usage_error("isosurf: unknown option --larges")),
+        # --value V in the scan's units, from the map the volume records.
+        ("--value in the scan's units", [isosurf, "--value", "300", ct], 0,
+         re.escape("value 300 HU: level 83.9 of the volume's 0..255, the surface of isovalue 83 with its vertices "
+                   "where the values reach 83.9 (300 HU)\nReading %s\n" % ct) + ANY +
+         "mode=surface isovalue=83 " + ANY, NOTHING),
+        ("--value on a whole level: a sixteenth of a step above it", [isosurf, "--value", "200", d + "/mri.vol"],
+         0, re.escape("value 200: level 200 of the volume's 0..255, the surface of isovalue 200 with its vertices "
+                      "where the values reach 200.1 (200.062)\n") + ANY, NOTHING),
+        ("--value a hair below a whole level: a sixteenth of a step below it", [isosurf, "--value", "199.999",
+                                                                              d + "/mri.vol"],
+         0, re.escape("value 199.999: level 200 of the volume's 0..255, the surface of isovalue 199 with its vertices "
+                      "where the values reach 199.9 (199.938)\n") + ANY, NOTHING),
+        ("--value with an ISOVALUE too", [isosurf, "--value", "300", ct, "84"], 2, NOTHING,
+         usage_error("isosurf: give ISOVALUE or --value V, not both")),
+        ("--value that is no number", [isosurf, "--value", "bone", ct], 2, NOTHING,
+         usage_error("isosurf: --value takes a number in the scan's units")),
+        ("--value on a volume without a map", [isosurf, "--value", "300", cube], 2, NOTHING,
+         re.escape("isosurf: --value 300: '%s' records no map to the scan's values (isoconvert writes one): give an "
+                   "ISOVALUE from 0 to 255 instead\n" % cube)),
+        ("--value past the map's top", [isosurf, "--value", "5000", ct], 2, NOTHING,
+         re.escape("isosurf: --value 5000 HU is outside the volume's values, -1024 HU to 3000 HU\n")),
+        ("--value below the map's bottom", [isosurf, "--value", "-1100", ct], 2, NOTHING,
+         re.escape("isosurf: --value -1100 HU is outside the volume's values, -1024 HU to 3000 HU\n")),
+        ("--value on a damaged values line", [isosurf, "--value", "300", bad_values], 2, NOTHING,
+         re.escape("isosurf: --value 300: '%s': its values line does not read as OFFSET STEP units UNIT\n"
+                   % bad_values)),
+        ("--isovalue-of: the viewer's isovalue for a value, from the map alone", [isosurf, "--isovalue-of", "300", ct],
+         0, re.escape("300 HU is isovalue 84\nisovalue=84\n"), NOTHING),
+        ("--isovalue-of with decimals, rounded as isoconvert writes the voxels", [isosurf, "--isovalue-of",
+                                                                                   "-1016.1", ct],
+         0, re.escape("-1016.1 HU is isovalue 1\nisovalue=1\n"), NOTHING),
+        ("--isovalue-of on a volume without a map", [isosurf, "--isovalue-of", "300", cube], 2, NOTHING,
+         re.escape("isosurf: --isovalue-of 300: '%s' records no map to the scan's values (isoconvert writes one): "
+                   "give an ISOVALUE from 0 to 255 instead\n" % cube)),
+        ("--isovalue-of with an export", [isosurf, "--isovalue-of", "300", "-o", d + "/x.stl", ct], 2, NOTHING,
+         usage_error("isosurf: --isovalue-of takes VOLUME alone")),
+        ("--value and --isovalue-of together", [isosurf, "--isovalue-of", "300", "--value", "300", ct], 2, NOTHING,
+         usage_error("isosurf: give one --value or --isovalue-of")),
+        ("--value on a missing volume: the reader's failure", [isosurf, "--value", "300", d + "/missing.vol"], 255,
+         ANY, ANY + re.escape("isosurf: '%s/missing.vol': No such file or directory\n" % d)),
+        ("isovalues 0 and 255 are whole numbers in range", [isosurf, cube, "255"], 0, ANY, NOTHING),
         # The frames: one at a time; RAS of a file that records no frame is the grid's, warned.
         ("isosurf --ras and --grid together", [isosurf, "--measure", "--ras", "--grid", cube, "100"], 2, NOTHING,
-         error_then_usage("isosurf: --ras and --grid are two frames: give one", USAGE_ISOSURF)),
+         usage_error("isosurf: --ras and --grid are two frames: give one")),
         ("isosurf --grid without an export", [isosurf, "--grid", cube, "100"], 2, NOTHING,
-         error_then_usage("isosurf: --grid shapes the exported surface: it needs -o or --measure", USAGE_ISOSURF)),
+         usage_error("isosurf: --grid shapes the exported surface: it needs -o or --measure")),
         ("isosurf --ras of a file without a frame", [isosurf, "--measure", "--ras", cube, "100"], 0, ANY,
          re.escape("isosurf: WARNING: '%s' records no scanner frame: exporting in grid coordinates\n" % cube)),
         ("isosurf of a file whose frame lines do not read", [isosurf, "--measure", d + "/bad-frame.vol", "100"], 0,
@@ -127,17 +174,21 @@ def rows(tools, d):
          help_text(USAGE_MAKE_VOLUME, ["sample:", "blobs:", "NX NY NZ:", "SX SY SZ:"]), NOTHING),
         ("make_volume -h", [make_volume, "-h"], 0, USAGE_MAKE_VOLUME + ANY, NOTHING),
         ("make_volume without arguments", [make_volume], 2, NOTHING, USAGE_MAKE_VOLUME + ANY),
+        ("make_volume with an unknown option", [make_volume, "--size", "2", "sample", d + "/x.vol"], 2, NOTHING,
+         usage_error("make_volume: unknown option --size")),
+        ("make_volume sample with more than OUT", [make_volume, "sample", d + "/x.vol", "2"], 2, NOTHING,
+         usage_error("make_volume: sample takes OUT alone")),
+        ("make_volume with too few arguments", [make_volume, "noise", "2", "2"], 2, NOTHING,
+         usage_error("make_volume: takes sample OUT, or a kind, NX NY NZ SX SY SZ and OUT: 3 arguments given")),
         ("make_volume with an unknown kind", [make_volume, "cubes", "2", "2", "2", "1", "1", "1", d + "/x.vol"], 2,
-         NOTHING, error_then_usage("make_volume: unknown kind of volume 'cubes'", USAGE_MAKE_VOLUME)),
+         NOTHING, usage_error("make_volume: unknown kind of volume 'cubes'")),
         ("make_volume with a dimension of 0", [make_volume, "noise", "0", "2", "2", "1", "1", "1", d + "/x.vol"], 2,
-         NOTHING, error_then_usage("make_volume: each dimension must be a whole number from 1 to 4096, not '0'",
-                                   USAGE_MAKE_VOLUME)),
+         NOTHING, usage_error("make_volume: each dimension must be a whole number from 1 to 4096, not '0'")),
         # Volumes past the viewer's 2^31 voxels are written a slab at a time; only each axis is
         # bounded, checked before anything is written.
         ("make_volume of 4097 voxels along z", [make_volume, "noise", "2", "2", "4097", "1", "1", "1",
                                                 d + "/x.vol"], 2, NOTHING,
-         error_then_usage("make_volume: each dimension must be a whole number from 1 to 4096, not '4097'",
-                          USAGE_MAKE_VOLUME)),
+         usage_error("make_volume: each dimension must be a whole number from 1 to 4096, not '4097'")),
         ("make_volume: -- ends the options, so OUT may begin with -", [make_volume, "--", "noise", "2", "2", "2", "1",
                                                                        "1", "1", "-dash.vol"], 0,
          re.escape("wrote -dash.vol: noise, 2 x 2 x 2 voxels, sizes 1, 1, 1\n"), NOTHING),
@@ -176,11 +227,10 @@ def bad_value_rows(isosurf, make_volume, d):
     float_range = " is outside the float range (magnitudes up to 3.40282e+38)"
 
     def isosurf_error(why, args, message):
-        return (why, [isosurf] + args, 2, NOTHING, error_then_usage("isosurf: " + message, USAGE_ISOSURF))
+        return (why, [isosurf] + args, 2, NOTHING, usage_error("isosurf: " + message))
 
     def make_volume_error(why, args, message):
-        return (why, [make_volume] + args, 2, NOTHING, error_then_usage("make_volume: " + message,
-                                                                        USAGE_MAKE_VOLUME))
+        return (why, [make_volume] + args, 2, NOTHING, usage_error("make_volume: " + message))
     dimension = "each dimension must be a whole number from 1 to 4096, not '%s'"
     size = "each voxel size must be a number within the float range (magnitudes up to 3.40282e+38), not '%s'"
     return [
@@ -191,8 +241,8 @@ def bad_value_rows(isosurf, make_volume, d):
         ("--origin within the float range that shifts the grid past it", [isosurf, "--measure", "--origin",
                                                                           "3e38", "0", "-1", wide, "100"], 2,
          re.escape("Reading %s\n" % wide) + ANY,
-         error_then_usage("isosurf: --origin 3e+38 0 -1 puts a corner of the grid at 4e+38 0 -1, outside the float "
-                          "range (magnitudes up to 3.40282e+38)", USAGE_ISOSURF)),
+         usage_error("isosurf: --origin 3e+38 0 -1 puts a corner of the grid at 4e+38 0 -1, outside the float "
+                          "range (magnitudes up to 3.40282e+38)")),
         isosurf_error("--origin past the double range", ["--measure", "--origin", "0", "0", "1e400", cube, "100"],
                       "--origin takes three numbers, X Y Z"),
         isosurf_error("--origin with two numbers at the end", [cube, "100", "--measure", "--origin", "1", "2"],
@@ -291,8 +341,8 @@ def frame_rows(isosurf, d):
                 huge_sizes),
         ("--stream --origin that shifts the grid past the float range", [isosurf] + stream + [
             "-o", d + "/refused.ply", "--origin", "3e38", "0", "-1", d + "/wide.vol", "100"], 2, ANY,
-         error_then_usage("isosurf: --origin 3e+38 0 -1 puts a corner of the grid at 4e+38 0 -1, " +
-                          float_range.strip(), USAGE_ISOSURF)),
+         usage_error("isosurf: --origin 3e+38 0 -1 puts a corner of the grid at 4e+38 0 -1, " +
+                     float_range.strip())),
         ("a direction of columns 1e100 long: no frame, warned", [isosurf, "--measure", d + "/scaled.vol", "100"], 0,
          ANY + r"measures: vertices=[1-9]" + ANY,
          re.escape("isosurf: WARNING: '%s/scaled.vol': its direction is not a turn: its column 1 has length 1e+100, "
@@ -321,39 +371,37 @@ def isoconvert_rows(isoconvert, d):
         ("isoconvert -h", [isoconvert, "-h"], 0, isoconvert_help, NOTHING),
         ("isoconvert without arguments", [isoconvert], 2, NOTHING, USAGE_ISOCONVERT + ANY),
         ("isoconvert with an unknown option", [isoconvert, "--scale", "2", "a.nii", "b.vol"], 2, NOTHING,
-         error_then_usage("isoconvert: unknown option --scale", USAGE_ISOCONVERT)),
+         usage_error("isoconvert: unknown option --scale")),
         ("isoconvert on a missing scan: the system's reason", [isoconvert, d + "/missing.nii", d + "/x.vol"], 1,
          ANY, re.escape("isoconvert: %s/missing.nii: No such file or directory\n" % d)),
-        ("isoconvert with INPUT alone", [isoconvert, scan], 2, NOTHING, USAGE_ISOCONVERT + ANY),
+        ("isoconvert with INPUT alone", [isoconvert, scan], 2, NOTHING,
+         usage_error("isoconvert: OUTPUT is missing: it may be left out only with --level or --histogram")),
+        ("isoconvert with options and no INPUT", [isoconvert, "--level", "5"], 2, NOTHING,
+         usage_error("isoconvert: INPUT is missing")),
         # Bad values: a missing one named as missing, numbers the float mapping cannot hold.
         ("isoconvert --level without its number", [isoconvert, scan, "--level"], 2, NOTHING,
-         error_then_usage("isoconvert: --level is missing its value: it takes a number", USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --level is missing its value: it takes a number")),
         ("isoconvert --histogram without its file", [isoconvert, scan, "--histogram"], 2, NOTHING,
-         error_then_usage("isoconvert: --histogram is missing its value: it takes FILE.png", USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --histogram is missing its value: it takes FILE.png")),
         ("isoconvert --histogram followed by an option", [isoconvert, scan, "--histogram", "--level", "5"], 2,
-         NOTHING, error_then_usage("isoconvert: --histogram is missing its value: it takes FILE.png",
-                                   USAGE_ISOCONVERT)),
+         NOTHING, usage_error("isoconvert: --histogram is missing its value: it takes FILE.png")),
         ("isoconvert --range with one number", [isoconvert, scan, d + "/x.vol", "--range", "1"], 2, NOTHING,
-         error_then_usage("isoconvert: --range is missing its value: it takes two numbers, MIN MAX",
-                          USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --range is missing its value: it takes two numbers, MIN MAX")),
         ("isoconvert --range past the float range", [isoconvert, scan, d + "/x.vol", "--range", "-1e308", "1e308"],
-         2, NOTHING, error_then_usage("isoconvert: --range -1e+308 1e+308 reaches outside the float range "
-                                      "(magnitudes up to 3.40282e+38)", USAGE_ISOCONVERT)),
+         2, NOTHING, usage_error("isoconvert: --range -1e+308 1e+308 reaches outside the float range "
+                                      "(magnitudes up to 3.40282e+38)")),
         ("isoconvert --window whose top passes the float range",
          [isoconvert, scan, d + "/x.vol", "--window", "1.7e308", "1e308"], 2, NOTHING,
-         error_then_usage("isoconvert: --window 1.7e+308 1e+308 reaches outside the float range "
-                          "(magnitudes up to 3.40282e+38)", USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --window 1.7e+308 1e+308 reaches outside the float range "
+                          "(magnitudes up to 3.40282e+38)")),
         ("isoconvert --window whose ends round to one number", [isoconvert, scan, d + "/x.vol", "--window", "1e30",
                                                                "1"], 2, NOTHING,
-         error_then_usage("isoconvert: --window 1e+30 1 gives a range too narrow to map at the values' precision",
-                          USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --window 1e+30 1 gives a range too narrow to map at the values' precision")),
         ("isoconvert --level past the float range", [isoconvert, scan, "--level", "1e39"], 2, NOTHING,
-         error_then_usage("isoconvert: --level 1e39 is outside the float range (magnitudes up to 3.40282e+38)",
-                          USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --level 1e39 is outside the float range (magnitudes up to 3.40282e+38)")),
         ("isoconvert --histogram-size without --histogram", [isoconvert, scan, d + "/x.vol", "--histogram-size",
                                                              "100x100"], 2, NOTHING,
-         error_then_usage("isoconvert: --histogram-size sizes the picture of --histogram, which is not given",
-                          USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --histogram-size sizes the picture of --histogram, which is not given")),
         ("isoconvert: -- ends the options, so a file may begin with -",
          [isoconvert, "--level", "100", "--", "-scan.nii"], 0,
          re.escape("Reading -scan.nii\n") + ANY + re.escape("level 100: isovalue 100\n"), NOTHING),
@@ -361,8 +409,7 @@ def isoconvert_rows(isoconvert, d):
          ANY + re.escape("Wrote --out.vol\n"), NOTHING),
         ("isoconvert --histogram-size too small", [isoconvert, scan, "--histogram", d + "/h.png",
                                                    "--histogram-size", "5x5"], 2, NOTHING,
-         error_then_usage("isoconvert: --histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each",
-                          USAGE_ISOCONVERT)),
+         usage_error("isoconvert: --histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each")),
         ("isoconvert --level alone only prints", [isoconvert, scan, "--level", "100"], 0,
          ANY + re.escape("level 100: isovalue 100\n"), NOTHING),
         ("isoconvert into a missing directory", [isoconvert, scan, d + "/no-such-dir/x.vol"], 1, ANY,
@@ -411,6 +458,15 @@ def write_fixtures(d):
     framed("huge-size.vol", "0 0 0", identity, "3e38 3e38 3e38", 3)
     framed("scaled.vol", "0 0 0", "1e100 0 0 0 1e100 0 0 0 1e100")
     framed("lopsided.vol", "0 0 0", "1e300 0 0 0 1e-300 0 0 0 1")
+    with open(d + "/ct.vol", "wb") as f:  # a CT's map, -1024 to 3000 HU
+        f.write(b"l1\nl2\nl3\nl4\ndimensions 2 2 2\nspacing 2 2 2\nvalues -1024 15.780392156862745 units HU\n"
+                b"l8\nl9\nl10\n" + bytes([0] + [200] * 7))
+    with open(d + "/mri.vol", "wb") as f:  # a map of unknown units, bytes standing for themselves
+        f.write(b"l1\nl2\nl3\nl4\ndimensions 2 2 2\nspacing 2 2 2\nvalues 0 1 units unknown\n"
+                b"l8\nl9\nl10\n" + bytes([0] + [250] * 7))
+    with open(d + "/bad-values.vol", "wb") as f:  # a step of 0
+        f.write(b"l1\nl2\nl3\nl4\ndimensions 2 2 2\nspacing 2 2 2\nvalues -1024 0 units HU\n"
+                b"l8\nl9\nl10\n" + bytes([0] + [200] * 7))
     os.mkfifo(d + "/fifo.stl")
     os.mkfifo(d + "/fifo.png")
     os.mkdir(d + "/folder.ply")

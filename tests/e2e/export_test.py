@@ -625,7 +625,7 @@ def main():
     # Names and places that cannot be written: refused before any work, or the system's
     # reason and no file left behind.
     rc, out, err = run(["-o", os.path.join(work, "x.vtk"), big, "100"])
-    check(rc == 2 and out == "" and ".stl, .ply, .obj, .glb" in err and "usage:" in err, "unknown format: %d %r" % (rc, err))
+    check(rc == 2 and out == "" and ".stl, .ply, .obj, .glb" in err and err.endswith("; see isosurf --help\n"), "unknown format: %d %r" % (rc, err))
     for option in (["--cap"], ["--largest"], ["--simplify", "1"], ["--origin", "1", "2", "3"]):
         rc, out, err = run(option + [big, "100"])
         check(rc == 2 and out == "" and "needs -o or --measure" in err, "%s alone: %d %r" % (option, rc, err))

@@ -40,21 +40,28 @@ ms='[0-9]+\.[0-9]{3}'
 [[ "$last" =~ ^mode=surface\ isovalue=100\ epsilon=0\ vertices=18\ fill_ms=$ms\ first_fill_ms=$ms\ load_ms=$ms$ ]] ||
     fail "summary line: '$last'"
 
-# The isovalue as the viewer reads it: base 10, saturated, then its low 8 bits.
+# The isovalue: a whole number from 0 to 255 in base 10; anything else refused with status 2
+# (the viewer alone keeps its own reading, 300 as 44).
 while read -r arg want; do
     run "$cube" "$arg"
     last=$(printf '%s\n' "$out" | tail -n 1)
-    [ "$rc" -eq 0 ] && [[ "$last" == "mode=surface isovalue=$want "* ]] ||
-        fail "isovalue '$arg': expected $want, got rc=$rc '$last' $err"
+    if [ "$want" = refused ]; then
+        [ "$rc" -eq 2 ] && [ -z "$out" ] &&
+            [ "$err" = "isosurf: the isovalue '$arg' is not a whole number from 0 to 255; see isosurf --help" ] ||
+            fail "isovalue '$arg': expected a refusal, got rc=$rc '$last' $err"
+    else
+        [ "$rc" -eq 0 ] && [[ "$last" == "mode=surface isovalue=$want "* ]] ||
+            fail "isovalue '$arg': expected $want, got rc=$rc '$last' $err"
+    fi
 done <<'EOF'
-300 44
-0x80 0
+300 refused
+0x80 refused
 255 255
--1 255
--129 127
-12abc 12
-99999999999 255
--99999999999 0
++7 7
+007 7
+-1 refused
+12abc refused
+99999999999 refused
 EOF
 
 # The other modes and epsilon.
@@ -75,12 +82,13 @@ run "$cube" 200 --mode boxes
 [[ "$(printf '%s\n' "$out" | tail -n 1)" == "mode=boxes isovalue=200 epsilon=0 vertices=168 "* ]] ||
     fail "options after the arguments: $out"
 
-# Bad arguments: a usage line on stderr, nothing read, a non-zero exit.
+# Bad arguments: the usage (without arguments) or a one-line reason and a pointer to --help
+# on stderr, nothing read, a non-zero exit.
 while IFS='|' read -r why args; do
     # shellcheck disable=SC2086
     run $args
     [ "$rc" -ne 0 ] || fail "$why: exit status 0"
-    [[ "$err" == *"usage: isosurf ["* ]] ||
+    [[ "$err" == *"usage: isosurf ["* || "$err" == "isosurf: "*"; see isosurf --help" ]] ||
         fail "$why: no usage line: '$err'"
     [ -z "$out" ] || fail "$why: printed '$out'"
 done <<EOF

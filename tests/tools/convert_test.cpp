@@ -1035,3 +1035,99 @@ TEST(IsoconvertEndToEnd, KeepLargestLeavesOnePieceAsIsosurfLargestDoes)
     }
     EXPECT_EQ(run_isoconvert({input, kept, "--keep-largest"}).status, 2);
 }
+
+// A CT-like scan of signed 16-bit Hounsfield units from -1024 to 3000: air around a head of
+// tissue (40 HU) holding a smooth bump of bone that peaks at 3000 on the centre voxel.
+std::vector<short> ct_like_values(int n[3], const double spacing[3])
+{
+    std::vector<short> hu((size_t)n[0] * n[1] * n[2]);
+    for (int k = 0; k < n[2]; k++)
+        for (int j = 0; j < n[1]; j++)
+            for (int i = 0; i < n[0]; i++) {
+                const double d[3] = {(i - n[0] / 2) * spacing[0], (j - n[1] / 2) * spacing[1],
+                                     (k - n[2] / 2) * spacing[2]};
+                const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                const double bone = -1024 + 4024 * std::exp(-r2 / (2 * 5.0 * 5.0));
+                hu[i + (size_t)n[0] * (j + (size_t)n[1] * k)] = (short)std::lround(std::max(bone, r2 < 100 ? 40.0 : -1024.0));
+            }
+    return hu;
+}
+
+// The int16 scan's value at grid point p (voxel index times spacing), trilinear.
+double sample_trilinear(const std::vector<short> &hu, const int n[3], const double spacing[3], const double p[3])
+{
+    int c[3];
+    double f[3];
+    for (int a = 0; a < 3; a++) {
+        const double x = std::min(std::max(p[a] / spacing[a], 0.0), n[a] - 1.000001);
+        c[a] = (int)x;
+        f[a] = x - c[a];
+    }
+    double sum = 0;
+    for (int corner = 0; corner < 8; corner++) {
+        double w = 1;
+        int v[3];
+        for (int a = 0; a < 3; a++) {
+            const int bit = corner >> a & 1;
+            v[a] = c[a] + bit;
+            w *= bit ? f[a] : 1 - f[a];
+        }
+        sum += w * hu[v[0] + (size_t)n[0] * (v[1] + (size_t)n[1] * v[2])];
+    }
+    return sum;
+}
+
+// The surface asked for in the scan's units lies at that value in the scan itself: its
+// vertices, sampled back in the int16 voxels, read 300 HU at the median. An ISOVALUE's surface,
+// halfway between two whole bytes, lies that half step (7.9 HU here) off.
+TEST(IsoconvertEndToEnd, ValueInTheScansUnitsLiesAtThatValueInTheScan)
+{
+    int n[3] = {40, 36, 30};
+    const double spacing[3] = {0.8, 0.9, 1.25};
+    const std::vector<short> hu = ct_like_values(n, spacing);
+    const std::string scan = write_scan<short>("ct-like.nii", {(size_t)n[0], (size_t)n[1], (size_t)n[2]},
+                                               {spacing[0], spacing[1], spacing[2]}, hu);
+    const std::string converted = scan + ".vol", mesh = temp_path("bone.obj");
+    run_result r = run_isoconvert({scan, converted});
+    ASSERT_EQ(r.status, 0);
+    ASSERT_TRUE(has_line(r.lines, "range -1024 .. 3000 (data minimum and maximum) mapped to 0 .. 255, values outside "
+                                  "clamped"));
+    ASSERT_TRUE(has_line(r.lines, "CT, values in Hounsfield units: skin (-400 HU) at isovalue 40, bone (300 HU) at "
+                                  "isovalue 84"));
+    struct Case {
+        const char *why;
+        std::string options, isovalue;  // the arguments that give the surface's level
+        std::string line;    // a line the run prints
+        double median;       // HU, within 2
+    };
+    const Case cases[] = {
+        {"--value 300: where the values reach 300 HU", "--value 300", "",
+         "value 300 HU: level 83.9 of the volume's 0..255, the surface of isovalue 83 with its vertices where the "
+         "values reach 83.9 (300 HU)",
+         300},
+        {"ISOVALUE 84, the nearest whole one: half a step above it, 84.5", "", "84", "", -1024 + 84.5 * 4024 / 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string text;
+        ASSERT_EQ(run_command(std::string(ISOSURF_BINARY) + " --grid --no-normals -o " + mesh + " " + c.options +
+                                  " " + converted + " " + c.isovalue,
+                              &text),
+                  0)
+            << text;
+        if (!c.line.empty()) {
+            EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
+        }
+        std::ifstream in(mesh);
+        std::vector<double> read_back;
+        for (std::string line; std::getline(in, line);) {
+            double p[3];
+            if (sscanf(line.c_str(), "v %lf %lf %lf", &p[0], &p[1], &p[2]) == 3)
+                read_back.push_back(sample_trilinear(hu, n, spacing, p));
+        }
+        ASSERT_GT(read_back.size(), 100u);
+        std::nth_element(read_back.begin(), read_back.begin() + read_back.size() / 2, read_back.end());
+        EXPECT_NEAR(read_back[read_back.size() / 2], c.median, 2.0);
+        ASSERT_EQ(unlink(mesh.c_str()), 0);
+    }
+}
