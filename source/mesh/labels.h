@@ -1,6 +1,6 @@
 // Label volumes as surfaces: every interface between two labels of a label volume, each
-// triangle once (label_extract.cpp); their smoothing (label_smooth.cpp); each label's closed
-// mesh cut from them (label_extract.cpp).
+// triangle once (label_extract.cpp); their smoothing (label_smooth.cpp) and simplification
+// (label_simplify.cpp); each label's closed mesh cut from them (label_extract.cpp).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,22 @@ label_interfaces ExtractLabelInterfaces(const unsigned char *labels, long long w
 // triangles wound opposite ways. meshes[L] for L in 0..255, empty where not wanted or where L
 // has no voxels.
 void CutLabelMeshes(const label_interfaces &s, const bool wanted[256], std::vector<mesh> &meshes);
+
+// Reduces the interfaces by bounded edge collapses (SimplifyWithinBound, `bound` and `reach`
+// in world units), each interface between two labels on its own with its rim, the junction
+// lines where it meets other interfaces, kept where it is. Both labels of an interface keep
+// reading the same triangles, so every label's mesh stays closed and its neighbours' meshes
+// stay shared; each label's surface is within the bound of its full surface, both ways, as
+// far as the interfaces it is made of are. Vertices no triangle uses any more are dropped, the
+// rest keep their order. An interface the collapses cannot keep whole stays as it was.
+struct label_simplify_result {
+    long long triangles_before = 0, triangles_after = 0;
+    long long patches = 0;    // interfaces between two labels tried
+    long long kept_full = 0;  // of them, left as they were
+    double farthest = 0;      // the largest distance of a removed vertex from its triangle, world units
+    double measured = 0;      // the largest distance measured either way, world units
+};
+label_simplify_result SimplifyLabelInterfaces(label_interfaces &s, double bound, double reach);
 
 // Moves the interfaces' vertices to smooth away the grid's staircase (a low-pass filter of
 // `iterations` neighbour averages), every vertex once for
