@@ -61,7 +61,8 @@ static const char usage_text[] =
     "  --cap                        close the exported surface where it meets the grid's faces\n"
     "  --largest                    export only the largest connected piece, by area\n"
     "  --simplify E                 reduce the exported mesh to within E times the smallest voxel\n"
-    "                               size, its open edges kept where they are\n"
+    "                               size, its open edges kept where they are (with --labels: each\n"
+    "                               interface between two labels, its junctions kept)\n"
     "  --origin X Y Z               the scan's origin in the scanner's LPS frame, in place of the\n"
     "                               one the volume file records (with --grid: a shift)\n"
     "  --ras                        export in the RAS frame of NIfTI tools (x and y negated)\n"
@@ -99,6 +100,8 @@ static const char usage_text[] =
     "                               of the four formats ({name} or {value}; OBJ with a .mtl);\n"
     "                               one measures line a label, then their total\n"
     "  --only V,V,...               with --labels: only the labels of these values\n"
+    "  --smooth N                   with --labels: N rounds of the smoothing filter (default 30;\n"
+    "                               more is smoother and slower)\n"
     "  --no-smooth                  with --labels: the surfaces at the edges' midpoints, not smoothed\n"
     "  --memory SIZE                with --stream: the memory this process may use, such as 2G or\n"
     "                               512M (default: a quarter of the machine's)\n"
@@ -119,6 +122,7 @@ static const valued_option valued_options[] = {
     {"-o", 1, "FILE.stl, FILE.ply, FILE.obj or FILE.glb"},
     {"--only", 1, "label values, as V,V,..."},
     {"--simplify", 1, "a number of voxel widths above 0"},
+    {"--smooth", 1, "a whole number from 0 to 1000"},
     {"--origin", 3, "three numbers, X Y Z"},
     {"--picture", 1, "FILE.png"},
     {"--size", 1, "WIDTHxHEIGHT, such as 1920x1080"},
@@ -322,6 +326,7 @@ struct labels_request {
     mesh_format format = FORMAT_GLB;
     std::vector<long long> only;   // original values; empty: every label
     int smoothing = label_smoothing_iterations;
+    double simplify = 0;           // voxel widths; 0: not reduced
     bool normals = true;
     mesh_frame frame = FRAME_LPS;
     double origin[3] = {0, 0, 0};  // --origin's, then the frame's
@@ -390,9 +395,19 @@ static int RunLabels(labels_request &r)
                 r.volume, nx, ny, nz);
     auto start = std::chrono::steady_clock::now();
     label_scene scene;
+    // As the export reduces a surface: E voxel widths of the smallest voxel size, distances
+    // resolved to four times that or a voxel, whichever is more.
+    const double voxel_width = std::min({std::fabs((double)sizex), std::fabs((double)sizey), std::fabs((double)sizez)});
+    label_reduction reduce;
+    label_simplify_result reduced;
+    if (r.simplify > 0) {
+        reduce.bound = r.simplify * voxel_width;
+        reduce.reach = std::max(4 * reduce.bound, (double)std::max({std::fabs(sizex), std::fabs(sizey), std::fabs(sizez)}));
+    }
     try {
         const float size[3] = {sizex, sizey, sizez};
-        scene = BuildLabelScene(volume, nx, ny, nz, size, table, r.only.empty() ? nullptr : wanted, r.smoothing);
+        scene = BuildLabelScene(volume, nx, ny, nz, size, table, r.only.empty() ? nullptr : wanted, r.smoothing, reduce,
+                                &reduced);
         PlaceLabelScene(scene, r.origin, r.matrix);
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "isosurf: out of memory making the label surfaces\n");
@@ -405,6 +420,12 @@ static int RunLabels(labels_request &r)
         if (!r.normals)
             l.surface.normals = std::vector<float>();
     const double labels_ms = MillisecondsSince(start);
+    if (r.simplify > 0)
+        printf("simplified: %lld -> %lld interface triangles at %.3g voxel widths, each interface between two "
+               "labels apart, its junctions kept; every removed vertex within %.3g, measured both ways within %.3g "
+               "(%lld of %lld interfaces left as they were)\n",
+               reduced.triangles_before, reduced.triangles_after, r.simplify, reduced.farthest / voxel_width,
+               reduced.measured / voxel_width, reduced.kept_full, reduced.patches);
     for (long long v : r.only) {
         const int stored = StoredValueOf(table, v);
         bool found = false;
@@ -592,6 +613,12 @@ int main(int argc, char **argv)
             labels_only = argv[a];
             if (!ParseLabelValues(argv[++a], &labelling.only))
                 return usage("--only takes label values, as V,V,...");
+        } else if (arg == "--smooth") {
+            labels_only = argv[a];
+            int rounds;
+            if (!ParseWholeNumber(argv[++a], 0, 1000, &rounds))
+                return usage("--smooth takes a whole number from 0 to 1000");
+            labelling.smoothing = rounds;
         } else if (arg == "--no-smooth") {
             labels_only = argv[a];
             labelling.smoothing = 0;
@@ -659,7 +686,7 @@ int main(int argc, char **argv)
             request.largest = true;
             shaping = whole = not_with_labels = argv[a];
         } else if (arg == "--simplify") {
-            shaping = whole = not_with_labels = argv[a];
+            shaping = whole = argv[a];
             if (!ParseRealNumber(argv[++a], &request.simplify) || !(request.simplify > 0))
                 return usage("--simplify takes a number of voxel widths above 0");
         } else if (arg == "--midpoints") {
@@ -720,6 +747,7 @@ int main(int argc, char **argv)
             return usage(("--labels writes one .glb scene, or one file a label named with {name} or {value}, not '" +
                           std::string(request.output) + "'").c_str());
         labelling.normals = request.placement.normals;
+        labelling.simplify = request.simplify;
         labelling.frame = frame;
         for (int k = 0; k < 3; k++)
             labelling.origin[k] = request.origin[k];

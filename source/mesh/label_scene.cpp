@@ -3,10 +3,16 @@
 
 
 label_scene BuildLabelScene(const unsigned char *labels, long long width, long long height, long long depth, const float size[3],
-                            const label_table &table, const bool *wanted, int smoothing)
+                            const label_table &table, const bool *wanted, int smoothing,
+                            const label_reduction &reduce, label_simplify_result *reduced)
 {
     label_interfaces s = ExtractLabelInterfaces(labels, width, height, depth, size);
     SmoothLabelInterfaces(s, size, smoothing);
+    if (reduce.bound > 0) {
+        const label_simplify_result r = SimplifyLabelInterfaces(s, reduce.bound, reduce.reach);
+        if (reduced)
+            *reduced = r;
+    }
     bool all[256];
     for (int l = 0; l < 256; l++)
         all[l] = wanted ? wanted[l] : true;

@@ -20,14 +20,22 @@ struct label_scene {
     std::vector<scene_label> labels;
 };
 
+// How a scene's surfaces are reduced: within `bound` world units (0: not at all), distances
+// past `reach` not resolved (SimplifyWithinBound's).
+struct label_reduction {
+    double bound = 0, reach = 0;
+};
+
 // The scene of the label volume `labels` (width x height x depth stored values, x fastest; voxel sizes
 // size[], world units): the interfaces extracted (ExtractLabelInterfaces), smoothed for
-// `smoothing` rounds (SmoothLabelInterfaces), and each label's mesh cut from them
-// (CutLabelMeshes), named and coloured from `table`. `wanted` (by stored value), when given,
-// keeps only the labels it marks; their meshes are those of the whole scene. Throws
-// std::bad_alloc when memory runs out, std::length_error past 32-bit indices.
+// `smoothing` rounds (SmoothLabelInterfaces), reduced as `reduce` asks (SimplifyLabelInterfaces,
+// its result in *reduced when given), and each label's mesh cut from them (CutLabelMeshes),
+// named and coloured from `table`. `wanted` (by stored value), when given, keeps only the labels
+// it marks; their meshes are those of the whole scene. Throws std::bad_alloc when memory runs
+// out, std::length_error past 32-bit indices.
 label_scene BuildLabelScene(const unsigned char *labels, long long width, long long height, long long depth, const float size[3],
-                            const label_table &table, const bool *wanted, int smoothing);
+                            const label_table &table, const bool *wanted, int smoothing,
+                            const label_reduction &reduce = label_reduction(), label_simplify_result *reduced = nullptr);
 
 // Moves every label's mesh into a frame, as TransformMesh moves one.
 void PlaceLabelScene(label_scene &scene, const double origin[3], const double matrix[9]);

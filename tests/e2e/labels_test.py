@@ -175,7 +175,9 @@ def main():
     # The scene: validated, one named, coloured node a label, closed meshes sharing triangles.
     for why, volume, options, labels in (("octant ball", ball, [], 9), ("mosaic", mosaic, [], 4),
                                          ("octant ball unsmoothed", ball, ["--no-smooth"], 9),
-                                         ("octant ball, two labels", ball, ["--only", "3,9"], 2)):
+                                         ("octant ball, two labels", ball, ["--only", "3,9"], 2),
+                                         ("octant ball simplified", ball, ["--simplify", "0.5"], 9),
+                                         ("octant ball, less smoothed", ball, ["--smooth", "5"], 9)):
         scene = os.path.join(work, "scene.glb")
         code, out, err = run(["--labels", "-o", scene] + options + [volume])
         if not check(code == 0, "%s: exit %d: %s" % (why, code, err)):
@@ -253,6 +255,8 @@ def main():
         ("--only not numbers", ["--labels", "--only", "3,x", ball], 2, "--only takes label values"),
         ("--only alone", ["--only", "3", ball, "100"], 2, "--only works only with --labels"),
         ("--no-smooth alone", ["--no-smooth", ball, "100"], 2, "--no-smooth works only with --labels"),
+        ("--smooth alone", ["--smooth", "5", ball, "100"], 2, "--smooth works only with --labels"),
+        ("--smooth past its range", ["--labels", "--smooth", "1001", ball], 2, "--smooth takes a whole number"),
         ("--only a value no label has", ["--labels", "--only", "3,300", ball], 1, "no label of"),
     )
     for why, argv, status, message in refusals:
