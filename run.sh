@@ -10,8 +10,8 @@
 #                               on a scan converted with only its largest connected region
 #                               above ISO kept (isoconvert --keep-largest), such as a CT's head
 #                               without its table; ISOVALUE is ISO when left out
-# ./run.sh --help prints the usage. Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it runs
-# the viewer for a few seconds in a virtual X server and saves a screenshot instead. JOBS in
+# ./run.sh --help prints the usage. Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it
+# draws the viewer's first picture offscreen (isosurf --picture) and saves it instead. JOBS in
 # the environment sets the build's parallelism (default: every core).
 set -euo pipefail
 usage_text() {
@@ -23,10 +23,14 @@ usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]
   ISOVALUE               a whole number, such as 100; without one, the one isosurf --suggest gives
   --keep-largest ISO     convert SCAN with only its largest connected region above ISO (0 to
                          255) kept; ISOVALUE is ISO when left out
-  --plain                the viewer as isoview alone shows it: none of the environment
-                         switches below set, and any the environment has cleared
-The viewer runs with ISOVIEW_OVER_BUDGET=whole: a surface past the vertex budget is shown
-whole, on a coarser grid, rather than the part of it that fits.
+  --plain                the viewer as isoview alone shows it: its flat, terraced surface, none
+                         of the environment switches below set, and any the environment has
+                         cleared
+The viewer runs with ISOVIEW_SURFACE=smooth, the smoothly shaded surface, unless the
+environment sets ISOVIEW_SURFACE itself (ISOVIEW_SURFACE= ./run.sh ... for the flat one), and
+with ISOVIEW_OVER_BUDGET=whole: a surface past the vertex budget is shown whole, on a coarser
+grid, rather than the part of it that fits. Without an X display, the viewer's first picture
+is drawn offscreen (isosurf --picture) and saved as build/isoview-screenshot.png.
   -h, --help             this text
 EOF_USAGE
 }
@@ -143,12 +147,13 @@ elif [ -z "${iso:-}" ]; then
         "volume's histogram)"
 fi
 
-# The viewer's switches: a surface past the budget shown whole; --plain leaves the viewer's own
-# defaults.
+# The viewer's switches: the smooth surface, unless the user chose a look; a surface past the
+# budget shown whole; --plain leaves the viewer's own defaults.
 if [ -n "$plain" ]; then
-    unset ISOVIEW_OVER_BUDGET
+    unset ISOVIEW_OVER_BUDGET ISOVIEW_SURFACE
 else
     export ISOVIEW_OVER_BUDGET=whole
+    export ISOVIEW_SURFACE=${ISOVIEW_SURFACE-smooth}
 fi
 
 if [ -n "${DISPLAY:-}" ]; then
@@ -163,21 +168,8 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 echo "No X display (DISPLAY is not set), so isoview cannot open its window here."
-echo "Running it for a few seconds in a virtual X server (Xvfb) and saving a screenshot."
-install_missing "${HEADLESS_PACKAGES[@]}" imagemagick
-shot=build/isoview-screenshot.png log=build/isoview-headless.log
-headless_run() {
-    build/isoview "$volume" "$iso" > >(tee "$log") &
-    local viewer=$!
-    # Wait for the first frame's geometry, then let it draw for a moment.
-    until grep -q 'array vertices used' "$log" 2>/dev/null; do
-        kill -0 "$viewer" 2>/dev/null || { wait "$viewer"; return; }
-        sleep 0.2
-    done
-    sleep 2
-    import -window root "$shot"
-    kill "$viewer"
-}
-rm -f "$log"
-with_xvfb 640x480x24 headless_run
+echo "Drawing its first picture offscreen instead (isosurf --picture: no X server needed)."
+install_missing libgl1-mesa-dri  # Mesa's software GL, for a machine without a GPU
+shot=build/isoview-screenshot.png
+build/isosurf --picture "$shot" "$volume" "$iso"
 echo "Screenshot of the viewer's window: $(pwd)/$shot"

@@ -1,7 +1,7 @@
 """./run.sh SCAN without an isovalue, as a first-time user runs it on a machine without a
 display: the NIfTI scan is converted into the cache under build/scans, the suggested
-isovalue is taken and said, and the viewer reaches its first frame in a virtual X server
-and is photographed. A second run with an isovalue finds the scan in the cache; a third,
+isovalue is taken and said, and the viewer's first picture is drawn offscreen and saved,
+in the smooth look unless the environment or --plain chooses the flat one. A second run with an isovalue finds the scan in the cache; a third,
 after the scan is rewritten in place with its size and times kept, converts it again. A scan
 of a ball and a slab beside it, with --keep-largest, is converted with the slab cleared, and
 its cache entry is its own: the same scan converted whole is another.
@@ -35,8 +35,9 @@ def stamp(path):
         f.write(("test run %.9f" % time.time()).encode().ljust(80, b"\0"))
 
 
-def run(source, args, workdir):
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+def run(source, args, workdir, looks=None):
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and k != "ISOVIEW_SURFACE"}
+    env.update(looks or {})
     env["JOBS"] = "2"
     r = subprocess.run([source + "/run.sh"] + args, cwd=workdir, env=env, capture_output=True, timeout=600)
     # The scans it converts are this test's own (a new path each run): out of the cache at the end.
@@ -167,9 +168,30 @@ def main():
            any(l.startswith(kept_line) for l in lines) and "Iso-value = 150" in lines,
            "--keep-largest again: the cache was not used, or not its own entry", out, err)
 
+    volume = e2e_support.Volume(16, 16, 16, (1.0, 1.0, 1.0), ball(16, 180, 20)).write(workdir + "/ball.vol")
+    # Without a display the screenshot is isosurf --picture's: the smooth look, unless the
+    # environment chose a look (empty: the flat surface) or --plain asks for the viewer's own.
+    def picture(look):
+        out = workdir + "/expected.png"
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env["ISOVIEW_SURFACE"] = look
+        subprocess.run([source + "/build/isosurf", "--picture", out, volume, "100"], env=env, check=True,
+                       capture_output=True, timeout=120)
+        with open(out, "rb") as f:
+            data = f.read()
+        os.remove(out)
+        return data
+    smooth, flat = picture("smooth"), picture("")
+    expect(smooth != flat, "the smooth and the flat pictures are the same", "", "")
+    for args, looks, want, why in [([volume, "100"], {}, smooth, "run.sh's own look"),
+                                   ([volume, "100"], {"ISOVIEW_SURFACE": ""}, flat, "the look the user set"),
+                                   (["--plain", volume, "100"], {"ISOVIEW_SURFACE": "smooth"}, flat, "--plain")]:
+        status, out, err = run(source, args, workdir, looks)
+        with open(shot, "rb") as f:
+            expect(status == 0 and f.read() == want, "%s: not its picture (exit status %d)" % (why, status), out, err)
+
     # With a display: the quit key's 255 after "Iso-value = " becomes 0, so that
     # `./run.sh x && next` goes on; a volume that cannot be opened keeps its 255.
-    volume = e2e_support.Volume(16, 16, 16, (1.0, 1.0, 1.0), ball(16, 180, 20)).write(workdir + "/ball.vol")
     # A surface past the budget is shown whole on a coarser grid, unless --plain asks for the
     # viewer's own default, the part of the surface that fits.
     budget = {"JOBS": "2", "ISOVIEW_VERTEX_BUDGET": "120"}
