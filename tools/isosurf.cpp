@@ -455,8 +455,8 @@ static int RunLabels(labels_request &r)
     for (const scene_label &l : scene.labels) {
         // Every edge of a label's mesh is in two of its triangles, one each way: each lies in a
         // tetrahedron's face or inside one, where the tetrahedra on both sides cut it alike
-        // (the tests count them).
-        measures.push_back(MeasureMesh(l.surface, edge_census{}));
+        // (the tests count them). A reduced mesh is counted.
+        measures.push_back(r.simplify > 0 ? MeasureMesh(l.surface) : MeasureMesh(l.surface, edge_census{}));
         vertex_total += l.surface.VertexCount();
     }
     writer.join();
