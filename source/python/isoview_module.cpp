@@ -16,8 +16,10 @@
 #include "export/surface_export.h"
 #include "mesh/label_scene.h"
 #include "surface/startup.h"
+#include "surface/surface_vertex.h"
 #include "volume/scan_space.h"
 #include "volume/value_map.h"
+#include "volume/value_scale.h"
 #include "volume/volume.h"
 
 namespace py = pybind11;
@@ -215,15 +217,6 @@ py::array VolumeArray(const py::object &volume, scan_type *type)
     return a;
 }
 
-// The byte level of a level in an array's own units, mapped from lo..hi as ValueToByte maps
-// them: the byte b whose surface, halfway between b and b + 1, stands for the value nearest
-// the level.
-int PlacedLevel(double level, double lo, double hi)
-{
-    const double t = (level - lo) * 255.0 / (hi - lo) - 0.5;
-    return (int)std::min(254.0, std::max(0.0, std::floor(t + 0.5)));
-}
-
 std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, const py::object &spacing,
                                     bool midpoints, bool normals, bool cap, bool largest, const py::object &simplify,
                                     const py::object &in_frame, int threads)
@@ -286,7 +279,13 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
         if (type != SCAN_UINT8) {
             const value_block block = {a.data(), type, {n[0], n[1], n[2]}, {step[0], step[1], step[2]}};
             finite = BlockValueRange(block, &lo, &hi);
-            no_range = !finite || !(level >= lo && level < hi);
+            // The map isoconvert records for these values, and the level in its bytes as
+            // isosurf --value places it.
+            value_scale map;
+            map.offset = lo;
+            map.step = (hi - lo) / 255;
+            const double at = ByteLevelOf(map, level);
+            no_range = !finite || !(hi > lo) || !(at >= 0 && at <= 255);
             if (!no_range) {
                 // Laid out in the array's own order, so that both are read in storage order.
                 int order[3] = {0, 1, 2};
@@ -297,7 +296,9 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
                 bytes.reset(new unsigned char[(size_t)dense]);
                 MapBlockToBytes(block, lo, hi, bytes.get(), byte_step);
                 data = bytes.get();
-                iso = PlacedLevel(level, lo, hi);
+                const surface_level placed = SurfaceLevelAt(at);
+                iso = placed.isovalue;
+                request.crossing = placed.crossing;
             }
         }
         if (!no_range) {
@@ -314,8 +315,8 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
         }
     }
     if (no_range && finite && lo < hi)
-        Fail(PyExc_ValueError, "level " + Number(level) + " is outside the volume's values, " + Number(lo) + " up to " +
-                                   Number(hi) + ": it has no voxels above it and none at or below it");
+        Fail(PyExc_ValueError, "level " + Number(level) + " is outside the volume's values, " + Number(lo) + " to " +
+                                   Number(hi));
     if (no_range)
         Fail(PyExc_ValueError, "the volume holds " + (finite ? "the one value " + Number(lo) : "no finite value") +
                                    ": no level separates its voxels");
@@ -325,7 +326,7 @@ std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, cons
     if (type == SCAN_UINT8)
         snprintf(note, sizeof note, "isoview surface at isovalue %d", iso);
     else
-        snprintf(note, sizeof note, "isoview surface at level %.9g (isovalue %d)", level, iso);
+        snprintf(note, sizeof note, "isoview surface at level %.9g", level);
     result->note = note;
     return result;
 }
@@ -625,8 +626,8 @@ PYBIND11_MODULE(isoview, m)
           "The surface between the voxels at or below level and those above it, as `isosurf -o` exports it.\n"
           "volume is a 3-D array indexed [x, y, z] (as nibabel gives it; pass a [z, y, x] stack as stack.T).\n"
           "A uint8 volume is read in place, in any order, and level is a whole number 0..255. Any other\n"
-          "integer or float volume is mapped to 0..255 over its range of finite values, and level is in its\n"
-          "own units. spacing: the voxel sizes. midpoints: vertices at their edges' midpoints. normals: vertex\n"
+          "integer or float volume is mapped to 0..255 over its range of finite values, as isoconvert maps a\n"
+          "scan, and level, in its own units, is placed as `isosurf --value` places it. spacing: the voxel sizes. midpoints: vertices at their edges' midpoints. normals: vertex\n"
           "normals from the gradient. cap: close the surface at the volume's faces. largest: keep the largest\n"
           "piece. simplify: reduce the mesh within that many voxel widths. frame: an isoview.Frame to place\n"
           "the mesh in. threads: 0 for every core. The GIL is released while the surface is made.\n"

@@ -184,46 +184,74 @@ def mapped_bytes(values):
     lo, hi = float(finite.min()), float(finite.max())
     t = (values.astype(np.float64) - lo) * 255.0 / (hi - lo)
     b = np.where(t >= 0.5, np.where(t >= 254.5, 255, np.floor(t + 0.5)), 0)
-    return np.nan_to_num(b).astype(np.uint8), lo, hi
+    return np.nan_to_num(b).astype(np.uint8)
 
 
 DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float16", "float32", "float64"]
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_each_dtype_mapped_as_isoconvert_maps(folder, dtype):
+def test_each_dtype_as_isoconvert_and_isosurf_value_make_it(folder, dtype):
     info = np.iinfo(dtype) if np.dtype(dtype).kind in "iu" else None
     f = field()
     if info is None:
         values = (f * 1500 + 200).astype(dtype)
-        values[3, 4, 5] = np.nan  # left out of the range, mapped to 0
     else:
         span = min(int(info.max) - int(info.min), 60000)
         values = (int(info.min) + (f + 1) / 2 * span).astype(dtype)
     if dtype == "uint8":
+        (vertices, faces, normals), _ = isosurf_export(folder, values, 120, (1, 1, 1), [])
         level = 120
-        expected = isoview.isosurface(values, level)
     else:
-        finite = values[np.isfinite(values)].astype(np.float64)
+        if not ISOCONVERT:
+            pytest.skip("isoconvert is not built")
+        import nibabel
+        finite = values.astype(np.float64)
         level = float(finite.min() + 0.37 * (finite.max() - finite.min()))
-        bytes_, lo, hi = mapped_bytes(values)
-        if ISOCONVERT and dtype != "float16":  # isoconvert's own bytes, through a NIfTI
-            import nibabel
-            nii, vol = os.path.join(folder, "d.nii"), os.path.join(folder, "d.vol")
-            nibabel.save(nibabel.Nifti1Image(values, np.eye(4), dtype=values.dtype), nii)
-            p = subprocess.run([ISOCONVERT, nii, vol], capture_output=True, text=True, timeout=300)
-            assert p.returncode == 0, p.stderr
-            converted = isoview.read_volume(vol)[0]
-            os.remove(nii)
-            os.remove(vol)
-            known = np.isfinite(values)  # (ITK's reader gives NaN back as 0)
-            assert np.array_equal(converted[known], bytes_[known])
-        byte = int(min(254, max(0, np.floor((level - lo) * 255 / (hi - lo) - 0.5 + 0.5))))
-        expected = isoview.isosurface(bytes_, byte)
+        # float16 has no NIfTI type: its values, each a float32, are the same scan.
+        stored = values.astype(np.float32) if dtype == "float16" else values
+        nii, vol, ply = (os.path.join(folder, name) for name in ("d.nii", "d.vol", "d.ply"))
+        nibabel.save(nibabel.Nifti1Image(stored, np.eye(4), dtype=stored.dtype), nii)
+        p = subprocess.run([ISOCONVERT, nii, vol], capture_output=True, text=True, timeout=300)
+        assert p.returncode == 0, p.stderr
+        assert np.array_equal(isoview.read_volume(vol)[0], mapped_bytes(values))
+        p = subprocess.run([ISOSURF, "--grid", "--value", repr(level), vol, "-o", ply], capture_output=True, text=True,
+                           timeout=300)
+        assert p.returncode == 0, p.stderr
+        vertices, faces, normals = read_ply(ply)
+        for path in (nii, vol, ply):
+            os.remove(path)
     m = isoview.isosurface(values, level)
     assert m.measures["triangles"] > 0
-    assert np.array_equal(m.vertices, expected.vertices) and np.array_equal(m.faces, expected.faces)
-    assert np.array_equal(m.normals, expected.normals)
+    assert np.array_equal(m.vertices, vertices) and np.array_equal(m.faces, faces)
+    assert np.array_equal(m.normals, normals)
+
+
+def test_nan_maps_to_zero():
+    values = field().astype(np.float32) * 1000
+    values[3, 4, 5] = np.nan
+    m = isoview.isosurface(values, 100.0)
+    values[3, 4, 5] = np.nanmin(values)  # 0 after the map
+    assert np.array_equal(m.vertices, isoview.isosurface(values, 100.0).vertices)
+
+
+def test_int16_level_reads_back_at_its_vertices():
+    """A CT-like volume in Hounsfield units: sampled back in the array (trilinear), the vertices
+    read the level."""
+    x, y, z = np.meshgrid(*[np.arange(n) * s for n, s in zip((60, 50, 40), (0.8, 0.8, 1.5))], indexing="ij")
+    r = np.sqrt((x - 24) ** 2 + (y - 20) ** 2 + (z - 30) ** 2)
+    ct = np.clip(-1000 + 2300 * np.exp(-(r / 14) ** 2), -1024, 3071)
+    ct[0, 0, 0], ct[1, 0, 0] = -1024, 3071
+    ct = np.rint(ct).astype(np.int16)
+    m = isoview.isosurface(ct, 300, (0.8, 0.8, 1.5))
+    p = m.vertices.astype(np.float64) / (0.8, 0.8, 1.5)
+    i = np.clip(np.floor(p).astype(int), 0, np.array(ct.shape) - 2)
+    t = p - i
+    read = 0
+    for corner in np.ndindex(2, 2, 2):
+        w = np.prod(np.where(corner, t, 1 - t), axis=1)
+        read = read + w * ct[i[:, 0] + corner[0], i[:, 1] + corner[1], i[:, 2] + corner[2]]
+    assert abs(np.median(read) - 300) <= 2
 
 
 def atlas(n=20):
@@ -298,7 +326,7 @@ ERROR_CASES = [
     ("a uint8 level past 255", lambda: isoview.isosurface(U8, 256), ValueError, "0 to 255"),
     ("a uint8 level between whole numbers", lambda: isoview.isosurface(U8, 80.5), ValueError, "whole number"),
     ("a level outside the values", lambda: isoview.isosurface(I16, 500), ValueError, "outside"),
-    ("a level at the largest value", lambda: isoview.isosurface(I16, 63), ValueError, "outside"),
+    ("a level past the largest value", lambda: isoview.isosurface(I16, 63.01), ValueError, "outside"),
     ("no finite value", lambda: isoview.isosurface(np.full((3, 3, 3), np.nan), 0), ValueError, "no finite"),
     ("one value only", lambda: isoview.isosurface(np.full((3, 3, 3), 7, np.int16), 7), ValueError, "one value"),
     ("booleans", lambda: isoview.isosurface(np.zeros((3, 3, 3), bool), 0), TypeError, "integers or floats"),
