@@ -12,7 +12,8 @@ missing) and the Release build's module, isosurf and isoconvert. The arrays:
   - a 256^3 uint8 field of sines at 128 (scikit-image at 128.5);
   - a 16-bit CT-like volume (int16 Hounsfield units: air, a skull, soft tissue, noise) at 300,
     both given the same level; each mesh's vertices are sampled back in the array (trilinear)
-    and the median read-back given.
+    and the median read-back given;
+and the labels of the AAL atlas against isosurf --labels' files.
 Peak memory is the growth of the process's peak resident size (VmHWM, reset before each call
 through /proc/self/clear_refs) over its size before the call, with freed heap trimmed first.
 Prints Markdown tables.
@@ -30,6 +31,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CH2 = "/usr/share/mricron/templates/ch2.nii.gz"
+AAL = "/usr/share/mricron/templates/aal.nii.gz"
 
 
 def ensure_packages():
@@ -171,6 +173,35 @@ def main():
         print("| %s | %s | %s | %.3f | %.3f | %.3f | %.0f | %.0f | %d | %d | %s |"
               % (name, a, b, t["isoview"], t["skimage"], t["isoview"] / t["skimage"], peaks["isoview"],
                  peaks["skimage"], ot, st, note))
+
+    # The labels of an atlas against isosurf --labels' files, both on one thread (the smoothed
+    # positions depend on the thread count); then timed on every core.
+    print("\nisoview.labels on the AAL atlas (181 x 217 x 181, 116 labels) against isosurf --labels:\n")
+    import nibabel
+    aal = np.asarray(nibabel.load(AAL).dataobj)
+    with tempfile.TemporaryDirectory() as work:
+        vol = os.path.join(work, "aal.vol")
+        with open(vol, "wb") as f:
+            f.write(("isoview volume\nsource: aal\nline 3\nline 4\ndimensions %d %d %d\nspacing 1 1 1\nline 7\n"
+                     "line 8\nline 9\nline 10\n" % aal.shape).encode())
+            f.write(aal.tobytes(order="F"))
+        pattern = os.path.join(work, "{value}.ply")
+        subprocess.run([os.path.join(args.build, "isosurf"), "--labels", "--threads", "1", "-o", pattern, vol],
+                       check=True, capture_output=True)
+        meshes = isoview.labels(aal, threads=1)
+        same = closed = 0
+        for value, m in meshes.items():
+            vertices, _ = surface_accuracy.read_ply(pattern.replace("{value}", str(value)))
+            saved = os.path.join(work, "same.ply")
+            m.save(saved)
+            body = [open(p, "rb").read().split(b"end_header\n", 1)[1] for p in (pattern.replace("{value}", str(value)),
+                                                                            saved)]
+            same += body[0] == body[1] and np.array_equal(vertices.astype(np.float32), m.vertices)
+            closed += m.measures["boundary_edges"] == 0 and m.measures["nonmanifold_edges"] == 0
+        seconds = sorted(measured(lambda: isoview.labels(aal))[1] for _ in range(args.runs))[args.runs // 2]
+        print("%d labels, %d meshes; %d the same vertices and triangles as isosurf --labels' files, %d closed "
+              "(no boundary or nonmanifold edges); isoview.labels on every core: %.3f s (median of %d)"
+              % (len(np.unique(aal)) - 1, len(meshes), same, closed, seconds, args.runs))
 
     print("\nAccuracy on surface_accuracy.py's fields (distance to the true sphere in units of the largest voxel "
           "size; angle of each vertex normal to the true one):\n")
