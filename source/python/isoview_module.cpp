@@ -217,41 +217,56 @@ py::array VolumeArray(const py::object &volume, scan_type *type)
     return a;
 }
 
+// The options isosurface() and labels() share: the voxel sizes, the frame (origin and matrix
+// left as they are without one) and the threads.
+void ReadSharedOptions(const py::object &spacing, const py::object &in_frame, int threads, float size[3],
+                       double origin[3], double matrix[9])
+{
+    double sizes[3];
+    ReadTriple(spacing, "spacing", sizes);
+    for (int k = 0; k < 3; k++) {
+        if (sizes[k] == 0 || !(std::fabs(sizes[k]) <= 3.4e38))
+            Fail(PyExc_ValueError, "spacing takes nonzero voxel sizes within the float range, not " + Number(sizes[k]));
+        size[k] = (float)sizes[k];
+    }
+    if (threads < 0 || threads > 4096)
+        Fail(PyExc_ValueError, "threads takes a whole number from 0 to 4096 (0: every core)");
+    if (in_frame.is_none())
+        return;
+    if (!py::isinstance<frame>(in_frame))
+        Fail(PyExc_TypeError, "frame takes an isoview.Frame (read_volume gives one), not " +
+                                  std::string(py::str(py::type::of(in_frame).attr("__name__"))));
+    const frame &f = in_frame.cast<const frame &>();
+    std::copy_n(f.origin, 3, origin);
+    std::copy_n(f.direction, 9, matrix);
+}
+
+// The array's strides in values.
+void StepsOf(const py::array &a, long long step[3])
+{
+    for (int k = 0; k < 3; k++)
+        step[k] = (long long)(a.strides(k) / a.itemsize());
+}
+
 std::unique_ptr<py_mesh> Isosurface(const py::object &volume, double level, const py::object &spacing,
                                     bool midpoints, bool normals, bool cap, bool largest, const py::object &simplify,
                                     const py::object &in_frame, int threads)
 {
     scan_type type;
     py::array a = VolumeArray(volume, &type);
-    double sizes[3];
-    ReadTriple(spacing, "spacing", sizes);
-    for (int k = 0; k < 3; k++)
-        if (sizes[k] == 0 || !(std::fabs(sizes[k]) <= 3.4e38))
-            Fail(PyExc_ValueError, "spacing takes nonzero voxel sizes within the float range, not " + Number(sizes[k]));
+    export_request request;
+    float size[3];
+    ReadSharedOptions(spacing, in_frame, threads, size, request.origin, request.matrix);
     if (!std::isfinite(level))
         Fail(PyExc_ValueError, "level must be a finite number, not " + Number(level));
-    if (threads < 0 || threads > 4096)
-        Fail(PyExc_ValueError, "threads takes a whole number from 0 to 4096 (0: every core)");
-    export_request request;
     if (!simplify.is_none()) {
         request.simplify = simplify.cast<double>();
         if (!(request.simplify > 0) || !std::isfinite(request.simplify))
             Fail(PyExc_ValueError, "simplify takes a number of voxel widths above 0, not " + Number(request.simplify));
     }
-    if (!in_frame.is_none() && !py::isinstance<frame>(in_frame))
-        Fail(PyExc_TypeError, "frame takes an isoview.Frame (read_volume gives one), not " +
-                                  std::string(py::str(py::type::of(in_frame).attr("__name__"))));
-    if (!in_frame.is_none()) {
-        const frame &f = in_frame.cast<const frame &>();
-        std::copy_n(f.origin, 3, request.origin);
-        std::copy_n(f.direction, 9, request.matrix);
-    }
     const long long n[3] = {(long long)a.shape(0), (long long)a.shape(1), (long long)a.shape(2)};
-    const long long step[3] = {(long long)(a.strides(0) / a.itemsize()), (long long)(a.strides(1) / a.itemsize()),
-                               (long long)(a.strides(2) / a.itemsize())};
-    float size[3];
-    for (int k = 0; k < 3; k++)
-        size[k] = (float)sizes[k];
+    long long step[3];
+    StepsOf(a, step);
     bool by_origin;
     const std::string past = FindFramePastFloats("volume", n, size, cap, false, request.origin, request.matrix,
                                                  &by_origin);
@@ -389,9 +404,8 @@ py::dict Labels(const py::object &volume, const py::object &spacing, const py::o
         Fail(PyExc_TypeError, "a label volume holds integers, not " + std::string(py::str(a.dtype())));
     if (type != SCAN_UINT8) {
         // Label values are stored values, 0..255, as isoconvert --labels stores an atlas's.
-        const value_block block = {a.data(), type, {(long long)a.shape(0), (long long)a.shape(1), (long long)a.shape(2)},
-                                   {(long long)(a.strides(0) / a.itemsize()), (long long)(a.strides(1) / a.itemsize()),
-                                    (long long)(a.strides(2) / a.itemsize())}};
+        value_block block = {a.data(), type, {(long long)a.shape(0), (long long)a.shape(1), (long long)a.shape(2)}, {}};
+        StepsOf(a, block.step);
         double lo, hi;
         {
             py::gil_scoped_release released;
@@ -405,16 +419,9 @@ py::dict Labels(const py::object &volume, const py::object &spacing, const py::o
     }
     // The label pass reads the volume x fastest, without gaps.
     a = py::module_::import("numpy").attr("asfortranarray")(a);
-    double sizes[3];
-    ReadTriple(spacing, "spacing", sizes);
     float size[3];
-    for (int k = 0; k < 3; k++) {
-        if (sizes[k] == 0 || !(std::fabs(sizes[k]) <= 3.4e38))
-            Fail(PyExc_ValueError, "spacing takes nonzero voxel sizes within the float range, not " + Number(sizes[k]));
-        size[k] = (float)sizes[k];
-    }
-    if (threads < 0 || threads > 4096)
-        Fail(PyExc_ValueError, "threads takes a whole number from 0 to 4096 (0: every core)");
+    double origin[3] = {0, 0, 0}, matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    ReadSharedOptions(spacing, in_frame, threads, size, origin, matrix);
     bool wanted[256] = {};
     std::vector<int> asked;
     if (!only.is_none()) {
@@ -427,15 +434,6 @@ py::dict Labels(const py::object &volume, const py::object &spacing, const py::o
         }
         if (asked.empty())
             Fail(PyExc_ValueError, "only names no label: give None for every label");
-    }
-    double origin[3] = {0, 0, 0}, matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    if (!in_frame.is_none() && !py::isinstance<frame>(in_frame))
-        Fail(PyExc_TypeError, "frame takes an isoview.Frame (read_volume gives one), not " +
-                                  std::string(py::str(py::type::of(in_frame).attr("__name__"))));
-    if (!in_frame.is_none()) {
-        const frame &f = in_frame.cast<const frame &>();
-        std::copy_n(f.origin, 3, origin);
-        std::copy_n(f.direction, 9, matrix);
     }
     const long long n[3] = {(long long)a.shape(0), (long long)a.shape(1), (long long)a.shape(2)};
     bool by_origin;
