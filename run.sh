@@ -10,6 +10,9 @@
 #                               on a scan converted with only its largest connected region
 #                               above ISO kept (isoconvert --keep-largest), such as a CT's head
 #                               without its table; ISOVALUE is ISO when left out
+#   ./run.sh --labels SCAN [ISOVALUE]
+#                               on a label volume (a segmentation, an atlas) converted with
+#                               isoconvert --labels; ISOVALUE is 0 when left out
 # ./run.sh --help prints the usage. Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it
 # draws the viewer's first picture offscreen (isosurf --picture) and saves it instead. JOBS in
 # the environment sets the build's parallelism (default: every core).
@@ -23,6 +26,8 @@ usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]
   ISOVALUE               a whole number, such as 100; without one, the one isosurf --suggest gives
   --keep-largest ISO     convert SCAN with only its largest connected region above ISO (0 to
                          255) kept; ISOVALUE is ISO when left out
+  --labels               convert SCAN as a label volume, its values kept as labels with their
+                         names and colours (isoconvert --labels); ISOVALUE is 0 when left out
   --plain                the viewer as isoview alone shows it: its flat, terraced surface, none
                          of the environment switches below set, and any the environment has
                          cleared
@@ -43,6 +48,7 @@ usage() {
 # is the positional arguments. An option-like word that no case takes is named as unknown.
 keep=""  # the level of --keep-largest; empty: the scan converted whole
 plain=""  # --plain: the viewer's own defaults, no switch set
+labels=""  # --labels: the scan converted as a label volume
 positional=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -57,6 +63,9 @@ while [ $# -gt 0 ]; do
             shift 2 ;;
         --plain)
             plain=1
+            shift ;;
+        --labels)
+            labels=1
             shift ;;
         --)
             shift
@@ -80,6 +89,9 @@ is_scan() { [ -d "$1" ] || [[ "${1,,}" =~ \.(nii|nii\.gz|nrrd|nhdr|mhd|mha)$ ]];
 [ $# -ge 1 ] || [ -z "$keep" ] || usage "--keep-largest takes an isovalue and a scan"
 [ $# -lt 1 ] || input=$(realpath -m -- "$1")  # named from where run.sh was started
 [ -z "$keep" ] || is_scan "$input" || usage "--keep-largest takes a scan, not the volume file '$1'"
+[ -z "$labels" ] || [ -z "$keep" ] || usage "--labels keeps the scan's values as labels: --keep-largest cannot be given with it"
+[ -z "$labels" ] || [ $# -ge 1 ] || usage "--labels takes a scan"
+[ -z "$labels" ] || is_scan "$input" || usage "--labels takes a scan, not the volume file '$1'"
 cd "$(dirname "$0")"
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}"
@@ -95,6 +107,7 @@ scan_key() {
     {
         printf '%s\n' "$input"
         [ -z "$keep" ] || printf 'keep-largest %s\n' "$keep"  # so a scan converted whole keeps its key
+        [ -z "$labels" ] || printf 'labels\n'
         if [ -d "$input" ]; then
             (cd "$input" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha1sum)
         else
@@ -114,7 +127,7 @@ convert_scan() {
     key=$(scan_key)
     volume=$PWD/build/scans/$name-$key.vol
     summary=$volume.txt
-    if [ -f "$volume" ] && [ -f "$summary" ]; then
+    if [ -f "$volume" ] && [ -f "$summary" ] && { [ -z "$labels" ] || [ -f "$volume.labels" ]; }; then
         # The conversion's summary, less its "Wrote" line: nothing is written this time.
         echo "run.sh: $input is unchanged since it was converted: reusing $volume"
         sed '/^Wrote /d' "$summary"
@@ -124,7 +137,7 @@ convert_scan() {
     cmake -S . -B build >/dev/null  # finds ITK if it was just installed
     cmake --build build -j "$jobs" --target isoconvert >/dev/null
     mkdir -p build/scans
-    build/isoconvert "$input" "$volume" ${keep:+--keep-largest "$keep"} | tee "$summary.part"
+    build/isoconvert "$input" "$volume" ${keep:+--keep-largest "$keep"} ${labels:+--labels} | tee "$summary.part"
     mv "$summary.part" "$summary"
 }
 
@@ -141,6 +154,9 @@ if [ $# -ge 2 ]; then
 elif [ -n "$keep" ]; then
     iso=$keep
     echo "run.sh: no isovalue given: using $iso, the level of --keep-largest"
+elif [ -n "$labels" ]; then
+    iso=0
+    echo "run.sh: no isovalue given: using 0, the surface around every label"
 elif [ -z "${iso:-}" ]; then
     iso=$(build/isosurf --suggest "$volume" | sed -n 's/^suggested_isovalue=//p')
     echo "run.sh: no isovalue given: using $iso, the one 'isosurf --suggest' gives (Otsu's threshold of the" \

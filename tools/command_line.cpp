@@ -71,6 +71,23 @@ bool ParseFloatNumber(const char *text, float *out)
     return true;
 }
 
+bool ParseLabelValues(const char *text, std::vector<long long> *values)
+{
+    const char *p = text;
+    while (true) {
+        char *end;
+        errno = 0;
+        const long long v = strtoll(p, &end, 10);
+        if (end == p || (*p != '-' && *p != '+' && (*p < '0' || *p > '9')) || errno == ERANGE ||
+            (*end != ',' && *end != '\0'))
+            return false;
+        values->push_back(v);
+        if (*end == '\0')
+            return true;
+        p = end + 1;
+    }
+}
+
 std::string MissingValue(const valued_option *options, int count, int argc, char **argv, int a)
 {
     for (int o = 0; o < count; o++) {

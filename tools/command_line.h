@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 bool IsHelpOption(const char *arg);
 
@@ -39,3 +40,7 @@ bool ParseRealNumber(const char *text, double *out);
 // As ParseRealNumber, for a value kept as a float: one of magnitude past FLT_MAX is refused
 // (it would be written as inf). Numbers below the float's smallest round towards 0.
 bool ParseFloatNumber(const char *text, float *out);
+
+// "V,V,..." as whole numbers in the signed 64-bit range, appended to *values (label values, as
+// --only takes them); false when an item is empty or not such a number.
+bool ParseLabelValues(const char *text, std::vector<long long> *values);

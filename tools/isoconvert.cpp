@@ -2,6 +2,7 @@
 // prints what a user needs to pick an isovalue: the mapping both ways, percentiles in both
 // units, Otsu's threshold, a CT's skin and bone, a histogram picture. Exit status: 0 done,
 // 1 the conversion failed (no output file is left), 2 bad usage.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include "command_line.h"
 #include "convert.h"
 #include "histogram_png.h"
+#include "volume/label_map.h"
+#include "volume/label_table.h"
 #include "volume/regions.h"
 #include "volume/scan_space.h"
 #include "volume/value_scale.h"
@@ -43,6 +46,13 @@ const char usage_text[] =
     "  --histogram FILE.png   draw the source values' histogram, log counts, with the\n"
     "                         percentiles and the suggested isovalue marked\n"
     "  --histogram-size WxH   the picture's size in pixels (default 800x400)\n"
+    "  --labels               keep the scan's values as labels (a segmentation, an atlas): whole\n"
+    "                         values only, kept as they are when all lie in 1..255, else stored\n"
+    "                         as 1..N in ascending order; names and colours from a label table,\n"
+    "                         recorded beside OUTPUT (OUTPUT.labels)\n"
+    "  --only V,V,...         with --labels: keep only the labels of these values, the rest 0\n"
+    "  --label-table FILE     with --labels: the label table (default: the NRRD's own segments,\n"
+    "                         or INPUT.txt and INPUT.lut beside INPUT, less a final .gz)\n"
     "  -h, --help             print this help\n";
 
 int usage(const std::string &why) { return UsageError("isoconvert", usage_text, why.c_str()); }
@@ -83,6 +93,10 @@ struct options {
     int keep_largest = -1;  // the isovalue of --keep-largest; -1: not given
     const char *histogram = nullptr;
     int histogram_width = 800, histogram_height = 400;
+    bool labels = false;
+    bool only_given = false;
+    std::vector<long long> only;  // --only's values, ascending
+    const char *label_table = nullptr;
 };
 
 // The values an option takes, as its error messages name them.
@@ -94,6 +108,8 @@ const valued_option value_options[] = {
     {"--keep-largest", 1, "an isovalue, 0 to 255"},
     {"--histogram", 1, "FILE.png"},
     {"--histogram-size", 1, "WIDTHxHEIGHT"},
+    {"--only", 1, "label values, as V,V,..."},
+    {"--label-table", 1, "FILE"},
 };
 
 // A number the mapping can hold: the scan's values are compared with it as floats.
@@ -157,6 +173,14 @@ int ParseCommandLine(int argc, char **argv, options *o)
                 return usage("--keep-largest takes an isovalue, a whole number from 0 to 255");
         } else if (arg == "--histogram") {
             o->histogram = argv[++i];
+        } else if (arg == "--labels") {
+            o->labels = true;
+        } else if (arg == "--only") {
+            if (!ParseLabelValues(argv[++i], &o->only))
+                return usage("--only takes label values, whole numbers as V,V,...");
+            o->only_given = true;
+        } else if (arg == "--label-table") {
+            o->label_table = argv[++i];
         } else if (arg == "--histogram-size") {
             if (!ParseSize(argv[++i], &o->histogram_width, &o->histogram_height))
                 return usage("--histogram-size takes WIDTHxHEIGHT, 16 to 10000 pixels each");
@@ -167,6 +191,24 @@ int ParseCommandLine(int argc, char **argv, options *o)
     }
     if (argc == 1)
         return usage("");
+    if (o->labels) {
+        // Labels are categories, kept as they are: nothing maps them to levels.
+        const char *clash = !o->mapping.empty() ? o->mapping.c_str() : !o->levels.empty() ? "--level"
+                            : o->keep_largest >= 0                  ? "--keep-largest"
+                            : o->histogram                          ? "--histogram"
+                                                                    : nullptr;
+        if (clash)
+            return usage(std::string("--labels keeps the scan's values as labels: ") + clash +
+                         " maps values to levels, and cannot be given with it");
+        if (count == 1)
+            return usage("OUTPUT is missing: --labels writes a volume file");
+    } else if (o->only_given || o->label_table) {
+        return usage(std::string(o->only_given ? "--only" : "--label-table") + " is for --labels, which is not given");
+    }
+    std::sort(o->only.begin(), o->only.end());
+    o->only.erase(std::unique(o->only.begin(), o->only.end()), o->only.end());
+    if (std::binary_search(o->only.begin(), o->only.end(), 0LL))
+        return usage("--only takes labels, and 0 is the background");
     if (count == 0)
         return usage("INPUT is missing");
     if (count == 1 && o->levels.empty() && !o->histogram)
@@ -254,6 +296,87 @@ bool WriteHistogram(const scan &s, const options &o, double map_lo, double map_h
     return true;
 }
 
+// isoconvert --labels: the scan's whole values kept as labels, numbered into 1..255 where they
+// do not all lie there, named and coloured from a label table that is recorded beside the
+// volume. Returns the exit status.
+int ConvertLabels(const scan &s, const options &o)
+{
+    std::vector<long long> labels;
+    std::string error;
+    if (!GatherScanLabels(s, o.only, &labels, &error)) {
+        fprintf(stderr, "isoconvert: %s: --labels takes whole-valued data: %s\n", o.input, error.c_str());
+        return 1;
+    }
+    if (labels.size() > 255) {
+        fprintf(stderr,
+                "isoconvert: %s: %zu distinct non-zero labels, more than the 255 a volume file holds; keep some "
+                "with --only V,V,...\n",
+                o.input, labels.size());
+        return 1;
+    }
+    for (long long v : o.only)
+        if (!std::binary_search(labels.begin(), labels.end(), v))
+            printf("WARNING: --only %lld: no voxel holds the label %lld\n", v, v);
+    label_table names;
+    std::vector<std::string> sources;
+    if (!FindScanLabels(o.input, o.label_table, &names, &sources, &error)) {
+        fprintf(stderr, "isoconvert: %s\n", error.c_str());
+        return 1;
+    }
+    const label_table table = StoreLabels(labels, names);
+    const bool as_is = std::all_of(table.entries.begin(), table.entries.end(),
+                                   [](const label_entry &e) { return e.stored == e.value; });
+    if (labels.empty())
+        printf("WARNING: no voxel holds a label%s: every voxel is written as 0\n",
+               o.only.empty() ? "" : " that --only lists");
+    else
+        printf("labels: %zu distinct non-zero values%s, %lld .. %lld, %s\n", labels.size(),
+               o.only.empty() ? "" : " (of those --only lists)", labels.front(), labels.back(),
+               as_is ? "kept as they are" : "stored as 1 .. N in ascending order");
+    if (!sources.empty()) {
+        size_t named = 0, coloured = 0;
+        for (const label_entry &e : table.entries)
+            named += e.named, coloured += e.coloured;
+        std::string files;
+        for (const std::string &f : sources)
+            files += (files.empty() ? "" : ", ") + f;
+        printf("label table: %s: %zu of the %zu labels named, %zu coloured\n", files.c_str(), named,
+               table.entries.size(), coloured);
+    }
+    for (const label_entry &t : table.entries) {
+        const label_entry e = LabelFor(table, t.stored);
+        printf("label %lld%s: %s, colour %d %d %d%s\n", e.value,
+               as_is ? "" : (" (stored " + std::to_string(e.stored) + ")").c_str(), e.name.c_str(), e.rgb[0],
+               e.rgb[1], e.rgb[2], e.coloured ? "" : " (palette)");
+    }
+    std::vector<unsigned char> bytes((size_t)s.nx * s.ny * s.nz);
+    MapLabelsToBytes(s, table, bytes.data());
+
+    std::string labels_name;
+    if (!WriteVolumeLabels(o.output, table, &labels_name, &error)) {
+        fprintf(stderr, "isoconvert: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string note = std::string(o.input) + " (" + s.format + ", " + ScanTypeName(s.type) + ", " +
+                             std::to_string(labels.size()) + " labels" +
+                             (as_is ? "" : ", stored as 1 .. N in ascending order") + ")";
+    scan_space space;
+    for (int k = 0; k < 3; k++)
+        space.origin[k] = s.origin[k];
+    for (int k = 0; k < 9; k++)
+        space.direction[k] = s.direction[k];
+    if (!WriteVolume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error, &space,
+                     nullptr, labels_name.c_str())) {
+        std::string path = o.output;
+        path = path.substr(0, path.rfind('/') + 1) + labels_name;  // no table without its volume
+        remove(path.c_str());
+        fprintf(stderr, "isoconvert: %s\n", error.c_str());
+        return 1;
+    }
+    printf("Wrote %s, with its label table %s\n", o.output, labels_name.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -307,6 +430,9 @@ int main(int argc, char **argv)
                o.crop_lo[1], o.crop_hi[1], o.crop_lo[2], o.crop_hi[2], s.nx, s.ny, s.nz, s.origin[0], s.origin[1],
                s.origin[2]);
     }
+
+    if (o.labels)
+        return ConvertLabels(s, o);
 
     size_t n = (size_t)s.nx * s.ny * s.nz;
     std::vector<unsigned char> bytes(n);

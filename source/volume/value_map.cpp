@@ -10,31 +10,6 @@
 
 namespace {
 
-// Calls f with the values at p, of type, as a typed pointer.
-template <class F>
-void WithTypedValues(const void *p, scan_type type, F f)
-{
-    switch (type) {
-    case SCAN_UINT8: f((const uint8_t *)p); break;
-    case SCAN_INT8: f((const int8_t *)p); break;
-    case SCAN_UINT16: f((const uint16_t *)p); break;
-    case SCAN_INT16: f((const int16_t *)p); break;
-    case SCAN_UINT32: f((const uint32_t *)p); break;
-    case SCAN_INT32: f((const int32_t *)p); break;
-    case SCAN_UINT64: f((const uint64_t *)p); break;
-    case SCAN_INT64: f((const int64_t *)p); break;
-    case SCAN_FLOAT32: f((const float *)p); break;
-    case SCAN_FLOAT64: f((const double *)p); break;
-    }
-}
-
-// Calls f with the scan's values as a typed pointer.
-template <class F>
-void WithValues(const scan &s, F f)
-{
-    WithTypedValues(s.data.data(), s.type, f);
-}
-
 // The scan's values as a block: x fastest, then y, then z.
 value_block DenseBlock(const scan &s)
 {

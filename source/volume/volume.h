@@ -95,12 +95,15 @@ struct value_scale;
 // Writes a volume file that read_volume loads: the header lines with `note` (one line, the
 // source of the data), the scan's origin and direction when `space` is given (as lines 3
 // and 4, FormatScanSpaceLines), the map back to the scan's values when `values` is given (as
-// the first line after the spacing entry, FormatValuesLine), and the voxels as given, x fastest. The file appears whole or not at
-// all: it is written under a temporary name beside filename and renamed at the end.
+// the first line after the spacing entry, FormatValuesLine), the name of the label table file
+// beside it when `labels` is given (the second line after the spacing entry, "labels NAME":
+// ReadVolumeLabels), and the voxels as given, x fastest. The file appears whole or not at all:
+// it is written under a temporary name beside filename and renamed at the end.
 // Returns false with a message in *error.
 bool WriteVolume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error,
-                  const scan_space *space = nullptr, const value_scale *values = nullptr);
+                  const scan_space *space = nullptr, const value_scale *values = nullptr,
+                  const char *labels = nullptr);
 
 // The same file written a few slices at a time, for grids too big to hold (each dimension up
 // to 2^31 - 1, the product 64-bit): BeginVolumeFile writes the header under a temporary
@@ -111,6 +114,7 @@ struct volume_writer {
 };
 bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
                        float spacing_x, float spacing_y, float spacing_z, std::string *error,
-                       const scan_space *space = nullptr, const value_scale *values = nullptr);
+                       const scan_space *space = nullptr, const value_scale *values = nullptr,
+                  const char *labels = nullptr);
 void WriteVolumeVoxels(volume_writer *w, const unsigned char *voxels, size_t count);
 bool FinishVolumeFile(volume_writer *w, std::string *error);

@@ -2,6 +2,7 @@
 // a time, through the output file that appears whole or not at all.
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "volume/scan_space.h"
 #include "volume/value_scale.h"
@@ -10,11 +11,14 @@
 
 bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, int width, int height, int depth,
                        float spacing_x, float spacing_y, float spacing_z, std::string *error, const scan_space *space,
-                       const value_scale *values)
+                       const value_scale *values, const char *labels)
 {
     *w = volume_writer();
     if (width < 0 || height < 0 || depth < 0)
         return Fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
+    // The label table's name stays one header line, within one read of the reader's.
+    if (labels && (strpbrk(labels, "\r\n") || strlen(labels) > 246))
+        return Fail(error, "write_volume(): '%s': the label table's name does not fit one header line", filename);
     if (!OpenOutput(w->out, filename, error)) {
         *error = "write_volume(): " + *error;
         return false;
@@ -36,12 +40,14 @@ bool BeginVolumeFile(volume_writer *w, const char *filename, const char *note, i
                                            "voxel sizes in the units of the source\n";
     // The first free line after the spacing entry holds the map back to the scan's values.
     const std::string values_line = values ? FormatValuesLine(*values) : "type uchar\n";
-    char header[1536];  // the note's 245 characters, three lines of at most 253, the numbers' at most 100
+    // The second names the label table beside the volume.
+    const std::string labels_line = labels ? std::string("labels ") + labels : "encoding raw";
+    char header[1792];  // the note's 245 characters, four lines of at most 253, the numbers' at most 100
     int n = snprintf(header, sizeof header,
                      "isoview volume\nsource: %s\n%sdimensions %d %d %d\nspacing %.9g %.9g %.9g\n"
-                     "%sencoding raw\nbytes %lld\nend of header\n",
+                     "%s%s\nbytes %lld\nend of header\n",
                      line.c_str(), free_lines.c_str(), width, height, depth, spacing_x, spacing_y, spacing_z,
-                     values_line.c_str(), count);
+                     values_line.c_str(), labels_line.c_str(), count);
     WriteOutput(w->out, header, (size_t)n);
     return true;
 }
@@ -62,14 +68,15 @@ bool FinishVolumeFile(volume_writer *w, std::string *error)
 
 bool WriteVolume(const char *filename, const char *note, const unsigned char *voxels, int width, int height,
                   int depth, float spacing_x, float spacing_y, float spacing_z, std::string *error,
-                  const scan_space *space, const value_scale *values)
+                  const scan_space *space, const value_scale *values, const char *labels)
 {
     // Two steps, as in the reader: three ints can overflow a 64-bit product.
     long long area = (long long)width * height;
     if (width < 0 || height < 0 || depth < 0 || area > INT_MAX || area * depth > INT_MAX)
         return Fail(error, "write_volume(): '%s': the dimensions cannot be indexed", filename);
     volume_writer w;
-    if (!BeginVolumeFile(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error, space, values))
+    if (!BeginVolumeFile(&w, filename, note, width, height, depth, spacing_x, spacing_y, spacing_z, error, space, values,
+                         labels))
         return false;
     WriteVolumeVoxels(&w, voxels, (size_t)(area * depth));
     return FinishVolumeFile(&w, error);

@@ -4,7 +4,9 @@ isovalue is taken and said, and the viewer's first picture is drawn offscreen an
 in the smooth look unless the environment or --plain chooses the flat one. A second run with an isovalue finds the scan in the cache; a third,
 after the scan is rewritten in place with its size and times kept, converts it again. A scan
 of a ball and a slab beside it, with --keep-largest, is converted with the slab cleared, and
-its cache entry is its own: the same scan converted whole is another.
+its cache entry is its own: the same scan converted whole is another. A scan of two labels,
+with --labels, is converted as a label volume and shown at isovalue 0, in a cache entry of its
+own.
 Command lines run.sh refuses come first: they stop before anything is built.
 
 run.sh builds in build/; this test runs from that build, where the build has nothing left
@@ -13,6 +15,7 @@ to do.
 import argparse
 import atexit
 import os
+import re
 import subprocess
 import sys
 import time
@@ -43,9 +46,9 @@ def run(source, args, workdir, looks=None):
     # The scans it converts are this test's own (a new path each run): out of the cache at the end.
     for line in r.stdout.decode(errors="replace").splitlines():
         if line.startswith("Wrote " + source + "/build/scans/") and not e2e_support.KEEP_TEST_FILES:
-            converted = line[len("Wrote "):]
-            atexit.register(e2e_support.remove_tree, converted)
-            atexit.register(e2e_support.remove_tree, converted + ".txt")
+            converted = line[len("Wrote "):].split(", with its label table ")[0]
+            for path in (converted, converted + ".txt", converted + ".labels"):
+                atexit.register(e2e_support.remove_tree, path)
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
@@ -76,6 +79,10 @@ def main():
             (["--keep-largest", "99", workdir + "/head.vol"], "--keep-largest takes a scan, not the volume "
              "file '%s/head.vol'" % workdir),
             (["--keep-largest", "99", scan, "100", "200"], "too many arguments"),
+            (["--labels"], "--labels takes a scan"),
+            (["--labels", workdir + "/head.vol"], "--labels takes a scan, not the volume file '%s/head.vol'" % workdir),
+            (["--labels", "--keep-largest", "99", scan],
+             "--labels keeps the scan's values as labels: --keep-largest cannot be given with it"),
             (["--keep-largets", "84", scan], "unknown option '--keep-largets'"),
             ([scan, "84", "--keep-largets"], "unknown option '--keep-largets'"),
             (["-k", scan], "unknown option '-k'"),
@@ -189,6 +196,35 @@ def main():
         status, out, err = run(source, args, workdir, looks)
         with open(shot, "rb") as f:
             expect(status == 0 and f.read() == want, "%s: not its picture (exit status %d)" % (why, status), out, err)
+
+    # Two touching boxes of labels 3 and 7: a label volume, shown at isovalue 0 around both.
+    atlas = workdir + "/atlas.nii"
+    boxes = [(3 if i < 8 else 7) if 4 <= i < 12 and 4 <= j < 12 and 4 <= k < 12 else 0
+             for k in range(16) for j in range(16) for i in range(16)]
+    e2e_support.write_nifti(atlas, 16, 16, 16, boxes, (1.0, 1.0, 1.0))
+    stamp(atlas)
+    with open(workdir + "/atlas.nii.txt", "w") as f:
+        f.write("3 left_box\r\n7 right_box\r\n")
+    status, out, err = run(source, ["--labels", atlas], workdir)
+    lines = out.splitlines()
+    expect(status == 0, "--labels: exit status %d" % status, out, err)
+    for line in ["labels: 2 distinct non-zero values, 3 .. 7, kept as they are",
+                 "label table: %s/atlas.nii.txt: 2 of the 2 labels named, 0 coloured" % workdir,
+                 "run.sh: no isovalue given: using 0, the surface around every label",
+                 "Iso-value = 0"]:
+        expect(line in lines, "--labels: no line %r" % line, out, err)
+    expect(any(re.fullmatch(r"Wrote %s/build/scans/(atlas-\w+\.vol), with its label table \1\.labels"
+                            % re.escape(source), l) for l in lines),
+           "--labels: no label volume and table in build/scans", out, err)
+    triangles = [l for l in lines if l.startswith("Filling vertex/normal arrays... generated ")]
+    expect(triangles and not triangles[0].endswith(" 0 triangles"), "--labels: no surface filled", out, err)
+    status, out, err = run(source, [atlas, "1"], workdir)
+    lines = out.splitlines()
+    expect(status == 0 and "Reading " + atlas in lines and not any(l.startswith("labels: ") for l in lines),
+           "the scan converted plainly took the --labels conversion from the cache", out, err)
+    status, out, err = run(source, ["--labels", atlas], workdir)
+    expect(status == 0 and "is unchanged since it was converted" in out and "Iso-value = 0" in out,
+           "--labels again: the cache was not used", out, err)
 
     # With a display: the quit key's 255 after "Iso-value = " becomes 0, so that
     # `./run.sh x && next` goes on; a volume that cannot be opened keeps its 255.

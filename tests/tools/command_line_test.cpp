@@ -123,4 +123,32 @@ TEST(ParseFloatNumber, WithinTheFloatRange)
     }
 }
 
+// Label values as --only lists them.
+TEST(ParseLabelValues, CommaSeparatedWholeNumbers)
+{
+    struct Case {
+        const char *why, *text;
+        std::vector<long long> values;  // empty: refused
+    } cases[] = {
+        {"one", "7", {7}},
+        {"several, signed, past 32 bits", "3,-2,+4,9000000000", {3, -2, 4, 9000000000LL}},
+        {"the 64-bit limits", "-9223372036854775808,9223372036854775807", {LLONG_MIN, LLONG_MAX}},
+        {"past them", "9223372036854775808", {}},
+        {"an empty item", "1,,2", {}},
+        {"a trailing comma", "1,", {}},
+        {"nothing", "", {}},
+        {"a blank before a number", "1, 2", {}},
+        {"a fraction", "1.5", {}},
+        {"text after a number", "4x", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<long long> got;
+        EXPECT_EQ(ParseLabelValues(c.text, &got), !c.values.empty());
+        if (!c.values.empty()) {
+            EXPECT_EQ(got, c.values);
+        }
+    }
+}
+
 } // namespace

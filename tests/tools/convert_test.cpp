@@ -27,6 +27,7 @@
 #include "nifti1.h"
 #include "reference/reference_fill.h"
 #include "test_support.h"
+#include "volume/label_table.h"
 #include "volume/value_scale.h"
 #include "volume/volume.h"
 
@@ -300,6 +301,140 @@ TEST(Isoconvert, ConvertsEachFormatAndMapping)
     }
 }
 
+// A segmentation NRRD: labels of unsigned 8 bits and its segments' fields, as a segment editor
+// writes them (key:=value lines).
+std::string write_segmentation(const std::string &name, const std::vector<unsigned char> &values)
+{
+    std::string path = temp_path(name);
+    itk::NrrdImageIO::Pointer io = itk::NrrdImageIO::New();
+    itk::MetaDataDictionary &dict = io->GetMetaDataDictionary();
+    itk::EncapsulateMetaData<std::string>(dict, "Segment0_Name", "liver");
+    itk::EncapsulateMetaData<std::string>(dict, "Segment0_Color", "1 0.5 0");
+    itk::EncapsulateMetaData<std::string>(dict, "Segment0_LabelValue", "2");
+    itk::EncapsulateMetaData<std::string>(dict, "Segment1_Name", "portal vein");
+    itk::EncapsulateMetaData<std::string>(dict, "Segment1_LabelValue", "7");
+    set_image_info(io, {values.size(), 1, 1}, {1, 1, 1}, 1);
+    io->SetComponentType(itk::IOComponentEnum::UCHAR);
+    io->SetFileName(path);
+    io->WriteImageInformation();
+    io->Write(values.data());
+    return path;
+}
+
+// "STORED>VALUE NAME R,G,B" of each label the volume's table records, as every tool sees it.
+std::string recorded_labels(const std::string &path)
+{
+    label_table table;
+    std::string error, out;
+    EXPECT_TRUE(ReadVolumeLabels(path.c_str(), &table, &error)) << error;
+    for (const label_entry &t : table.entries) {
+        const label_entry e = LabelFor(table, t.stored);
+        out += (out.empty() ? "" : "; ") + std::to_string(e.stored) + ">" + std::to_string(e.value) + " " + e.name +
+               " " + std::to_string(e.rgb[0]) + "," + std::to_string(e.rgb[1]) + "," + std::to_string(e.rgb[2]);
+    }
+    return out;
+}
+
+// --labels: the scan's whole values kept as labels, numbered into 1..255 where they must be,
+// named from the table found or given, recorded beside the volume.
+TEST(Isoconvert, KeepsLabels)
+{
+    const std::string named = write_scan<unsigned char>("atlas.nii.gz", {4, 1, 1}, {1, 1, 1}, {0, 5, 1, 5});
+    std::ofstream(temp_path("atlas.nii.txt")) << "1 Precentral_L 2001\r\n5 Frontal_Sup_L 2101\r\n";
+    std::ofstream(temp_path("other.txt")) << "# colours\n5 five 1 2 3\n";
+    std::vector<unsigned short> many(256);
+    for (size_t v = 0; v < many.size(); v++)
+        many[v] = (unsigned short)(v + 1);
+    const std::string wide = write_scan<unsigned short>("wide.nii", {8, 8, 4}, {1, 1, 1}, many);
+    // The palette's colour of value v, its components joined by sep.
+    auto palette = [](long long v, const char *sep) {
+        unsigned char c[3];
+        PaletteColour(v, c);
+        return std::to_string(c[0]) + sep + std::to_string(c[1]) + sep + std::to_string(c[2]);
+    };
+    struct Case {
+        const char *why;
+        std::string input;
+        std::vector<std::string> options;
+        int status;
+        std::vector<unsigned char> voxels;  // x fastest
+        std::string labels;                 // recorded_labels of the volume
+        std::vector<std::string> lines;     // printed lines to find; on a failure, stderr's
+    };
+    const Case cases[] = {
+        {"labels in 1..255 kept as they are, named from the table beside the scan", named, {}, 0, {0, 5, 1, 5},
+         "1>1 Precentral_L " + palette(1, ",") + "; 5>5 Frontal_Sup_L " + palette(5, ","),
+         {"labels: 2 distinct non-zero values, 1 .. 5, kept as they are",
+          "label table: " + temp_path("atlas.nii.txt") + ": 2 of the 2 labels named, 0 coloured",
+          "label 5: Frontal_Sup_L, colour " + palette(5, " ") + " (palette)"}},
+        {"a table given instead of the one beside the scan", named, {"--label-table", temp_path("other.txt")}, 0,
+         {0, 5, 1, 5}, "1>1 label 1 " + palette(1, ",") + "; 5>5 five 1,2,3",
+         {"label 1: label 1, colour " + palette(1, " ") + " (palette)"}},
+        {"labels past 255 and below 0 stored as 1..N in ascending order; named by their values",
+         write_scan<int>("signed.nrrd", {2, 2, 1}, {1, 1, 1}, {70000, 0, -5, 300}), {}, 0, {3, 0, 1, 2},
+         "1>-5 label -5 " + palette(-5, ",") + "; 2>300 label 300 " + palette(300, ",") + "; 3>70000 label 70000 " +
+             palette(70000, ","),
+         {"labels: 3 distinct non-zero values, -5 .. 70000, stored as 1 .. N in ascending order",
+          "label 70000 (stored 3): label 70000, colour " + palette(70000, " ") + " (palette)"}},
+        {"whole floats are labels", write_scan<float>("whole.nii", {3, 1, 1}, {1, 1, 1}, {2, 0, 1000}), {}, 0,
+         {1, 0, 2}, "1>2 label 2 " + palette(2, ",") + "; 2>1000 label 1000 " + palette(1000, ","), {}},
+        {"a scale that leaves whole values", write_scan<short>("scaled.nii", {2, 1, 1}, {1, 1, 1}, {2, 6}, 1, 0.5, 0),
+         {}, 0, {1, 3}, "1>1 label 1 " + palette(1, ",") + "; 3>3 label 3 " + palette(3, ","), {}},
+        {"a fraction is refused, its voxel named",
+         write_scan<float>("fraction.nrrd", {2, 2, 1}, {1, 1, 1}, {1, 2, 3, 3.5f}), {}, 1, {}, "",
+         {"isoconvert: " + temp_path("fraction.nrrd") +
+          ": --labels takes whole-valued data: voxel (1, 1, 0) holds 3.5, not a whole number"}},
+        {"NaN is no label", write_scan<float>("nan.nrrd", {2, 1, 1}, {1, 1, 1}, {1, nan_value}), {}, 1, {}, "",
+         {"isoconvert: " + temp_path("nan.nrrd") + ": --labels takes whole-valued data: voxel (1, 0, 0) holds nan, "
+          "not a whole number"}},
+        {"more than 255 labels refused with their count", wide, {}, 1, {}, "",
+         {"isoconvert: " + wide + ": 256 distinct non-zero labels, more than the 255 a volume file holds; keep "
+          "some with --only V,V,..."}},
+        {"--only picks some, the rest 0; a value no voxel holds is a warning", wide, {"--only", "256,2,900"}, 0,
+         [] {
+             std::vector<unsigned char> v(256, 0);
+             v[1] = 1, v[255] = 2;
+             return v;
+         }(),
+         "1>2 label 2 " + palette(2, ",") + "; 2>256 label 256 " + palette(256, ","),
+         {"WARNING: --only 900: no voxel holds the label 900",
+          "labels: 2 distinct non-zero values (of those --only lists), 2 .. 256, stored as 1 .. N in ascending order"}},
+        {"a crop keeps the voxels as they are", wide, {"--crop", "1:3,0:1,0:1", "--only", "2,3"}, 0, {2, 3},
+         "2>2 label 2 " + palette(2, ",") + "; 3>3 label 3 " + palette(3, ","), {}},
+        {"a segmentation's own names, colours and values",
+         write_segmentation("seg.nrrd", {0, 2, 7, 2}), {}, 0, {0, 2, 7, 2},
+         "2>2 liver 255,128,0; 7>7 portal vein " + palette(7, ","),
+         {"label table: " + temp_path("seg.nrrd") + ": 2 of the 2 labels named, 1 coloured"}},
+        {"a table that cannot be read", named, {"--label-table", temp_path("atlas.nii.gz")}, 1, {}, "",
+         {"isoconvert: " + temp_path("atlas.nii.gz") + ": line 1: a NUL byte: not a text table"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string output = temp_path("labels.vol"), table = output + ".labels";
+        unlink(output.c_str());
+        unlink(table.c_str());
+        std::string command = std::string(ISOCONVERT_BINARY) + " '" + c.input + "' '" + output + "' --labels";
+        for (const std::string &o : c.options)
+            command += " '" + o + "'";
+        std::string text;
+        EXPECT_EQ(run_command(command, &text), c.status) << text;
+        const std::vector<std::string> lines = split_lines(text);
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(has_line(lines, line)) << "missing line: " << line << "\n" << text;
+        EXPECT_EQ(exists(output), c.status == 0);
+        EXPECT_EQ(exists(table), c.status == 0);
+        if (c.status != 0)
+            continue;
+        EXPECT_EQ(lines.back(), "Wrote " + output + ", with its label table labels.vol.labels");
+        // The viewer's reader loads it as any volume file.
+        reset_grid();
+        const std::string read = capture_stdout([&] { read_volume(output.c_str()); });
+        EXPECT_EQ(read.find("WARNING"), std::string::npos) << read;
+        EXPECT_EQ(grid_bytes(), std::string(c.voxels.begin(), c.voxels.end()));
+        EXPECT_EQ(recorded_labels(output), c.labels);
+    }
+}
+
 TEST(Isoconvert, StacksADicomSeriesByPosition)
 {
     std::string dir = write_dicom_series("series", 2, 2, 3, 0.7, 0.8, 2.5, dicom_ramp(2, 2, 3, -1000));
@@ -543,6 +678,16 @@ TEST(Isoconvert, RefusesBadCommandLines)
         {"--crop followed by an option", {input, output, "--crop", "--level", "5"}},
         {"--histogram-size without --histogram", {input, output, "--histogram-size", "100x100"}},
         {"a third file after --", {input, "--", output, output}},
+        {"--labels with --range", {input, output, "--labels", "--range", "0", "1"}},
+        {"--labels with --window", {input, output, "--window", "5", "1", "--labels"}},
+        {"--labels with --level", {input, output, "--labels", "--level", "3"}},
+        {"--labels with --keep-largest", {input, output, "--labels", "--keep-largest", "3"}},
+        {"--labels with --histogram", {input, output, "--labels", "--histogram", output + ".png"}},
+        {"--labels without an output", {input, "--labels"}},
+        {"--only without --labels", {input, output, "--only", "3"}},
+        {"--label-table without --labels", {input, output, "--label-table", input}},
+        {"--only of the background", {input, output, "--labels", "--only", "3,0"}},
+        {"--only of no number", {input, output, "--labels", "--only", "3,x"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
