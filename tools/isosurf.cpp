@@ -334,26 +334,6 @@ struct labels_request {
     bool origin_given = false;
 };
 
-// Reads "V,V,..." into values; false when an item is not a whole number.
-static bool ParseLabelValues(const char *text, std::vector<long long> *values)
-{
-    std::string s = text;
-    size_t at = 0;
-    while (true) {
-        const size_t comma = s.find(',', at);
-        const std::string item = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        char *end = nullptr;
-        errno = 0;
-        const long long v = strtoll(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || errno == ERANGE || isspace((unsigned char)item[0]))
-            return false;
-        values->push_back(v);
-        if (comma == std::string::npos)
-            return true;
-        at = comma + 1;
-    }
-}
-
 // --labels: every label's closed surface, named and coloured, written as one scene or one
 // file a label, and each label's measures.
 static int RunLabels(labels_request &r)
