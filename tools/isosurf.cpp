@@ -203,14 +203,21 @@ static void PrintExport(const export_request &r, const export_result &e)
             return std::string(text);
         };
         const deviation &b = s.measured_back;
-        printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), every removed "
-               "vertex within %.3g of its triangle; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
-               "99.9th percentile %.3g, largest %s; on %lld vertices of the full surface: %.2f%% within %.3g, "
-               "99.9th percentile %.3g, largest %s\n",
-               s.result.triangles_before, s.result.triangles_after, widths(s.target), s.attempts,
-               widths(s.result.farthest), d.points, d.points ? 100.0 * d.within / d.points : 0.0, r.simplify,
-               widths(d.p999), largest(d).c_str(), b.points, b.points ? 100.0 * b.within / b.points : 0.0,
-               r.simplify, widths(b.p999), largest(b).c_str());
+        if (s.result.triangles_before == 0)
+            printf("simplified: there is no surface to reduce\n");
+        else if (s.result.triangles_after == s.result.triangles_before && !s.kept_full)
+            printf("simplified: nothing could be removed within %.3g voxel widths; the full mesh of %lld triangles "
+                   "is kept\n",
+                   r.simplify, s.result.triangles_before);
+        else
+            printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), every removed "
+                   "vertex within %.3g of its triangle; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
+                   "99.9th percentile %.3g, largest %s; on %lld vertices of the full surface: %.2f%% within %.3g, "
+                   "99.9th percentile %.3g, largest %s\n",
+                   s.result.triangles_before, s.result.triangles_after, widths(s.target), s.attempts,
+                   widths(s.result.farthest), d.points, d.points ? 100.0 * d.within / d.points : 0.0, r.simplify,
+                   widths(d.p999), largest(d).c_str(), b.points, b.points ? 100.0 * b.within / b.points : 0.0,
+                   r.simplify, widths(b.p999), largest(b).c_str());
         if (s.kept_full)
             printf("simplified: %s; the full mesh is written instead\n",
                    !s.whole ? "the reduced mesh was not whole" : "the reduced surface is not within the bound");

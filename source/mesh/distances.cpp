@@ -25,10 +25,24 @@ struct triangle_grid {
 
 namespace {
 
+// The cube along `axis` that holds v, clamped to the grid; the first for a coordinate that is
+// not a number.
 long long FindCube(const triangle_grid &g, double v, double lo, int axis)
 {
-    double q = std::floor((v - lo) / g.cube);
-    return (long long)std::min<double>(std::max(q, 0.0), (double)(g.n[axis] - 1));
+    const double q = std::floor((v - lo) / g.cube);
+    if (!(q > 0))
+        return 0;
+    return q < (double)(g.n[axis] - 1) ? (long long)q : g.n[axis] - 1;
+}
+
+// The rings of cubes a search within `reach` may visit: never more than the grid has, so
+// that a reach past the surface's extent, or one that is not a number, costs no more than
+// the whole grid.
+long long CountRings(const triangle_grid &g, double reach)
+{
+    const long long most = std::max({g.n[0], g.n[1], g.n[2]});
+    const double rings = std::ceil(reach / g.cube);
+    return rings >= 0 && rings < (double)most ? (long long)rings : most;
 }
 
 triangle_grid BucketTriangles(const mesh &m, double reach)
@@ -65,7 +79,18 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
     }
     extents = std::vector<float>();
     g.lo = {box.lo[0], box.lo[1], box.lo[2]};
-    g.cube = std::max({extent, reach / 64, 1e-30});
+    // A reach past the box's diagonal finds nothing more: capped there, a bound of any size
+    // costs what one as wide as the surface costs.
+    double diagonal = 0;
+    for (int a = 0; a < 3; a++)
+        diagonal += (box.hi[a] - box.lo[a]) * (box.hi[a] - box.lo[a]);
+    diagonal = std::sqrt(diagonal);
+    const double wide = reach < diagonal ? reach : diagonal;  // a reach that is not a number: the diagonal
+    g.cube = std::max({extent, wide / 64, 1e-30});
+    // Coordinates too large to span (infinite, not numbers, or a box past what a double's
+    // cubes can count) go into one cube: every query then reads every triangle, and ends.
+    bool one_cube = !std::isfinite(g.cube) || !std::isfinite(diagonal) || !std::isfinite(g.lo.x) ||
+                    !std::isfinite(g.lo.y) || !std::isfinite(g.lo.z);
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z};
     // Each triangle goes into every cube its bounding box meets that its plane comes near.
     // The plane test keeps a margin over its rounding, and a triangle too thin for its
@@ -115,9 +140,10 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
         double cubes = 1;
         for (int a = 0; a < 3; a++)
             cubes *= std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
-        if (cubes <= most_cubes) {
+        one_cube = one_cube || !std::isfinite(g.cube) || !(cubes >= 1);
+        if (one_cube || cubes <= most_cubes) {
             for (int a = 0; a < 3; a++)
-                g.n[a] = (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
+                g.n[a] = one_cube ? 1 : (long long)std::floor((box.hi[a] - box.lo[a]) / g.cube) + 1;
             const long long count = g.n[0] * g.n[1] * g.n[2] + 1;
             place.reset(new std::atomic<uint32_t>[count]);  // zeroed below, on the fill threads
             ParallelFor(CountBlocks(count), [&](long long b) {
@@ -140,7 +166,7 @@ triangle_grid BucketTriangles(const mesh &m, double reach)
             double entries = 0;
             for (long long e : sums)
                 entries += (double)e;
-            if (entries <= most_entries)
+            if (one_cube || entries <= most_entries)
                 break;
         }
         g.cube *= 1.25;
@@ -179,7 +205,7 @@ template <class Scan>
 double NearestSquaredBy(const triangle_grid &g, point p, double reach, double enough, Scan scan)
 {
     const double lo[3] = {g.lo.x, g.lo.y, g.lo.z}, v[3] = {p.x, p.y, p.z};
-    const long long rings = (long long)std::ceil(reach / g.cube);
+    const long long rings = CountRings(g, reach);
     long long c[3];
     for (int a = 0; a < 3; a++)
         c[a] = FindCube(g, v[a], lo[a], a);
@@ -395,7 +421,7 @@ WIDE_LANES void NearestSquared4(const triangle_grid &g, const mesh &m, const poi
         s.best[i] = reach * reach;
         s.found[i] = 0;
     }
-    const long long rings = (long long)std::ceil(reach / g.cube);
+    const long long rings = CountRings(g, reach);
     // Ring r of cubes around the box is at least (r - 1) cubes away from every point.
     for (long long r = 0; r <= rings; r++) {
         const double apart = r > 0 ? (double)(r - 1) * g.cube : 0;

@@ -808,6 +808,14 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
             m.positions = full.positions, m.normals = full.normals;
         r.result = CollapseWithin(f, r.target, held, m.indices);
         r.attempts++;
+        if (m.indices == full.indices) {
+            // Nothing removed: the full surface itself, 0 from itself both ways, whatever a
+            // measure of it would round to.
+            r.measured.points = r.measured.within = 4 * full.TriangleCount();
+            r.measured_back.points = r.measured_back.within = full.VertexCount();
+            r.whole = r.held = !full.indices.empty();
+            break;
+        }
         std::vector<float> ahead = m.TriangleCount() > 0 ? MeasureSampleDistances(m, f.surface) : std::vector<float>();
         std::vector<float> back;
         if (m.TriangleCount() > 0)

@@ -539,6 +539,19 @@ def main():
         s = measures(points, tris)
         check(s["triangles"] == int(m.group(2)) and s["boundary_edges"] == 0 and s["volume"] > 0, "simplified %s" % s)
 
+    # Nothing to reduce: a speck of one voxel at a tight bound, and no surface at all, say so
+    # (no distance of a removed vertex when none was removed, no bound missed by rounding).
+    speck = os.path.join(work, "speck.vol")
+    voxels = np.zeros(125, np.uint8)
+    voxels[2 + 2 * 5 + 2 * 25] = 200
+    write_volume(speck, (5, 5, 5), (1.0, 1.0, 1.0), voxels)
+    for why, iso, expected in (("a speck at 0.05", "100", "simplified: nothing could be removed within 0.05 voxel "
+                                "widths; the full mesh of 24 triangles is kept\n"),
+                               ("no surface", "250", "simplified: there is no surface to reduce\n")):
+        rc, out, err = run(["--simplify", "0.05", "--measure", speck, iso])
+        check(rc == 0 and expected in out and "removed vertex" not in out and "instead" not in out,
+              "simplify %s: %s %s" % (why, out, err))
+
     # Simplified meshes stay whole: on a scan-like head and on blobs at a bound wider than the
     # grid, every piece of the full surface is kept, closed, manifold, with no degenerate or
     # repeated triangle, and the line describes the mesh written.

@@ -85,6 +85,51 @@ TEST(MeasureDistances, FromPointsToTheNearestPointOfTheSurface)
     EXPECT_TRUE(std::isinf(none[0]));
 }
 
+// A reach or coordinates the cubes cannot be counted over still end, with the distances a
+// reach as wide as the surface gives, or with none to trust (infinity or not a number),
+// never by hanging in the bucketing.
+TEST(MeasureDistances, EndsForAnyReachAndAnyCoordinates)
+{
+    const float points[] = {2.5f, 3.25f, 0.75f, 9, 10, 0};
+    const std::vector<float> wide = MeasureDistances(points, 2, square_grid(6, 0), 100);
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_NEAR(wide[0], 0.75, 1e-6);
+    EXPECT_NEAR(wide[1], 5, 1e-6);
+    struct {
+        const char *why;
+        double reach;
+    } reaches[] = {
+        {"a reach far past the surface's extent", 1e30},
+        {"an infinite reach", INFINITY},
+        {"the largest double", 1.7e308},
+    };
+    for (const auto &c : reaches) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(MeasureDistances(points, 2, square_grid(6, 0), c.reach), wide);
+    }
+    // A reach that is not a number resolves nothing.
+    for (float d : MeasureDistances(points, 2, square_grid(6, 0), NAN))
+        EXPECT_FALSE(d <= 0);
+    struct {
+        const char *why;
+        float scale;  // the grid's coordinates times this
+    } sizes[] = {
+        {"coordinates near the largest float", 3e37f},
+        {"infinite coordinates", INFINITY},
+        {"coordinates that are not numbers", NAN},
+    };
+    for (const auto &c : sizes) {
+        SCOPED_TRACE(c.why);
+        mesh m = square_grid(6, 0);
+        for (float &v : m.positions)
+            v = v == 0 ? 0 : v * c.scale;
+        const std::vector<float> d = MeasureDistances(points, 2, m, 10);
+        EXPECT_EQ(d.size(), 2u);
+        const bucketed_surface b = BucketSurface(m, INFINITY);
+        EXPECT_EQ(MeasureSampleDistances(m, b).size(), 4 * (size_t)m.TriangleCount());
+    }
+}
+
 // Many unit triangles, which set the cubes' width, crossed by large slanted triangles that
 // span many cubes, a long sliver whose normal cannot be trusted, two triangles with no area
 // (three points on a line, two corners at one point) and one far off on its own.

@@ -142,4 +142,40 @@ TEST(SimplifyWithinBound, ScanLikeSurfacesStayWholeAtAnyBound)
     }
 }
 
+// Bounds that leave nothing to remove, or any collapse: a surface that cannot be reduced is
+// the full surface, 0 from itself both ways (no float rounding of a measure counts against
+// it), and a bound far past the surface's size gives what one as wide as the surface gives.
+TEST(SimplifyWithinBound, BoundsFromNothingToRemoveToPastTheSurface)
+{
+    const mesh box = box_mesh(0, 0, 0, 1, 2, 3);
+    mesh m = box;
+    bounded_simplify s = SimplifyWithinBound(m, 1e-7, 1, 4);
+    EXPECT_EQ(s.result.triangles_after, s.result.triangles_before);
+    EXPECT_TRUE(s.held && s.whole);
+    EXPECT_FALSE(s.kept_full);
+    EXPECT_EQ(s.measured.within, s.measured.points);
+    EXPECT_EQ(s.measured_back.within, s.measured_back.points);
+    EXPECT_EQ(s.measured.largest, 0);
+    EXPECT_EQ(m.indices, box.indices);
+    // Far from the origin, where a measure of the same triangle rounds past a tiny bound.
+    mesh far = box;
+    for (float &v : far.positions)
+        v += 3e6f;
+    m = far;
+    s = SimplifyWithinBound(m, 1e-9, 1, 4);
+    EXPECT_FALSE(s.kept_full);
+    EXPECT_TRUE(s.held);
+
+    const std::vector<unsigned char> blobs = MakeBlobs(24, 24, 24);
+    const surface_grid g = {blobs.data(), 24, 24, 24, 1, 24, 24 * 24, 100, 0};
+    const float size[3] = {1, 1, 1};
+    const mesh full = ExtractMesh(g, size);
+    mesh wide = full, past = full;
+    const bounded_simplify a = SimplifyWithinBound(wide, 50, 200, 4);
+    const bounded_simplify b = SimplifyWithinBound(past, 1e30, 4e30, 4);
+    EXPECT_LT(a.result.triangles_after, full.TriangleCount() / 2);
+    EXPECT_LT(b.result.triangles_after, full.TriangleCount() / 2);
+    EXPECT_EQ(MeasureMesh(past).pieces, MeasureMesh(full).pieces);
+}
+
 } // namespace
