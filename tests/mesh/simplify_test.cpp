@@ -2,7 +2,9 @@
 // scan-like surfaces stay whole and within their bound, at any bound.
 #include "mesh/mesh.h"
 
+#include <array>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "base/parallel.h"
@@ -78,6 +80,7 @@ TEST(SimplifyMesh, BlocksJoinIntoAWholeSurface)
     SimplifyMesh(one, bound);
     EXPECT_EQ(one.indices, m.indices);
     EXPECT_EQ(one.positions, m.positions);
+    EXPECT_EQ(one.normals, m.normals);
 }
 
 // A simplified mesh is whole whatever the bound: manifold at every edge and vertex, its
@@ -176,6 +179,67 @@ TEST(SimplifyWithinBound, BoundsFromNothingToRemoveToPastTheSurface)
     EXPECT_LT(a.result.triangles_after, full.TriangleCount() / 2);
     EXPECT_LT(b.result.triangles_after, full.TriangleCount() / 2);
     EXPECT_EQ(MeasureMesh(past).pieces, MeasureMesh(full).pieces);
+}
+
+// A kept vertex's normal agrees with its reduced triangles: within about 37 degrees of their
+// area-weighted mean normal, turned there from the full surface's where that points farther
+// (here the gradient's normals point every way), and kept as it is where it does not.
+TEST(SimplifyWithinBound, NormalsAgreeWithTheReducedTriangles)
+{
+    const std::vector<unsigned char> voxels = MakeHead(40, 44, 36, 1);
+    const surface_grid g = {voxels.data(), 40, 44, 36, 1, 40, 40 * 44, 100, CAP_ALL};
+    const float size[3] = {1, 1, 1};
+    const mesh extracted = ExtractMesh(g, size);
+    ASSERT_FALSE(extracted.normals.empty());
+    struct {
+        const char *why;
+        bool scrambled;
+    } cases[] = {{"the gradient's normals", false}, {"normals pointing every way", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        mesh full = extracted;
+        if (c.scrambled)
+            for (size_t v = 0; v < full.normals.size(); v += 3) {
+                const float turn[3] = {full.normals[v + 1], -full.normals[v + 2], v % 2 ? full.normals[v] : -full.normals[v]};
+                std::copy(turn, turn + 3, &full.normals[v]);
+            }
+        mesh m = full;
+        const bounded_simplify s = SimplifyWithinBound(m, 1, 4, 4);
+        ASSERT_FALSE(s.kept_full);
+        std::vector<double> mean(m.positions.size(), 0.0);
+        for (size_t t = 0; t < m.indices.size(); t += 3) {
+            const float *a = &m.positions[3 * m.indices[t]], *b = &m.positions[3 * m.indices[t + 1]],
+                        *d = &m.positions[3 * m.indices[t + 2]];
+            const double u[3] = {(double)b[0] - a[0], (double)b[1] - a[1], (double)b[2] - a[2]};
+            const double w[3] = {(double)d[0] - a[0], (double)d[1] - a[1], (double)d[2] - a[2]};
+            const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+            for (int k = 0; k < 3; k++)
+                for (int i = 0; i < 3; i++)
+                    mean[3 * m.indices[t + k] + i] += n[i];
+        }
+        std::map<std::array<float, 3>, size_t> at;
+        for (size_t w = 0; w < full.positions.size(); w += 3)
+            at[{full.positions[w], full.positions[w + 1], full.positions[w + 2]}] = w;
+        long long turned = 0;
+        for (size_t v = 0; v < m.positions.size(); v += 3) {
+            const double *a = &mean[v];
+            const double length = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+            auto agreement = [&](const float *f) {
+                return (a[0] * f[0] + a[1] * f[1] + a[2] * f[2]) / length /
+                       std::sqrt((double)f[0] * f[0] + (double)f[1] * f[1] + (double)f[2] * f[2]);
+            };
+            const float *f = &m.normals[v];
+            EXPECT_GE(agreement(f), 0.8 - 1e-5) << "vertex " << v / 3;
+            const float *own = &full.normals[at.at({m.positions[v], m.positions[v + 1], m.positions[v + 2]})];
+            if (agreement(own) >= 0.8 + 1e-5) {  // agreed already: the full surface's own, bit for bit
+                EXPECT_TRUE(std::equal(own, own + 3, f)) << "vertex " << v / 3;
+            }
+            turned += !std::equal(own, own + 3, f);
+        }
+        if (c.scrambled) {
+            EXPECT_GT(turned, (long long)m.positions.size() / 3 / 2);
+        }
+    }
 }
 
 } // namespace
