@@ -101,7 +101,7 @@ def main():
     for name, what, e, r, kept_full in rows:
         ahead, back = r["reduced_to_full"], r["full_to_reduced"]
         within = "" if e is None else ("yes" if max(float(ahead), float(back)) <= e else "NO")
-        against = "%s, %s" % (r["against_full"], r["against_reduced"])
+        against = ", ".join("no normals" if v.startswith("-") else v for v in (r["against_full"], r["against_reduced"]))
         print("| %s | %s%s | %s -> %s | %s | %s | %s | %s |" %
               (name, what, " (full mesh written)" if kept_full else "", r["triangles_full"], r["triangles_reduced"],
                ahead, back, within, against))
