@@ -184,6 +184,26 @@ static void FindMeshFrame(const char *volume_name, bool loaded, mesh_frame frame
     }
 }
 
+// The loaded volume's frame (FindMeshFrame), refused where it puts the grid (with its caps
+// when `cap`) past the float range: then the exit status, 2 when --origin does it (a bad
+// command line), else 1; 0 when it fits.
+static int FindLoadedFrame(const char *volume_name, mesh_frame frame, bool cap, bool origin_given, double origin[3],
+                           double matrix[9])
+{
+    FindMeshFrame(volume_name, true, frame, origin_given, origin, matrix);
+    const long long dims[3] = {nx, ny, nz};
+    const float size[3] = {sizex, sizey, sizez};
+    bool by_origin;
+    const std::string past = FindFramePastFloats(volume_name, dims, size, cap, origin_given, origin, matrix, &by_origin);
+    if (by_origin)
+        return usage(past.c_str());
+    if (!past.empty()) {
+        fprintf(stderr, "isosurf: %s\n", past.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 static void PrintExport(const export_request &r, const export_result &e)
 {
     if (e.kept_largest) {
@@ -366,18 +386,8 @@ static int RunLabels(labels_request &r)
         }
         wanted[stored] = true;
     }
-    FindMeshFrame(r.volume, true, r.frame, r.origin_given, r.origin, r.matrix);
-    const long long dims[3] = {nx, ny, nz};
-    const float sizes[3] = {sizex, sizey, sizez};
-    bool by_origin;
-    const std::string past = FindFramePastFloats(r.volume, dims, sizes, true, r.origin_given, r.origin, r.matrix,
-                                                 &by_origin);  // the labels are capped
-    if (by_origin)
-        return usage(past.c_str());
-    if (!past.empty()) {
-        fprintf(stderr, "isosurf: %s\n", past.c_str());
-        return 1;
-    }
+    if (const int status = FindLoadedFrame(r.volume, r.frame, true, r.origin_given, r.origin, r.matrix))
+        return status;  // the labels are capped
     if ((long long)nx * ny * nz == 0)
         fprintf(stderr, "isosurf: WARNING: '%s' describes no voxels (%d x %d x %d): there is nothing to fill\n",
                 r.volume, nx, ny, nz);
@@ -845,20 +855,9 @@ int main(int argc, char **argv)
     auto load_start = std::chrono::steady_clock::now();
     ReadVolumeAtIsovalue(positional[0], level.isovalue, "isosurf");
     double load_ms = MillisecondsSince(load_start);
-    if (exporting) {
-        FindMeshFrame(positional[0], true, frame, origin_given, request.origin, request.matrix);
-        const long long dims[3] = {nx, ny, nz};
-        const float size[3] = {sizex, sizey, sizez};
-        bool by_origin;
-        const std::string past = FindFramePastFloats(positional[0], dims, size, cap, origin_given, request.origin,
-                                                     request.matrix, &by_origin);
-        if (by_origin)
-            return usage(past.c_str());
-        if (!past.empty()) {
-            fprintf(stderr, "isosurf: %s\n", past.c_str());
-            return 1;
-        }
-    }
+    if (exporting)
+        if (const int status = FindLoadedFrame(positional[0], frame, cap, origin_given, request.origin, request.matrix))
+            return status;
     if ((long long)nx * ny * nz == 0)
         fprintf(stderr, "isosurf: WARNING: '%s' describes no voxels (%d x %d x %d): there is nothing to fill\n",
                 positional[0], nx, ny, nz);

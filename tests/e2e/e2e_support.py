@@ -8,6 +8,7 @@ always on what the program prints, never on a fixed sleep.
 import array
 import atexit
 import collections
+import json
 import os
 import re
 import select
@@ -553,3 +554,31 @@ def run_plain(binary, args, workdir, env=None, timeout=TIMEOUT):
     r = subprocess.run([binary] + list(args), env=e, cwd=workdir, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+
+def validate_glb(path, node_modules):
+    """The Khronos glTF validator's issues on the file (a dict), or None with the reason when
+    it could not run."""
+    script = ("const v = require('gltf-validator'); const fs = require('fs');"
+              "v.validateBytes(new Uint8Array(fs.readFileSync(process.argv[1])))"
+              ".then(r => console.log(JSON.stringify(r.issues)))"
+              ".catch(e => { console.error(String(e)); process.exit(1); });")
+    env = dict(os.environ, NODE_PATH=node_modules)
+    p = subprocess.run(["node", "-e", script, path], capture_output=True, text=True, env=env, timeout=300)
+    if p.returncode != 0:
+        return None, p.stderr
+    return json.loads(p.stdout), ""
+
+
+def admesh(path):
+    """admesh's figures for an STL file: facets, parts, reversed and backwards edges, normals
+    fixed, degenerate facets, volume (None where it did not say)."""
+    p = subprocess.run(["admesh", path], capture_output=True, text=True, timeout=300)
+    stats = {}
+    for key in ("Number of facets", "Number of parts", "Facets reversed", "Backwards edges", "Normals fixed",
+                "Degenerate facets"):
+        m = re.search(re.escape(key) + r"\s*:\s*(\d+)", p.stdout)
+        stats[key] = int(m.group(1)) if m else None
+    m = re.search(r"Volume\s*:\s*(-?[\d.]+)", p.stdout)
+    stats["Volume"] = float(m.group(1)) if m else None
+    return stats

@@ -150,27 +150,13 @@ def read_glb(path):
 
 
 def validate_glb(path):
-    script = ("const v = require('gltf-validator'); const fs = require('fs');"
-              "v.validateBytes(new Uint8Array(fs.readFileSync(process.argv[1])))"
-              ".then(r => console.log(JSON.stringify(r.issues)))"
-              ".catch(e => { console.error(String(e)); process.exit(1); });")
-    env = dict(os.environ, NODE_PATH=NODE_MODULES)
-    p = subprocess.run(["node", "-e", script, path], capture_output=True, text=True, env=env, timeout=300)
-    if not check(p.returncode == 0, "validator on %s: %s" % (path, p.stderr)):
-        return None
-    return json.loads(p.stdout)
+    issues, why = e2e_support.validate_glb(path, NODE_MODULES)
+    check(issues is not None, "validator on %s: %s" % (path, why))
+    return issues
 
 
 def admesh(path):
-    p = subprocess.run(["admesh", path], capture_output=True, text=True, timeout=300)
-    stats = {}
-    for key in ("Number of facets", "Number of parts", "Facets reversed", "Backwards edges", "Normals fixed",
-                "Degenerate facets"):
-        m = re.search(re.escape(key) + r"\s*:\s*(\d+)", p.stdout)
-        stats[key] = int(m.group(1)) if m else None
-    m = re.search(r"Volume\s*:\s*(-?[\d.]+)", p.stdout)
-    stats["Volume"] = float(m.group(1)) if m else None
-    return stats
+    return e2e_support.admesh(path)
 
 
 # ---------------------------------------------------------------------------------------

@@ -92,15 +92,9 @@ def read_glb(path):
 
 
 def validate_glb(path):
-    script = ("const v = require('gltf-validator'); const fs = require('fs');"
-              "v.validateBytes(new Uint8Array(fs.readFileSync(process.argv[1])))"
-              ".then(r => console.log(JSON.stringify(r.issues)))"
-              ".catch(e => { console.error(String(e)); process.exit(1); });")
-    env = dict(os.environ, NODE_PATH=NODE_MODULES)
-    p = subprocess.run(["node", "-e", script, path], capture_output=True, text=True, env=env, timeout=300)
-    if not check(p.returncode == 0, "validator on %s: %s" % (path, p.stderr)):
-        return None
-    return json.loads(p.stdout)
+    issues, why = e2e_support.validate_glb(path, NODE_MODULES)
+    check(issues is not None, "validator on %s: %s" % (path, why))
+    return issues
 
 
 def placed_triangles(pos, idx):
@@ -141,15 +135,6 @@ def check_scene(why, meshes, rows):
               why + ": label %d measures %s" % (value, row))
         check(row["name"] in meshes and len(meshes[row["name"]][1]) == row["triangles"],
               why + ": label %d's mesh is not its measures line's" % value)
-
-
-def admesh(path):
-    p = subprocess.run(["admesh", path], capture_output=True, text=True, timeout=300)
-    stats = {}
-    for key in ("Number of facets", "Number of parts", "Backwards edges", "Normals fixed"):
-        m = re.search(re.escape(key) + r"\s*:\s*(\d+)", p.stdout)
-        stats[key] = int(m.group(1)) if m else None
-    return stats
 
 
 def main():
@@ -205,7 +190,7 @@ def main():
     check(code == 0 and sorted(os.listdir(folder)) == sorted("%d.stl" % v for v in rows),
           "STL files: exit %d, %s: %s" % (code, os.listdir(folder), err))
     for value, row in rows.items():
-        stats = admesh(os.path.join(folder, "%d.stl" % value))
+        stats = e2e_support.admesh(os.path.join(folder, "%d.stl" % value))
         check(stats["Number of facets"] == row["triangles"] and stats["Backwards edges"] == 0 and
               stats["Normals fixed"] == 0 and stats["Number of parts"] == row["pieces"],
               "label %d's STL: admesh %s, measures %s" % (value, stats, row))
