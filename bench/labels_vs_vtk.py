@@ -13,6 +13,7 @@ Cases, each a fresh process, taken in alternating turns within a round:
   - VTK: the atlas's voxels given to vtkDiscreteFlyingEdges3D with every label as a contour
     value, then vtkWindowedSincPolyDataFilter of 20 iterations, in one process; its read and
     the making of the vtkImageData left out, nothing written: the pipeline's span timed inside;
+  - ours with --no-smooth, for what the smoothing costs;
   - ours on the same atlas with every label set to one value, for the time per triangle.
 The atlases become volume files once: with `isoconvert --labels` where it has that option
 (recording the label table), else here with nibabel (the values kept, x fastest).
@@ -251,12 +252,13 @@ def main():
         for name in ATLASES:
             volume, one, _, _, how = convert(name, work, args.isoconvert)
             scan = os.path.join(TEMPLATES, name + ".nii.gz")
-            ours, single, vtk = [], [], []
+            ours, single, vtk, plain = [], [], [], []
             scene = os.path.join(work, "scene.glb")
             for _ in range(args.rounds):
                 ours.append(run_ours(args.isosurf, volume, scene))
                 vtk.append(run_vtk(scan))
                 single.append(run_ours(args.isosurf, one, scene))
+                plain.append(run_ours(args.isosurf, volume, scene, ["--no-smooth"]))
             os.remove(scene)
             t_ours = [r["total_s"] for r in ours]
             t_vtk = [r["total_s"] for r in vtk]
@@ -271,6 +273,8 @@ def main():
             print("| ours, the surfaces alone (`labels_ms`: extraction, smoothing, cut, normals) | %s | | |" % spread(
                 [r["labels_ms"] for r in ours], 1e-3))
             print("| ours, the file (`write_ms`) | %s | | |" % spread([r["write_ms"] for r in ours], 1e-3))
+            print("| ours, `--no-smooth`, whole process | %s | %d | |" % (spread([r["total_s"] for r in plain]),
+                                                                       plain[0]["triangles"]))
             print("| VTK discrete flying edges + windowed sinc (%d), in process, read excluded | %s | %d | %.3f |" % (
                 SMOOTH_ITERATIONS, spread(t_vtk), vtk[0]["triangles"],
                 1e6 * statistics.median(t_vtk) / vtk[0]["triangles"]))
