@@ -296,6 +296,17 @@ bool WriteHistogram(const scan &s, const options &o, double map_lo, double map_h
     return true;
 }
 
+// The scan's place in the scanner's frame, for the volume's header (isosurf's meshes).
+scan_space SpaceOf(const scan &s)
+{
+    scan_space space;
+    for (int k = 0; k < 3; k++)
+        space.origin[k] = s.origin[k];
+    for (int k = 0; k < 9; k++)
+        space.direction[k] = s.direction[k];
+    return space;
+}
+
 // isoconvert --labels: the scan's whole values kept as labels, numbered into 1..255 where they
 // do not all lie there, named and coloured from a label table that is recorded beside the
 // volume. Returns the exit status.
@@ -360,11 +371,7 @@ int ConvertLabels(const scan &s, const options &o)
     const std::string note = std::string(o.input) + " (" + s.format + ", " + ScanTypeName(s.type) + ", " +
                              std::to_string(labels.size()) + " labels" +
                              (as_is ? "" : ", stored as 1 .. N in ascending order") + ")";
-    scan_space space;
-    for (int k = 0; k < 3; k++)
-        space.origin[k] = s.origin[k];
-    for (int k = 0; k < 9; k++)
-        space.direction[k] = s.direction[k];
+    const scan_space space = SpaceOf(s);
     if (!WriteVolume(o.output, note.c_str(), bytes.data(), s.nx, s.ny, s.nz, s.sx, s.sy, s.sz, &error, &space,
                      nullptr, labels_name.c_str())) {
         std::string path = o.output;
@@ -515,11 +522,7 @@ int main(int argc, char **argv)
 
     std::string note = std::string(o.input) + " (" + s.format + ", " + ScanTypeName(s.type) + ", " + how + ")";
     // The scan's place in the scanner's frame goes into the header, for isosurf's meshes.
-    scan_space space;
-    for (int k = 0; k < 3; k++)
-        space.origin[k] = s.origin[k];
-    for (int k = 0; k < 9; k++)
-        space.direction[k] = s.direction[k];
+    const scan_space space = SpaceOf(s);
     // The map back to the scan's values, for thresholds in its own units (isosurf --value);
     // an empty range maps every value to 0 and has no way back.
     value_scale values;
