@@ -1342,8 +1342,12 @@ def still_frames_send_no_surface(ctx):
     kinds = "".join("k" if kept_frame(f) else "d" for f in frames)
     drawn_runs = re.findall("d+", kinds)
     # The first frame (and another if the window's mapping is reported after it), the f of
-    # begin() and each key: one frame drawn in full each.
-    check(len(drawn_runs) in (2 + len(steps), 3 + len(steps)) and drawn_runs[-len(steps):] == ["d"] * len(steps),
+    # begin() and each key: one frame drawn in full each. On a slow start (the sanitizer build
+    # on a busy machine) f can come before any frame has shown the kept picture, so the frames
+    # before the first key may run together; they are three at most.
+    before_keys = drawn_runs[:-len(steps)]
+    check(1 <= len(before_keys) <= 3 and sum(len(r) for r in before_keys) <= 3 and
+          drawn_runs[-len(steps):] == ["d"] * len(steps),
           "frames drawn in full, in runs: %s" % [len(r) for r in drawn_runs])
     kept_runs = [len(r) for r in re.findall("k+", kinds)]
     # Settled before each key and before q: two windows of 30 frames. The runs before f (after
