@@ -6,13 +6,15 @@
 #                               installed when missing) into a cache under build/scans,
 #                               kept for each path and content
 #   ./run.sh VOLUME [ISOVALUE]  on a volume file
-#   ./run.sh --keep-largest ISO SCAN [ISOVALUE]
+#   ./run.sh --keep-largest V SCAN [ISOVALUE]
 #                               on a scan converted with only its largest connected region
-#                               above ISO kept (isoconvert --keep-largest), such as a CT's head
-#                               without its table; ISOVALUE is ISO when left out
+#                               above V kept (isoconvert --keep-largest-value), such as a CT's
+#                               head without its table; ISOVALUE is V when left out
 #   ./run.sh --labels SCAN [ISOVALUE]
 #                               on a label volume (a segmentation, an atlas) converted with
 #                               isoconvert --labels; ISOVALUE is 0 when left out
+# On a scan, ISOVALUE and V are in the scan's units (300 for bone in a CT's HU), opened at the
+# isovalue the conversion maps them to.
 # ./run.sh --help prints the usage. Without ISOVALUE it takes the one `isosurf --suggest` gives. Without an X display it
 # draws the viewer's first picture offscreen (isosurf --picture) and saves it instead. JOBS in
 # the environment sets the build's parallelism (default: every core).
@@ -23,9 +25,12 @@ usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]
   VOLUME                 a volume file; without one, the sample volume at isovalue 100
   SCAN                   a DICOM series' directory or a .nii, .nii.gz, .nrrd, .nhdr, .mhd or
                          .mha file, converted once into build/scans
-  ISOVALUE               a whole number, such as 100; without one, the one isosurf --suggest gives
-  --keep-largest ISO     convert SCAN with only its largest connected region above ISO (0 to
-                         255) kept; ISOVALUE is ISO when left out
+  ISOVALUE               for a VOLUME, the viewer's isovalue, a whole number such as 100; for a
+                         SCAN, a value in the scan's units (decimals allowed, such as 300 for
+                         bone in a CT's HU), opened at the isovalue it maps to; without one,
+                         the one isosurf --suggest gives
+  --keep-largest V       convert SCAN with only its largest connected region above V, in the
+                         scan's units, kept; ISOVALUE is V when left out
   --labels               convert SCAN as a label volume, its values kept as labels with their
                          names and colours (isoconvert --labels); ISOVALUE is 0 when left out
   --plain                the viewer as isoview alone shows it: its flat, terraced surface, none
@@ -44,6 +49,8 @@ usage() {
     echo "run.sh: $1; see ./run.sh --help" >&2
     exit 2
 }
+# A value in a scan's units: a decimal number, such as -1024, 300 or 97.5.
+is_number() { [[ "$1" =~ ^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)$ ]]; }
 # Every option is read here, in one loop, wherever it stands among the arguments; what is left
 # is the positional arguments. An option-like word that no case takes is named as unknown.
 keep=""  # the level of --keep-largest; empty: the scan converted whole
@@ -56,10 +63,9 @@ while [ $# -gt 0 ]; do
             usage_text
             exit 0 ;;
         --keep-largest)
-            [ $# -ge 2 ] || usage "--keep-largest takes an isovalue and a scan"
-            [[ "$2" =~ ^[0-9]+$ ]] && [ "$((10#$2))" -le 255 ] ||
-                usage "the --keep-largest isovalue '$2' is not a whole number from 0 to 255"
-            keep=$((10#$2))
+            [ $# -ge 2 ] || usage "--keep-largest takes a value and a scan"
+            is_number "$2" || usage "the --keep-largest value '$2' is not a number"
+            keep=$2
             shift 2 ;;
         --plain)
             plain=1
@@ -84,10 +90,15 @@ done
 set -- ${positional[@]+"${positional[@]}"}
 is_scan() { [ -d "$1" ] || [[ "${1,,}" =~ \.(nii|nii\.gz|nrrd|nhdr|mhd|mha)$ ]]; }
 [ $# -le 2 ] || usage "too many arguments"
-# isoview reads any text as some isovalue ("abc" as 0); a typing mistake here is refused instead.
-[ $# -lt 2 ] || [[ "$2" =~ ^-?[0-9]+$ ]] || usage "the isovalue '$2' is not a whole number"
-[ $# -ge 1 ] || [ -z "$keep" ] || usage "--keep-largest takes an isovalue and a scan"
+[ $# -ge 1 ] || [ -z "$keep" ] || usage "--keep-largest takes a value and a scan"
 [ $# -lt 1 ] || input=$(realpath -m -- "$1")  # named from where run.sh was started
+# isoview reads any text as some isovalue ("abc" as 0); a typing mistake here is refused instead.
+# A scan's value is a number in its units, checked against its map once it is converted.
+if [ $# -ge 2 ] && is_scan "$input"; then
+    is_number "$2" || usage "the value '$2' is not a number"
+elif [ $# -ge 2 ]; then
+    [[ "$2" =~ ^-?[0-9]+$ ]] || usage "the isovalue '$2' is not a whole number"
+fi
 [ -z "$keep" ] || is_scan "$input" || usage "--keep-largest takes a scan, not the volume file '$1'"
 [ -z "$labels" ] || [ -z "$keep" ] || usage "--labels keeps the scan's values as labels: --keep-largest cannot be given with it"
 [ -z "$labels" ] || [ $# -ge 1 ] || usage "--labels takes a scan"
@@ -137,7 +148,7 @@ convert_scan() {
     cmake -S . -B build >/dev/null  # finds ITK if it was just installed
     cmake --build build -j "$jobs" --target isoconvert >/dev/null
     mkdir -p build/scans
-    build/isoconvert "$input" "$volume" ${keep:+--keep-largest "$keep"} ${labels:+--labels} | tee "$summary.part"
+    build/isoconvert "$input" "$volume" ${keep:+--keep-largest-value "$keep"} ${labels:+--labels} | tee "$summary.part"
     mv "$summary.part" "$summary"
 }
 
@@ -149,10 +160,28 @@ elif is_scan "$input"; then
 else
     volume=$input
 fi
-if [ $# -ge 2 ]; then
+# The viewer's isovalue for a value in the scan's units, said in one line ("300 HU is isovalue
+# 84"); a scan whose conversion recorded no map (every value alike) takes a whole number as is.
+isovalue_of() {
+    local out status=0
+    out=$(build/isosurf --isovalue-of "$1" "$volume" 2>&1) || status=$?
+    if [ "$status" -eq 0 ]; then
+        iso=$(sed -n 's/^isovalue=//p' <<<"$out")
+        echo "run.sh: $(head -n 1 <<<"$out")"
+    elif [[ "$out" == *"records no map"* ]] && [[ "$1" =~ ^[0-9]+$ ]]; then
+        iso=$1
+    else
+        out=${out#isosurf: }
+        echo "run.sh: ${out#--isovalue-of }" >&2
+        exit 2
+    fi
+}
+if [ $# -ge 2 ] && is_scan "$input"; then
+    isovalue_of "$2"
+elif [ $# -ge 2 ]; then
     iso=$2
 elif [ -n "$keep" ]; then
-    iso=$keep
+    isovalue_of "$keep"
     echo "run.sh: no isovalue given: using $iso, the level of --keep-largest"
 elif [ -n "$labels" ]; then
     iso=0

@@ -43,6 +43,8 @@ const char usage_text[] =
     "                         ISO (0 to 255) and set the other voxels above ISO to 0, such as a\n"
     "                         CT's table beside the head; its surface at ISO is then\n"
     "                         isosurf's pieces that bound that region\n"
+    "  --keep-largest-value V the same, with the level V in the scan's units (such as 300 HU),\n"
+    "                         taken as the isovalue the mapping gives V\n"
     "  --histogram FILE.png   draw the source values' histogram, log counts, with the\n"
     "                         percentiles and the suggested isovalue marked\n"
     "  --histogram-size WxH   the picture's size in pixels (default 800x400)\n"
@@ -91,6 +93,8 @@ struct options {
     int crop_lo[3], crop_hi[3];
     std::vector<double> levels;
     int keep_largest = -1;  // the isovalue of --keep-largest; -1: not given
+    const char *keep_value = nullptr;  // --keep-largest-value's V, mapped once the map is known
+    double keep_value_number = 0;
     const char *histogram = nullptr;
     int histogram_width = 800, histogram_height = 400;
     bool labels = false;
@@ -106,6 +110,7 @@ const valued_option value_options[] = {
     {"--level", 1, "a number"},
     {"--crop", 1, "X0:X1,Y0:Y1,Z0:Z1"},
     {"--keep-largest", 1, "an isovalue, 0 to 255"},
+    {"--keep-largest-value", 1, "a number in the scan's units"},
     {"--histogram", 1, "FILE.png"},
     {"--histogram-size", 1, "WIDTHxHEIGHT"},
     {"--only", 1, "label values, as V,V,..."},
@@ -169,8 +174,16 @@ int ParseCommandLine(int argc, char **argv, options *o)
                 return usage("--crop takes X0:X1,Y0:Y1,Z0:Z1, voxel indices of 0 or more");
             o->crop = true;
         } else if (arg == "--keep-largest") {
+            if (o->keep_value)
+                return usage("give one --keep-largest or --keep-largest-value");
             if (!ParseWholeNumber(argv[++i], 0, 255, &o->keep_largest))
                 return usage("--keep-largest takes an isovalue, a whole number from 0 to 255");
+        } else if (arg == "--keep-largest-value") {
+            if (o->keep_largest >= 0)
+                return usage("give one --keep-largest or --keep-largest-value");
+            o->keep_value = argv[++i];
+            if (!ParseRealNumber(o->keep_value, &o->keep_value_number))
+                return usage("--keep-largest-value takes a number in the scan's units");
         } else if (arg == "--histogram") {
             o->histogram = argv[++i];
         } else if (arg == "--labels") {
@@ -480,6 +493,16 @@ int main(int argc, char **argv)
         size_t nans = MapToBytes(s, lo, hi, bytes.data());
         if (nans > 0)
             printf("%zu NaN voxels written as 0\n", nans);
+    }
+    if (o.keep_value) {
+        const double v = o.keep_value_number;
+        if (!(hi > lo && v >= lo && v <= hi)) {
+            fprintf(stderr, "isoconvert: --keep-largest-value %s is outside the mapped range %g .. %g\n", o.keep_value,
+                    lo, hi);
+            return 2;
+        }
+        o.keep_largest = ValueToByte(v, lo, hi);
+        printf("--keep-largest-value %g: isovalue %d\n", v, o.keep_largest);
     }
     if (o.keep_largest >= 0) {
         region_summary r;

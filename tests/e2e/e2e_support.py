@@ -181,19 +181,20 @@ def two_blobs(nx=40, ny=32, nz=24, sizes=(1.25, 1.0, 1.5)):
     return Volume(nx, ny, nz, sizes, data)
 
 
-def write_nifti(path, nx, ny, nz, data, sizes=(1.0, 1.0, 1.0)):
-    """A NIfTI-1 file of unsigned 8-bit voxels (x fastest) as a scanner's software writes one:
-    the 348-byte header, its magic, an empty extension, then the data at offset 352."""
+def write_nifti(path, nx, ny, nz, data, sizes=(1.0, 1.0, 1.0), int16=False):
+    """A NIfTI-1 file of unsigned 8-bit voxels (signed 16-bit with int16, as a CT's Hounsfield
+    units), x fastest, as a scanner's software writes one: the 348-byte header, its magic, an
+    empty extension, then the data at offset 352."""
     header = bytearray(352)
     struct.pack_into("<i", header, 0, 348)
     struct.pack_into("<8h", header, 40, 3, nx, ny, nz, 1, 1, 1, 1)  # dim
-    struct.pack_into("<hh", header, 70, 2, 8)  # datatype DT_UINT8, bits per voxel
+    struct.pack_into("<hh", header, 70, *((4, 16) if int16 else (2, 8)))  # DT_INT16 or DT_UINT8, bits per voxel
     struct.pack_into("<8f", header, 76, 1.0, sizes[0], sizes[1], sizes[2], 0, 0, 0, 0)  # pixdim
     struct.pack_into("<fff", header, 108, 352.0, 1.0, 0.0)  # vox_offset, scl_slope, scl_inter
     header[123] = 2  # xyzt_units: millimetres
     header[344:348] = b"n+1\0"
     with open(path, "wb") as f:
-        f.write(bytes(header) + bytes(data))
+        f.write(bytes(header) + (struct.pack("<%dh" % len(data), *data) if int16 else bytes(data)))
 
 
 # ---------------------------------------------------------------------------------------------

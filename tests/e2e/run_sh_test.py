@@ -72,10 +72,10 @@ def main():
 
     # A usage error is one line that names the mistake and points to --help.
     for args, message in [
-            (["--keep-largest"], "--keep-largest takes an isovalue and a scan"),
-            (["--keep-largest", "99"], "--keep-largest takes an isovalue and a scan"),
-            (["--keep-largest", "256", scan], "the --keep-largest isovalue '256' is not a whole number from 0 to 255"),
-            (["--keep-largest", "-1", scan], "the --keep-largest isovalue '-1' is not a whole number from 0 to 255"),
+            (["--keep-largest"], "--keep-largest takes a value and a scan"),
+            (["--keep-largest", "99"], "--keep-largest takes a value and a scan"),
+            (["--keep-largest", "bone", scan], "the --keep-largest value 'bone' is not a number"),
+            (["--keep-largest", "1.2.3", scan], "the --keep-largest value '1.2.3' is not a number"),
             (["--keep-largest", "99", workdir + "/head.vol"], "--keep-largest takes a scan, not the volume "
              "file '%s/head.vol'" % workdir),
             (["--keep-largest", "99", scan, "100", "200"], "too many arguments"),
@@ -86,17 +86,18 @@ def main():
             (["--keep-largets", "84", scan], "unknown option '--keep-largets'"),
             ([scan, "84", "--keep-largets"], "unknown option '--keep-largets'"),
             (["-k", scan], "unknown option '-k'"),
-            ([scan, "abc"], "the isovalue 'abc' is not a whole number"),
-            ([scan, "12abc"], "the isovalue '12abc' is not a whole number"),
-            ([scan, "1.5"], "the isovalue '1.5' is not a whole number"),
-            ([scan, ""], "the isovalue '' is not a whole number"),
+            ([scan, "abc"], "the value 'abc' is not a number"),
+            ([scan, "12abc"], "the value '12abc' is not a number"),
+            ([scan, ""], "the value '' is not a number"),
+            ([workdir + "/head.vol", "1.5"], "the isovalue '1.5' is not a whole number"),
+            ([workdir + "/head.vol", "abc"], "the isovalue 'abc' is not a whole number"),
             ([scan, "100", "200"], "too many arguments")]:
         status, out, err = run(source, args, workdir)
         expect(status == 2 and out == "" and err == "run.sh: %s; see ./run.sh --help\n" % message,
                "refused %r: exit status %d" % (args, status), out, err)
     status, out, err = run(source, ["--help"], workdir)
     expect(status == 0 and out.startswith("usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]\n") and
-           "--keep-largest ISO" in out and err == "", "--help: exit status %d" % status, out, err)
+           "--keep-largest V" in out and err == "", "--help: exit status %d" % status, out, err)
 
     # Otsu's threshold of two levels 20 and 180: the middle of the splits 20..179.
     status, out, err = run(source, [scan], workdir)
@@ -225,6 +226,26 @@ def main():
     status, out, err = run(source, ["--labels", atlas], workdir)
     expect(status == 0 and "is unchanged since it was converted" in out and "Iso-value = 0" in out,
            "--labels again: the cache was not used", out, err)
+
+    # A CT-like scan of signed 16-bit Hounsfield units, -1024 to 3000: a value in its units is
+    # opened at the isovalue the conversion maps it to, and said; one outside its values refused.
+    ct = workdir + "/ct.nii"
+    hu = [-1024 if v == 20 else 1000 for v in ball(16, 180, 20)]
+    hu[0] = 3000
+    e2e_support.write_nifti(ct, 16, 16, 16, hu, int16=True)
+    for args, want, lines in [
+            ([ct, "300"], 0, ["run.sh: 300 HU is isovalue 84", "Iso-value = 84"]),
+            ([ct, "300.5"], 0, ["run.sh: 300.5 HU is isovalue 84", "Iso-value = 84"]),
+            ([ct, "5000"], 2, []),
+            (["--keep-largest", "300", ct], 0, ["--keep-largest-value 300: isovalue 84",
+                                                 "run.sh: no isovalue given: using 84, the level of --keep-largest",
+                                                 "Iso-value = 84"])]:
+        status, out, err = run(source, args, workdir)
+        expect(status == want and all(l in out.splitlines() for l in lines), "%r: exit status %d" % (args, status),
+               out, err)
+        if want == 2:
+            expect(err.endswith("run.sh: 5000 HU is outside the volume's values, -1024 HU to 3000 HU\n"),
+                   "%r: not refused in one line" % args, out, err)
 
     # With a display: the quit key's 255 after "Iso-value = " becomes 0, so that
     # `./run.sh x && next` goes on; a volume that cannot be opened keeps its 255.
