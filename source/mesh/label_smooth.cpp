@@ -144,33 +144,33 @@ smooth_neighbours FindSmoothNeighbours(const label_interfaces &s, const vertex_t
     const long long nv = (long long)s.positions.size() / 3;
     smooth_neighbours n;
     n.first.resize(nv + 1);
-    std::vector<uint32_t> line_list, line_count(nv, 0);
-    for (long long v = 0; v < nv; v++)  // junction vertices are few: one thread
-        if (s.labels_met[v] == 3) {
-            const size_t before = line_list.size();
-            std::vector<uint32_t> around;
-            JunctionNeighbours(s, vt, (uint32_t)v, around, line_list);
-            line_count[v] = (uint32_t)(line_list.size() - before);
-        }
-    n.first[0] = 0;
-    for (long long v = 0; v < nv; v++) {
+    // How many each vertex takes: a junction vertex's are found twice, once to count them and
+    // once to place them, each time on the fill threads.
+    std::vector<uint32_t> count(nv);
+    ForEachInBlocks(nv, [&](long long v) {
         const int met = s.labels_met[v];
-        n.first[v + 1] = n.first[v] + (met <= 2 ? vt.first[v + 1] - vt.first[v] : met == 3 ? line_count[v] : 0);
-    }
+        if (met != 3) {
+            count[v] = met <= 2 ? vt.first[v + 1] - vt.first[v] : 0;
+            return;
+        }
+        std::vector<uint32_t> around, line;
+        JunctionNeighbours(s, vt, (uint32_t)v, around, line);
+        count[v] = (uint32_t)line.size();
+    });
+    n.first[0] = 0;
+    for (long long v = 0; v < nv; v++)
+        n.first[v + 1] = n.first[v] + count[v];
     n.list.resize(n.first[nv]);
-    std::vector<uint32_t> line_start(nv);  // where each junction vertex's neighbours are in line_list
-    for (long long v = 0, at = 0; v < nv; v++) {
-        line_start[v] = (uint32_t)at;
-        at += line_count[v];
-    }
     ForEachInBlocks(nv, [&](long long v) {
         uint32_t *out = &n.list[n.first[v]];
-        if (s.labels_met[v] <= 2)
+        if (s.labels_met[v] <= 2) {
             for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
                 *out++ = CornerAfter(s, vt.list[i], (uint32_t)v);
-        else
-            for (uint32_t i = 0; i < line_count[v]; i++)
-                *out++ = line_list[line_start[v] + i];
+        } else if (count[v] > 0) {
+            std::vector<uint32_t> around, line;
+            JunctionNeighbours(s, vt, (uint32_t)v, around, line);
+            std::copy(line.begin(), line.end(), out);
+        }
     });
     return n;
 }
@@ -291,7 +291,7 @@ bool TurnedOver(const label_interfaces &s, const std::vector<float> &start, cons
     return was[0] * now[0] + was[1] * now[1] + was[2] * now[2] <= 0;
 }
 
-// The triangles that hold vertices moved in a stage after the first, each once.
+// The triangles around the vertices a round pulled back, each once.
 std::vector<uint32_t> TrianglesAround(const std::vector<uint32_t> &moved, const vertex_triangles &vt)
 {
     std::vector<uint32_t> list;
@@ -329,44 +329,36 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     // Vertices sent back by a triangle that turned over; later stages leave them there.
     std::vector<uint8_t> held(nv, 0);
     std::vector<uint8_t> pulling(nv, 0);  // in this round's list of vertices to pull back
-    std::vector<uint32_t> moving, around;  // after the first stage: the vertices that move, their triangles
     for (int stage = 0; stage < approach_stages; stage++) {
         stage_start = s.positions;
         // The first stage moves every vertex that may move; a later one those not yet at their
-        // target, measuring and checking only the triangles around them.
+        // target. A triangle none of whose corners moves is neither measured nor checked.
         const double known = stage == 0 ? unsmoothed_clearance : 0;
+        std::atomic<bool> any_step{false};
         ForEachInBlocks(nv, [&](long long v) {
             double length2 = 0;
             for (int a = 0; a < 3; a++) {
                 const double d = ((double)target[3 * v + a] - stage_start[3 * v + a]) / size[a];
                 length2 += d * d;
             }
-            step_length[v] = n.first[v] < n.first[v + 1] && !held[v] && length2 > least_step * least_step
-                                 ? (float)std::sqrt(length2) : 0.0f;
+            const bool steps = n.first[v] < n.first[v + 1] && !held[v] && length2 > least_step * least_step;
+            step_length[v] = steps ? (float)std::sqrt(length2) : 0.0f;
+            if (steps)
+                any_step.store(true, std::memory_order_relaxed);
         });
-        const bool all = stage == 0;
-        if (!all) {
-            moving.clear();
-            for (long long v = 0; v < nv; v++)
-                if (step_length[v] > 0)
-                    moving.push_back((uint32_t)v);
-            if (moving.empty())
-                break;
-            around = TrianglesAround(moving, vt);
-        }
-        const long long triangles = all ? nt : (long long)around.size();
-        auto triangle = [&](long long i) { return all ? (uint32_t)i : around[i]; };
-        ForEachInBlocks(triangles, [&](long long i) {
-            const uint32_t t = triangle(i), *c = &s.indices[3 * (size_t)t];
-            const double longest = std::max({step_length[c[0]], step_length[c[1]], step_length[c[2]]});
+        if (!any_step.load())
+            break;
+        auto longest_step = [&](long long t) {
+            const uint32_t *c = &s.indices[3 * (size_t)t];
+            return std::max({step_length[c[0]], step_length[c[1]], step_length[c[2]]});
+        };
+        ForEachInBlocks(nt, [&](long long t) {
+            const double longest = longest_step(t);
             clearance[t] = longest > move_share * known
                                ? GridPointClearance(s, stage_start, t, size, std::min(largest_reach, longest / move_share))
                                : known;
         });
-        const long long movers = all ? nv : (long long)moving.size();
-        auto mover = [&](long long i) { return all ? i : (long long)moving[i]; };
-        ForEachInBlocks(movers, [&](long long i) {
-            const long long v = mover(i);
+        ForEachInBlocks(nv, [&](long long v) {
             if (step_length[v] == 0)
                 return;  // a vertex that may not move stays exactly where it was
             double room = largest_reach;
@@ -385,13 +377,13 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
         // those around the vertices the round before pulled back.
         std::vector<uint32_t> check, pulled;
         for (int round = 0;; round++) {
-            const long long checks = round == 0 ? triangles : (long long)check.size();
+            const long long checks = round == 0 ? nt : (long long)check.size();
             const long long blocks = (checks + smooth_block - 1) / smooth_block;
             std::vector<std::vector<uint32_t>> found(blocks);
             ParallelFor(blocks, [&](long long b) {
                 for (long long i = b * smooth_block; i < std::min(checks, (b + 1) * smooth_block); i++) {
-                    const uint32_t t = round == 0 ? triangle(i) : check[i];
-                    if (TurnedOver(s, start, &s.indices[3 * (size_t)t]))
+                    const uint32_t t = round == 0 ? (uint32_t)i : check[i];
+                    if ((round > 0 || longest_step(t) > 0) && TurnedOver(s, start, &s.indices[3 * (size_t)t]))
                         found[b].push_back(t);
                 }
             });
