@@ -498,7 +498,7 @@ label_interfaces ExtractLabelInterfaces(const unsigned char *labels, long long w
         const slice_triangles &st = slices[(size_t)z];
         std::copy(st.front.begin(), st.front.end(), s.front.begin() + first[(size_t)z]);
         std::copy(st.back.begin(), st.back.end(), s.back.begin() + first[(size_t)z]);
-        uint32_t *ix = &s.indices[3 * (size_t)first[(size_t)z]];
+        uint32_t *ix = s.indices.data() + 3 * (size_t)first[(size_t)z];
         const long long base = first_vertex[(size_t)z];
         for (size_t c = 0; c < st.keys.size(); c++) {
             if (st.local[c] != above) {

@@ -65,6 +65,7 @@ std::vector<fixture> Fixtures()
                      h ^= h >> 13, h *= 0x5bd1e995, h ^= h >> 15;
                      return (unsigned char)(h % 5);
                  })});
+    f.push_back({"no label at all", MakeVolume(3, 2, 2, [](long long, long long, long long) { return (unsigned char)0; })});
     return f;
 }
 
