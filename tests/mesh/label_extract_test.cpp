@@ -12,6 +12,7 @@
 #include "export/surface_export.h"
 #include "gtest/gtest.h"
 #include "mesh/labels.h"
+#include "mesh_fixtures.h"
 
 namespace {
 
@@ -78,29 +79,6 @@ std::vector<mesh> CutAll(const label_interfaces &s)
     return meshes;
 }
 
-// The solid angle of triangle a b c seen from p, over 4 pi: summed over a closed mesh wound
-// outward, 1 inside and 0 outside.
-double WindingOf(const mesh &m, const double p[3])
-{
-    double sum = 0;
-    for (long long t = 0; t < m.TriangleCount(); t++) {
-        double a[3][3], len[3];
-        for (int k = 0; k < 3; k++) {
-            for (int i = 0; i < 3; i++)
-                a[k][i] = m.positions[3 * m.indices[3 * t + k] + i] - p[i];
-            len[k] = std::sqrt(a[k][0] * a[k][0] + a[k][1] * a[k][1] + a[k][2] * a[k][2]);
-        }
-        auto dot = [](const double *u, const double *v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
-        const double cross[3] = {a[1][1] * a[2][2] - a[1][2] * a[2][1], a[1][2] * a[2][0] - a[1][0] * a[2][2],
-                                 a[1][0] * a[2][1] - a[1][1] * a[2][0]};
-        const double num = dot(a[0], cross);
-        const double den = len[0] * len[1] * len[2] + dot(a[0], a[1]) * len[2] + dot(a[0], a[2]) * len[1] +
-                           dot(a[1], a[2]) * len[0];
-        sum += 2 * std::atan2(num, den);
-    }
-    return sum / (4 * M_PI);
-}
-
 // A triangle by its corners' positions, turned to start at its smallest corner.
 using corner = std::array<float, 3>;
 using placed_triangle = std::array<corner, 3>;
@@ -142,7 +120,7 @@ TEST(LabelMeshes, ClosedManifoldOutwardAndEachVoxelInsideItsOwnLabelAlone)
                     const int own = l.v[(size_t)(x + l.nx * (y + l.ny * z))];
                     for (int label = 1; label < 256; label++)
                         if (meshes[label].TriangleCount() > 0) {
-                            const double w = WindingOf(meshes[label], p);
+                            const double w = WindingNumber(meshes[label], p);
                             EXPECT_NEAR(w, label == own ? 1.0 : 0.0, 1e-6)
                                 << "voxel " << x << "," << y << "," << z << " against label " << label;
                         }

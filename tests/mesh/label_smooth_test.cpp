@@ -6,6 +6,7 @@
 
 #include "export/surface_export.h"
 #include "mesh/labels.h"
+#include "mesh_fixtures.h"
 
 namespace {
 
@@ -29,28 +30,6 @@ label_interfaces TwoLabelInterfaces(int n, const float size[3], F inside, std::v
     s.back.assign(m.indices.size() / 3, 1);
     s.labels_met.assign(m.positions.size() / 3, 2);
     return s;
-}
-
-// How many times the closed surface winds around p: the triangles' solid angles seen from
-// p (Van Oosterom and Strackee's formula) over 4 pi; 1 inside, 0 outside.
-double WindingNumber(const std::vector<float> &positions, const std::vector<uint32_t> &indices, const double p[3])
-{
-    double sum = 0;
-    for (size_t t = 0; t < indices.size(); t += 3) {
-        double r[3][3], len[3];
-        for (int c = 0; c < 3; c++) {
-            for (int a = 0; a < 3; a++)
-                r[c][a] = positions[3 * (size_t)indices[t + c] + a] - p[a];
-            len[c] = std::sqrt(r[c][0] * r[c][0] + r[c][1] * r[c][1] + r[c][2] * r[c][2]);
-        }
-        auto dot = [](const double *a, const double *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
-        const double cross[3] = {r[1][1] * r[2][2] - r[1][2] * r[2][1], r[1][2] * r[2][0] - r[1][0] * r[2][2],
-                                 r[1][0] * r[2][1] - r[1][1] * r[2][0]};
-        const double den = len[0] * len[1] * len[2] + dot(r[0], r[1]) * len[2] + dot(r[0], r[2]) * len[1] +
-                           dot(r[1], r[2]) * len[0];
-        sum += 2 * std::atan2(dot(r[0], cross), den);
-    }
-    return sum / (4 * M_PI);
 }
 
 double TriangleNormalDot(const std::vector<float> &a, const std::vector<float> &b, const uint32_t *t)

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "mesh/mesh.h"
 
@@ -95,3 +97,28 @@ inline mesh fine_box(int n)
         }
     return m;
 }
+
+// How many times the closed surface of the triangles `indices` over `positions` winds around p:
+// the triangles' solid angles seen from p (Van Oosterom and Strackee's formula) over 4 pi; wound
+// outward, 1 inside and 0 outside.
+inline double WindingNumber(const std::vector<float> &positions, const std::vector<uint32_t> &indices, const double p[3])
+{
+    double sum = 0;
+    for (size_t t = 0; t < indices.size(); t += 3) {
+        double r[3][3], len[3];
+        for (int c = 0; c < 3; c++) {
+            for (int a = 0; a < 3; a++)
+                r[c][a] = positions[3 * (size_t)indices[t + c] + a] - p[a];
+            len[c] = std::sqrt(r[c][0] * r[c][0] + r[c][1] * r[c][1] + r[c][2] * r[c][2]);
+        }
+        auto dot = [](const double *a, const double *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+        const double cross[3] = {r[1][1] * r[2][2] - r[1][2] * r[2][1], r[1][2] * r[2][0] - r[1][0] * r[2][2],
+                                 r[1][0] * r[2][1] - r[1][1] * r[2][0]};
+        const double den = len[0] * len[1] * len[2] + dot(r[0], r[1]) * len[2] + dot(r[0], r[2]) * len[1] +
+                           dot(r[1], r[2]) * len[0];
+        sum += 2 * std::atan2(dot(r[0], cross), den);
+    }
+    return sum / (4 * M_PI);
+}
+
+inline double WindingNumber(const mesh &m, const double p[3]) { return WindingNumber(m.positions, m.indices, p); }
