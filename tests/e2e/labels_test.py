@@ -29,11 +29,11 @@ def check(ok, why):
     return ok
 
 
-def write_volume(path, dims, sizes, voxels, frame_lines=("line 3", "line 4")):
+def write_volume(path, dims, sizes, voxels, frame_lines=("line 3", "line 4"), labels_line="line 8"):
     nx, ny, nz = dims
     with open(path, "wb") as f:
         f.write(("line 1\nline 2\n%s\n%s\ndimensions %d %d %d\nspacing %r %r %r\n"
-                 "line 7\nline 8\nline 9\nline 10\n" % (*frame_lines, nx, ny, nz, *sizes)).encode())
+                 "line 7\n%s\nline 9\nline 10\n" % (*frame_lines, nx, ny, nz, *sizes, labels_line)).encode())
         f.write(np.asarray(voxels, np.uint8).tobytes())
 
 
@@ -227,6 +227,39 @@ def main():
         check(np.allclose(lps, expect, atol=1e-4), "the scanner's frame: not origin + direction * grid")
         check(np.allclose(ras, lps * [-1, -1, 1], atol=1e-4), "RAS: not LPS with x and y negated")
         check(np.array_equal(placed["--grid"][1], placed["--lps"][1]), "the frame changed the triangles")
+
+    # A recorded label table: the scene's names and colours from it, each label's file named by
+    # its name made safe; two names that make one file name refused before anything is written.
+    named = os.path.join(work, "named.vol")
+    table = os.path.join(work, "named.vol.labels")
+    with open(table, "w") as f:
+        f.write("# isoview label table: STORED VALUE [name \"NAME\"] [colour R G B]\n"
+                "1 1001 name \"Left/Right thing\" colour 255 0 0\n2 1002 name \"b\" colour 0 255 0\n"
+                "3 1003 name \"c\" colour 0 0 255\n")
+    write_volume(named, (6, 5, 4), (1.0, 1.0, 1.0), np.minimum(rng.integers(0, 5, 6 * 5 * 4), 3),
+                 labels_line="labels named.vol.labels")
+    scene = os.path.join(work, "named.glb")
+    code, out, err = run(["--labels", "-o", scene, named])
+    if check(code == 0, "named: exit %d: %s" % (code, err)):
+        _, meshes = read_glb(scene)
+        check(sorted(meshes) == ["Left/Right thing", "b", "c"] and meshes["c"][2] == [0, 0, 1, 1],
+              "named: nodes %s" % {k: v[2] for k, v in meshes.items()})
+        check(sorted(label_lines(out)) == [1001, 1002, 1003], "named: measures by value %s" % label_lines(out))
+        os.remove(scene)
+    folder = os.path.join(work, "named")
+    os.makedirs(folder)
+    code, out, err = run(["--labels", "--only", "1001", "-o", os.path.join(folder, "{name}-{value}.ply"), named])
+    check(code == 0 and os.listdir(folder) == ["Left_Right_thing-1001.ply"], "named files: %s %s" % (os.listdir(folder), err))
+    e2e_support.remove_tree(folder)
+    with open(table, "w") as f:
+        f.write("1 1 name \"a b\"\n2 2 name \"a_b\"\n")
+    os.makedirs(folder)
+    code, out, err = run(["--labels", "-o", os.path.join(folder, "{name}.ply"), named])
+    check(code == 1 and "two labels would both be written to" in err and os.listdir(folder) == [],
+          "one file name for two labels: exit %d, %r, %s" % (code, err, os.listdir(folder)))
+    e2e_support.remove_tree(folder)
+    os.remove(table)
+    os.remove(named)
 
     # Refusals: the command line, exit 2, naming the clash; a label the volume lacks, exit 1.
     refusals = (
