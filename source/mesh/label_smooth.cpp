@@ -70,9 +70,9 @@ void ForEachInBlocks(long long count, F body)
     });
 }
 
-// The triangles around each vertex, as ListVertexTriangles gives them but counted and placed
-// on the fill threads: a vertex's triangles come in no particular order, which nothing here
-// depends on.
+// The triangles around each vertex, as ListVertexTriangles gives them (in ascending order), but
+// counted and placed on the fill threads, then each vertex's sorted: the neighbour averages
+// add in this order, and the same order gives the same floats on every run and thread count.
 vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
 {
     const long long corners = (long long)s.indices.size();
@@ -91,6 +91,7 @@ vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
     ForEachInBlocks(corners, [&](long long c) {
         vt.list[count[s.indices[c]].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)(c / 3);
     });
+    ForEachInBlocks(nv, [&](long long v) { std::sort(&vt.list[vt.first[v]], &vt.list[vt.first[v + 1]]); });
     return vt;
 }
 

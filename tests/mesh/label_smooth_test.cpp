@@ -4,9 +4,11 @@
 #include <cmath>
 #include <vector>
 
+#include "base/parallel.h"
 #include "export/surface_export.h"
 #include "mesh/labels.h"
 #include "mesh_fixtures.h"
+#include "test_support.h"
 
 namespace {
 
@@ -219,5 +221,33 @@ TEST(SmoothLabelInterfaces, KeepsEveryVoxelInsideItsOwnLabel)
                     const double w = WindingNumber(meshes[l].positions, meshes[l].indices, p);
                     ASSERT_NEAR(w, labels[((size_t)z * n + y) * n + x] == l, 1e-6) << x << " " << y << " " << z;
                 }
+    }
+}
+
+// The neighbour averages add in one order whatever the threads: the same floats on one thread,
+// on three and on every core, over many blocks of vertices.
+TEST(SmoothLabelInterfaces, SameOnEveryThreadCount)
+{
+    const int n = 30;
+    const float size[3] = {1, 1, 1};
+    std::vector<unsigned char> labels((size_t)n * n * n);
+    for (int z = 0; z < n; z++)
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                labels[((size_t)z * n + y) * n + x] =
+                    (unsigned char)((int)(3 + 2.5 * std::sin(x * 0.4) + 2.5 * std::sin(y * 0.3 + z * 0.2)) % 6);
+    const label_interfaces full = ExtractLabelInterfaces(labels.data(), n, n, n, size);
+    ASSERT_GT(full.VertexCount(), 40000);
+    const kept_fill_threads kept;
+    std::vector<float> first;
+    for (int threads : {1, 3, 0}) {
+        SCOPED_TRACE(threads);
+        fill_threads = threads;
+        label_interfaces s = full;
+        SmoothLabelInterfaces(s, size, label_smoothing_iterations);
+        if (first.empty())
+            first = s.positions;
+        else
+            EXPECT_TRUE(s.positions == first);
     }
 }
