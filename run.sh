@@ -111,9 +111,11 @@ jobs=$(build_jobs)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 
-# A hash of the scan's path, its --keep-largest level and its content: of the file, or of
-# every file in a DICOM series' directory with its name. Times and inodes would miss a scan rewritten in place with its time
-# kept (cp -p, rsync -t, tar x); reading it costs about a second a GB.
+# A hash of the scan's path, its --keep-largest level and its content: of every file it reads
+# (a MetaImage's or a detached NRRD's data files too, as isoconvert --files lists them), or of
+# every file in a DICOM series' directory, each with its name. Times and inodes would miss a
+# scan rewritten in place with its time kept (cp -p, rsync -t, tar x); reading it costs about a
+# second a GB.
 scan_key() {
     {
         printf '%s\n' "$input"
@@ -122,7 +124,10 @@ scan_key() {
         if [ -d "$input" ]; then
             (cd "$input" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha1sum)
         else
-            sha1sum <"$input"
+            build/isoconvert --files "$input" | while IFS= read -r file; do
+                printf '%s\n' "$file"
+                sha1sum <"$file" 2>/dev/null || echo "missing"  # isoconvert names a missing one
+            done
         fi
     } | sha1sum | cut -c1-12
 }
@@ -135,6 +140,9 @@ convert_scan() {
     name=$(basename "$input")
     name=${name%.gz}
     name=${name%.*}
+    install_missing "${CONVERT_PACKAGES[@]}"
+    cmake -S . -B build >/dev/null  # finds ITK if it was just installed
+    cmake --build build -j "$jobs" --target isoconvert >/dev/null  # it lists the files the key reads
     key=$(scan_key)
     volume=$PWD/build/scans/$name-$key.vol
     summary=$volume.txt
@@ -144,9 +152,6 @@ convert_scan() {
         sed '/^Wrote /d' "$summary"
         return
     fi
-    install_missing "${CONVERT_PACKAGES[@]}"
-    cmake -S . -B build >/dev/null  # finds ITK if it was just installed
-    cmake --build build -j "$jobs" --target isoconvert >/dev/null
     mkdir -p build/scans
     build/isoconvert "$input" "$volume" ${keep:+--keep-largest-value "$keep"} ${labels:+--labels} | tee "$summary.part"
     mv "$summary.part" "$summary"

@@ -3,6 +3,7 @@
 // units, Otsu's threshold, a CT's skin and bone, a histogram picture. Exit status: 0 done,
 // 1 the conversion failed (no output file is left), 2 bad usage.
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "command_line.h"
 #include "convert.h"
 #include "histogram_png.h"
+#include "scan_header.h"
 #include "volume/label_map.h"
 #include "volume/label_table.h"
 #include "volume/regions.h"
@@ -55,6 +57,8 @@ const char usage_text[] =
     "  --only V,V,...         with --labels: keep only the labels of these values, the rest 0\n"
     "  --label-table FILE     with --labels: the label table (default: the NRRD's own segments,\n"
     "                         or INPUT.txt and INPUT.lut beside INPUT, less a final .gz)\n"
+    "  --files                print every file INPUT reads, one a line (a MetaImage's or a\n"
+    "                         detached NRRD's data files after its header), and convert nothing\n"
     "  -h, --help             print this help\n";
 
 int usage(const std::string &why) { return UsageError("isoconvert", usage_text, why.c_str()); }
@@ -101,6 +105,7 @@ struct options {
     bool only_given = false;
     std::vector<long long> only;  // --only's values, ascending
     const char *label_table = nullptr;
+    bool files = false;  // --files: list the files INPUT reads
 };
 
 // The values an option takes, as its error messages name them.
@@ -116,6 +121,26 @@ const valued_option value_options[] = {
     {"--only", 1, "label values, as V,V,..."},
     {"--label-table", 1, "FILE"},
 };
+
+// The format another tool would take a file for from its name's ending, or null: a volume
+// file named so is still written as asked, with a warning.
+const char *FormatNamedBy(const char *path)
+{
+    static const struct {
+        const char *ending, *format;
+    } endings[] = {{".nii", "NIfTI"}, {".nii.gz", "NIfTI"}, {".nrrd", "NRRD"}, {".nhdr", "NRRD"},
+                   {".mhd", "MetaImage"}, {".mha", "MetaImage"}, {".dcm", "DICOM"}, {".gz", "gzip"},
+                   {".png", "PNG"}, {".stl", "STL"}, {".ply", "PLY"}, {".obj", "OBJ"}, {".glb", "glTF"}};
+    std::string name = path;
+    for (char &ch : name)
+        ch = (char)tolower((unsigned char)ch);
+    for (const auto &e : endings) {
+        const size_t n = strlen(e.ending);
+        if (name.size() > n && name.compare(name.size() - n, n, e.ending) == 0)
+            return e.format;
+    }
+    return nullptr;
+}
 
 // A number the mapping can hold: the scan's values are compared with it as floats.
 bool InFloatRange(double v) { return std::fabs(v) <= FLT_MAX; }
@@ -184,6 +209,8 @@ int ParseCommandLine(int argc, char **argv, options *o)
             o->keep_value = argv[++i];
             if (!ParseRealNumber(o->keep_value, &o->keep_value_number))
                 return usage("--keep-largest-value takes a number in the scan's units");
+        } else if (arg == "--files") {
+            o->files = true;
         } else if (arg == "--histogram") {
             o->histogram = argv[++i];
         } else if (arg == "--labels") {
@@ -224,7 +251,9 @@ int ParseCommandLine(int argc, char **argv, options *o)
         return usage("--only takes labels, and 0 is the background");
     if (count == 0)
         return usage("INPUT is missing");
-    if (count == 1 && o->levels.empty() && !o->histogram)
+    if (o->files && (count != 1 || argc != 3))
+        return usage("--files takes INPUT alone");
+    if (count == 1 && o->levels.empty() && !o->histogram && !o->files)
         return usage("OUTPUT is missing: it may be left out only with --level or --histogram");
     if (histogram_size && !o->histogram)
         return usage("--histogram-size sizes the picture of --histogram, which is not given");
@@ -406,6 +435,11 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
 
+    if (o.files) {
+        for (const std::string &file : ScanFiles(o.input))
+            printf("%s\n", file.c_str());
+        return 0;
+    }
     printf("Reading %s\n", o.input);
     fflush(stdout);  // a large scan takes a while; show what is being read first
     scan s;
@@ -542,6 +576,10 @@ int main(int argc, char **argv)
     }
     if (!o.output)
         return 0;
+    if (const char *format = FormatNamedBy(o.output))
+        fprintf(stderr, "isoconvert: WARNING: '%s' is named like a %s file, but is written as a volume file for "
+                        "isoview and isosurf\n",
+                o.output, format);
 
     std::string note = std::string(o.input) + " (" + s.format + ", " + ScanTypeName(s.type) + ", " + how + ")";
     // The scan's place in the scanner's frame goes into the header, for isosurf's meshes.

@@ -458,3 +458,69 @@ bool CheckScanHeader(const char *filename, std::string *why)
     fclose(f);
     return ok;
 }
+
+namespace {
+
+// The files of a data file entry's value: one name, LIST (the names on the lines that
+// follow), or a pattern NAME%d MIN MAX STEP, each beside the header unless absolute.
+void AddDataFiles(const std::string &header, const std::string &value, header_lines &in,
+                  std::vector<std::string> *files)
+{
+    const std::vector<std::string> words = Words(value);
+    if (words.empty() || value == "LOCAL")
+        return;
+    if (words[0] == "LIST") {
+        std::string line;
+        size_t length;
+        while (in.Next(&line, &length))
+            for (const std::string &w : Words(line))
+                files->push_back(DataPath(header, w));
+        return;
+    }
+    long long first, last, step = 1;
+    if (words[0].find('%') != std::string::npos && IsSafePattern(words[0]) && words.size() >= 3 &&
+        WholeNumber(words[1], &first) && WholeNumber(words[2], &last) &&
+        (words.size() < 4 || WholeNumber(words[3], &step)) && step != 0) {
+        // At most a million names: a pattern of more is no scan's.
+        for (long long i = first, n = 0; (step > 0 ? i <= last : i >= last) && n < 1000000; i += step, n++) {
+            char name[600];
+            snprintf(name, sizeof name, words[0].c_str(), (int)i);
+            files->push_back(DataPath(header, name));
+        }
+        return;
+    }
+    files->push_back(DataPath(header, value));
+}
+
+} // namespace
+
+std::vector<std::string> ScanFiles(const char *filename)
+{
+    std::vector<std::string> files = {filename};
+    FILE *f = fopen(filename, "rb");
+    if (!f)
+        return files;
+    const std::string name = filename;
+    char magic[8] = {0};
+    const size_t got = fread(magic, 1, sizeof magic, f);
+    rewind(f);
+    header_lines in = {f};
+    const bool nrrd = got >= 8 && memcmp(magic, "NRRD000", 7) == 0;
+    const bool meta = EndsWith(name, ".mha") || EndsWith(name, ".mhd");
+    std::string line;
+    size_t length;
+    while ((nrrd || meta) && in.Next(&line, &length)) {
+        if (nrrd && length == 0)
+            break;  // the blank line: the data follows
+        const size_t sep = line.find_first_of(nrrd ? ":" : "=:");
+        if (sep == std::string::npos || line[0] == '#' || (nrrd && in.key_value))
+            continue;
+        const std::string key = Trim(line.substr(0, sep)), value = Trim(line.substr(sep + 1));
+        if (nrrd ? Lower(key) == "data file" || Lower(key) == "datafile" : key == "ElementDataFile") {
+            AddDataFiles(name, value, in, &files);
+            break;
+        }
+    }
+    fclose(f);
+    return files;
+}

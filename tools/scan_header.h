@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Reads the header of filename when it is a NRRD file (it begins "NRRD000") or a MetaImage
 // (its name ends .mha or .mhd). Returns false with the reason in *why, without the file's
@@ -19,3 +20,9 @@
 //   sizes give, and compressed data too short to hold them at deflate's best ratio.
 // Anything else, other formats included, is left to ITK: returns true.
 bool CheckScanHeader(const char *filename, std::string *why);
+
+// Every file the scan in filename reads: filename itself, then for a NRRD or MetaImage header
+// its data files (one, each of a LIST, or each a NAME%d MIN MAX STEP pattern gives), beside the
+// header unless absolute, whether or not they exist. A file that cannot be read, or of another
+// format, is its only file.
+std::vector<std::string> ScanFiles(const char *filename);

@@ -376,6 +376,11 @@ def isoconvert_rows(isoconvert, d):
          ANY, re.escape("isoconvert: %s/missing.nii: No such file or directory\n" % d)),
         ("isoconvert with INPUT alone", [isoconvert, scan], 2, NOTHING,
          usage_error("isoconvert: OUTPUT is missing: it may be left out only with --level or --histogram")),
+        ("isoconvert to an output named like a NIfTI: warned, written as asked", [isoconvert, scan, d + "/out.nii.gz"],
+         0, ANY + re.escape("Wrote %s/out.nii.gz\n" % d), re.escape("isoconvert: WARNING: '%s/out.nii.gz' is named "
+                                                                     "like a NIfTI file, but is written as a volume "
+                                                                     "file for isoview and isosurf\n" % d)),
+        ("isoconvert to an output named .vol: no warning", [isoconvert, scan, d + "/out.vol"], 0, ANY, NOTHING),
         ("isoconvert with options and no INPUT", [isoconvert, "--level", "5"], 2, NOTHING,
          usage_error("isoconvert: INPUT is missing")),
         # Bad values: a missing one named as missing, numbers the float mapping cannot hold.

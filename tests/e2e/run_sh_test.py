@@ -148,6 +148,26 @@ def main():
     expect("output percentiles (0..255): 1st 20, 50th 20, 99th 240" in lines, "third run: not the new scan's values",
            out, err)
 
+    # A MetaImage whose data file is rewritten in place, its size and times kept: the key
+    # covers the data file too, so the scan is converted again.
+    mhd, raw = workdir + "/head.mhd", workdir + "/head.raw"
+    with open(mhd, "w") as f:
+        f.write("ObjectType = Image\nNDims = 3\nDimSize = 16 16 16\nElementSpacing = 1 1 1\n"
+                "ElementType = MET_UCHAR\nElementDataFile = head.raw\n")
+    with open(raw, "wb") as f:
+        f.write(bytes(ball(16, 180, 20)))
+    status, out, err = run(source, [mhd, "150"], workdir)
+    expect(status == 0 and "Reading " + mhd in out.splitlines(), "MetaImage: exit status %d" % status, out, err)
+    st = os.stat(raw)
+    with open(raw, "r+b") as f:
+        f.write(bytes(ball(16, 240, 20)))
+    os.utime(raw, ns=(st.st_atime_ns, st.st_mtime_ns))
+    status, out, err = run(source, [mhd, "150"], workdir)
+    lines = out.splitlines()
+    expect(status == 0 and "Reading " + mhd in lines and not any("is unchanged since" in l for l in lines) and
+           "output percentiles (0..255): 1st 20, 50th 20, 99th 240" in lines,
+           "MetaImage: the old conversion was shown for a data file rewritten in place", out, err)
+
     # A ball and a slab two voxels apart: two regions above 99; the slab's 4 x 12 x 2 voxels cleared.
     pair = workdir + "/head-and-table.nii"
     voxels = ball(16, 180, 20)

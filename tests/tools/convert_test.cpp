@@ -18,6 +18,7 @@
 #include "surface/arrays.h"
 #include "convert.h"
 #include "histogram_png.h"
+#include "scan_header.h"
 #include "gtest/gtest.h"
 #include "itkGDCMImageIO.h"
 #include "itkMetaDataObject.h"
@@ -1275,4 +1276,52 @@ TEST(IsoconvertEndToEnd, ValueInTheScansUnitsLiesAtThatValueInTheScan)
         EXPECT_NEAR(read_back[read_back.size() / 2], c.median, 2.0);
         ASSERT_EQ(unlink(mesh.c_str()), 0);
     }
+}
+
+// Every file a scan reads, for the conversion cache's key: the header, then its data files in
+// each form the headers name them.
+TEST(ScanFiles, NamesEveryDataFileOfAHeader)
+{
+    const std::string dir = temp_path("files");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    struct Case {
+        const char *why;
+        const char *name;
+        const char *header;
+        std::vector<std::string> data;  // beside the header, in order; "/..." absolute
+    };
+    const Case cases[] = {
+        {"a MetaImage's one data file", "one.mhd", "NDims = 3\nDimSize = 2 2 2\nElementType = MET_UCHAR\n"
+                                                   "ElementDataFile = one.raw\n", {"one.raw"}},
+        {"a MetaImage's data in the header's file", "local.mha", "NDims = 3\nDimSize = 2 2 2\n"
+                                                                 "ElementDataFile = LOCAL\n", {}},
+        {"a MetaImage's LIST, a file a slice", "list.mhd", "NDims = 3\nDimSize = 2 2 2\n"
+                                                           "ElementDataFile = LIST 2D\nz0.raw\nz1.raw\n",
+         {"z0.raw", "z1.raw"}},
+        {"a MetaImage's pattern", "pattern.mhd", "NDims = 3\nDimSize = 2 2 3\nElementDataFile = s%03d.raw 1 5 2\n",
+         {"s001.raw", "s003.raw", "s005.raw"}},
+        {"an absolute data file", "absolute.mhd", "NDims = 3\nElementDataFile = /no/such/where.raw\n",
+         {"/no/such/where.raw"}},
+        {"a detached NRRD's data file", "one.nhdr", "NRRD0004\ntype: uchar\nsizes: 2 2 2\ndata file: one.raw\n\n",
+         {"one.raw"}},
+        {"a detached NRRD's LIST", "list.nhdr", "NRRD0004\nsizes: 2 2 2\ndata file: LIST\na.raw\nb.raw\n",
+         {"a.raw", "b.raw"}},
+        {"a detached NRRD's pattern, counting down", "pattern.nhdr", "NRRD0004\ndatafile: p%d.raw 3 1 -1\n\n",
+         {"p3.raw", "p2.raw", "p1.raw"}},
+        {"a NRRD with its data attached", "attached.nrrd", "NRRD0004\nsizes: 2 2 2\n\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = dir + "/" + c.name;
+        std::ofstream(path) << c.header;
+        std::vector<std::string> expected = {path};
+        for (const std::string &d : c.data)
+            expected.push_back(d[0] == '/' ? d : dir + "/" + d);
+        EXPECT_EQ(ScanFiles(path.c_str()), expected);
+        run_result r = run_isoconvert({path, "--files"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.lines, expected);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
 }
