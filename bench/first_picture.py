@@ -10,7 +10,8 @@ isoconvert and runs each build on each at isovalue 80 in its own virtual X serve
 Mesa's software GL), the builds in turns. All times are from the viewer's process start:
   - fill:    the first fill's "done, N array vertices used" line on its standard output
   - picture: the first window dump that is not black (the first swapped frame)
-  - surface: the first dump that shows more than the background and the axes
+  - surface: the first dump that shows more than the background and the axes (and its time
+             after the fill's line)
   - full:    the first dump equal to the settled picture (the last one, no change for 5 s)
   - idle:    CPU seconds a second over the 4 s from 1 s after the full picture
   - q at T:  from the moment `q` is sent (just before xdotool starts) to the process's end, for
@@ -198,9 +199,10 @@ def main():
               ("this build", os.path.join(build, "isoview"))]
     load = os.getloadavg()[0]
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    lines = ["| volume | build | triangles | fill done | first picture | first surface | full picture | "
+    lines = ["| volume | build | triangles | fill done | first picture | first surface | first surface after the fill | "
+             "full picture | "
              "idle CPU s/s | " + " | ".join("q at %s" % (a if a == "fill" else "+%.1f s" % a) for a in QUIT_AFTER)
-             + " |", "|---" * (8 + len(QUIT_AFTER)) + "|"]
+             + " |", "|---" * (9 + len(QUIT_AFTER)) + "|"]
     for label, volume in volumes:
         runs = {name: {"pictures": [], "quit": {a: [] for a in QUIT_AFTER}} for name, _ in builds}
         for round_number in range(args.rounds):
@@ -212,9 +214,11 @@ def main():
                     runs[name]["quit"][a].append(measure_quit(binary, volume, workdir, tag + "-q%s" % a, a))
         for name, _ in builds:
             rs = runs[name]["pictures"]
-            lines.append("| %s | %s | %.2f M | %s | %s | %s | %s | %s | %s |" % (
+            lines.append("| %s | %s | %.2f M | %s | %s | %s | %s | %s | %s | %s |" % (
                 label, name, rs[0]["triangles"] / 1e6, fig(r["fill"] for r in rs),
-                fig(r["picture"] for r in rs), fig(r["surface"] for r in rs), fig(r["full"] for r in rs),
+                fig(r["picture"] for r in rs), fig(r["surface"] for r in rs),
+                fig(r["surface"] - r["fill"] for r in rs if r["surface"] is not None and r["fill"] is not None),
+                fig(r["full"] for r in rs),
                 fig((r["idle"] for r in rs), 1, "%.3f"),
                 " | ".join(fig(runs[name]["quit"][a]) for a in QUIT_AFTER)))
             print(lines[-1], flush=True)

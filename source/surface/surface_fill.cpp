@@ -137,6 +137,16 @@ struct array_output {
 
 namespace {
 
+// The step of the grid that an isosurface fill of g, whose surface has `triangles`, fills
+// instead: 1 where it fits in the room the budget leaves or only what fits is asked for, else
+// the finest step whose surface fits, so that the whole surface is there, coarser.
+int StepWithinBudget(const surface_grid &g, long long triangles)
+{
+    if (over_budget != OVER_BUDGET_WHOLE || 3 * triangles <= VertexRoom())
+        return 1;
+    return LighterSurfaceStep(g, triangles, VertexRoom() / 3);
+}
+
 std::thread preparation;
 
 void PrepareIsosurfaceFill()
@@ -144,8 +154,12 @@ void PrepareIsosurfaceFill()
     if (nx < 2 || ny < 2 || nz < 2)
         return;
     try {
-        BuildBitGrid(LoadedGrid(isovalue), fill_bits);
-        const long long triangles = CountSurfaceTriangles(fill_bits);
+        const surface_grid g = LoadedGrid(isovalue);
+        BuildBitGrid(g, fill_bits);
+        long long triangles = CountSurfaceTriangles(fill_bits);
+        const int step = StepWithinBudget(g, triangles);
+        if (step > 1)  // the coarser grid's pages, not the budget's
+            triangles = LighterSurfaceTriangles(g, step);
         // Half the fill threads: the window's opening runs beside this, and with every core
         // faulting pages it took up to 8 times as long here (the GL driver's loading maps
         // and protects memory, and each change stops every thread of the process).
@@ -204,13 +218,10 @@ void FillArrayWithIsosurface()
         try {
             BuildBitGrid(out.g, fill_bits);
             long long whole = -1;  // the full grid's triangles, when a coarser grid is filled instead
-            if (over_budget == OVER_BUDGET_WHOLE) {
-                // Counted first: past the room, the finest grid of every step-th voxel whose
-                // surface fits is filled instead, so that the whole surface is shown.
+            if (over_budget == OVER_BUDGET_WHOLE) {  // counted first, to know whether it fits
                 const long long triangles = CountSurfaceTriangles(fill_bits);
-                const long long room = VertexRoom();
-                if (3 * triangles > room) {
-                    out.step = LighterSurfaceStep(out.g, triangles, room / 3);
+                out.step = StepWithinBudget(out.g, triangles);
+                if (out.step > 1) {
                     out.g = StridedGrid(out.g, out.step);
                     BuildBitGrid(out.g, fill_bits);
                     whole = triangles;
