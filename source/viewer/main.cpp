@@ -178,11 +178,14 @@ void DrawScene()
     }
     NoteFrameInFlight();
     slice_end = Seconds() + frame_slice;
-    if (FrameUnfinished() && picture_stale)
+    const bool begun_again = FrameUnfinished() && picture_stale;
+    if (begun_again)
         AbandonFrame();
     const bool going_on = FrameUnfinished();
     const bool again = !going_on && ShowsKeptPicture(kept);
-    if (frames_drawn == 0 && !going_on) {
+    // As a window's first frame begins; a frame drawn over several calls, or begun again
+    // after input, is timed from its first call.
+    if (frames_drawn == 0 && !going_on && !begun_again) {
         glFinish();  // time whole frames: start with an idle GPU
         gettimeofday(&t0, nullptr);
     }
