@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "test_support.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -247,16 +248,16 @@ TEST(LabelTable, AVolumeRecordsItsTableBesideIt)
     label_entry c;
     c.stored = 255, c.value = 9000, c.name = "", c.named = true;
     t.entries = {a, b, c};
-    const std::string volume = dir + "/brain.vol";
+    const std::string brain = dir + "/brain.vol";
     std::string name, error;
-    ASSERT_TRUE(WriteVolumeLabels(volume.c_str(), t, &name, &error)) << error;
+    ASSERT_TRUE(WriteVolumeLabels(brain.c_str(), t, &name, &error)) << error;
     EXPECT_EQ(name, "brain.vol.labels");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"brain.vol.labels"});
     const std::string header = "isoview volume\nsource: test\nline 3\nline 4\ndimensions 1 1 1\nspacing 1 1 1\n"
                                "type uchar\n";
-    WriteFile(volume, header + "labels brain.vol.labels\nbytes 1\nend of header\n\x01");
+    WriteFile(brain, header + "labels brain.vol.labels\nbytes 1\nend of header\n\x01");
     label_table got;
-    ASSERT_TRUE(ReadVolumeLabels(volume.c_str(), &got, &error)) << error;
+    ASSERT_TRUE(ReadVolumeLabels(brain.c_str(), &got, &error)) << error;
     EXPECT_EQ(Describe(got, true), "1>2001 say \"hi\" \\ back 1,2,3; 2>-7 - -; 255>9000  -");
 
     struct recorded_case {
@@ -264,13 +265,13 @@ TEST(LabelTable, AVolumeRecordsItsTableBesideIt)
         std::string second_line, table, error;  // empty error: read, with no entries
     };
     const std::string at = dir + "/t.labels: line 2: ";
-    const std::string of = " (the label table of '" + volume + "')";
+    const std::string of = " (the label table of '" + brain + "')";
     const recorded_case cases[] = {
         {"no labels line: no table", "encoding raw", "", ""},
         {"a labels line after CRLF conversion", "labels t.labels\r", "# x\n", ""},
-        {"no file named", "labels ", "", "'" + volume + "': its labels line names no table file"},
+        {"no file named", "labels ", "", "'" + brain + "': its labels line names no table file"},
         {"the file missing", "labels gone.labels", "",
-         "'" + volume + "': its label table cannot be read: " + dir + "/gone.labels: No such file or directory"},
+         "'" + brain + "': its label table cannot be read: " + dir + "/gone.labels: No such file or directory"},
         {"a stored value past 255", "labels t.labels", "# x\n256 1\n",
          at + "a line is STORED VALUE [name \"NAME\"] [colour R G B], STORED from 1 to 255" + of},
         {"a stored value twice", "labels t.labels", "1 5\n1 6\n", at + "stored value 1 is given again (first on line 1)" + of},
@@ -283,10 +284,10 @@ TEST(LabelTable, AVolumeRecordsItsTableBesideIt)
     for (const recorded_case &k : cases) {
         SCOPED_TRACE(k.why);
         WriteFile(dir + "/t.labels", k.table);
-        WriteFile(volume, header + k.second_line + "\nbytes 1\nend of header\n\x01");
+        WriteFile(brain, header + k.second_line + "\nbytes 1\nend of header\n\x01");
         label_table read;
         error.clear();
-        EXPECT_EQ(ReadVolumeLabels(volume.c_str(), &read, &error), k.error.empty());
+        EXPECT_EQ(ReadVolumeLabels(brain.c_str(), &read, &error), k.error.empty());
         EXPECT_EQ(error, k.error);
         EXPECT_TRUE(read.entries.empty());
     }
@@ -296,6 +297,30 @@ TEST(LabelTable, AVolumeRecordsItsTableBesideIt)
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     EXPECT_TRUE(ReadVolumeLabels(pipe.c_str(), &got, &error));
     EXPECT_TRUE(got.entries.empty());
+    // Written by the volume writer, under a name with a blank: the viewer's reader loads the
+    // volume as the same volume without the line, and the table is found again.
+    const std::string spaced = dir + "/my brain.vol", plain = dir + "/plain.vol";
+    ASSERT_TRUE(WriteVolumeLabels(spaced.c_str(), t, &name, &error)) << error;
+    const std::vector<unsigned char> voxels = {0, 1, 2, 255, 0, 1, 2, 255};
+    ASSERT_TRUE(WriteVolume(spaced.c_str(), "labels", voxels.data(), 2, 2, 2, 1, 1, 1, &error, nullptr, nullptr,
+                            name.c_str())) << error;
+    ASSERT_TRUE(WriteVolume(plain.c_str(), "labels", voxels.data(), 2, 2, 2, 1, 1, 1, &error)) << error;
+    std::string loaded[2], bytes[2];
+    for (int k = 0; k < 2; k++) {
+        reset_grid();
+        loaded[k] = capture_stdout([&] { read_volume((k ? plain : spaced).c_str()); });
+        loaded[k] = loaded[k].substr(loaded[k].find('\n'));  // past "Reading NAME"
+        bytes[k] = grid_bytes();
+    }
+    reset_grid();
+    EXPECT_EQ(loaded[0], loaded[1]);
+    EXPECT_EQ(bytes[0], bytes[1]);
+    ASSERT_TRUE(ReadVolumeLabels(spaced.c_str(), &got, &error)) << error;
+    EXPECT_EQ(Describe(got, true), "1>2001 say \"hi\" \\ back 1,2,3; 2>-7 - -; 255>9000  -");
+    EXPECT_FALSE(WriteVolume(plain.c_str(), "labels", voxels.data(), 2, 2, 2, 1, 1, 1, &error, nullptr, nullptr,
+                             "two\nlines"));
+    EXPECT_EQ(error, "write_volume(): '" + plain + "': the label table's name does not fit one header line");
+
     EXPECT_EQ(VolumeLabelsName((dir + "/" + std::string(233, 'v')).c_str(), &error), "");
     EXPECT_NE(error.find("too long to name its label table beside it (at most 232 characters)"), std::string::npos)
         << error;
