@@ -349,6 +349,8 @@ ERROR_CASES = [
     ("only label 0", lambda: isoview.labels(U8, only=[0]), ValueError, "1 to 255"),
     ("only no label", lambda: isoview.labels(U8, only=[]), ValueError, "names no label"),
     ("labels of a 2-D array", lambda: isoview.labels(np.zeros((3, 3), np.uint8)), ValueError, "3-D"),
+    ("a surface past memory (a broadcast volume of 2^56 voxels)",
+     lambda: isoview.isosurface(np.broadcast_to(np.uint8(0), (2 ** 20, 2 ** 20, 2 ** 16)), 0), MemoryError, "memory"),
     ("a 2 x 2 matrix", lambda: isoview.isosurface(blobs(), 90).transform(np.eye(2)), ValueError, "3 x 3"),
     ("a file name of no mesh format", lambda: isoview.isosurface(blobs(), 90).save("m.txt"), ValueError, ".stl"),
     ("a folder that is not there", lambda: isoview.isosurface(blobs(), 90).save("/nonexistent/m.ply"),
@@ -361,6 +363,8 @@ ERROR_CASES = [
 
 @pytest.mark.parametrize("why,call,error,words", ERROR_CASES, ids=[c[0] for c in ERROR_CASES])
 def test_errors(why, call, error, words):
+    if error is MemoryError and os.environ.get("ISOVIEW_SANITIZE"):
+        pytest.skip("under AddressSanitizer a `new` past memory aborts the process")
     with pytest.raises(error) as raised:
         call()
     assert words in str(raised.value)
