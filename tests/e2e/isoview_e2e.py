@@ -1565,7 +1565,7 @@ def first_seconds(ctx):
     """q sent right after the first fill's lines ends the viewer with 255 and prints nothing
     more, without waiting for the whole surface's upload and frame. Without the lighter surface
     the first picture is the settled one; with it, the settled picture is the plain path's,
-    pixel for pixel."""
+    pixel for pixel, and so is the one after a key and a drag sent in the first moments."""
     path = head_volume(ctx)
     v = ctx.viewer([path, "100"])
     wait_until(lambda: len(fills(v)) == 1, "the first fill", step=0.002)
@@ -1592,7 +1592,22 @@ def first_seconds(ctx):
     check_same(first, settled[1], "the first picture without the lighter surface and the settled one")
     check_same(settled[1], settled[0], "the settled picture without the lighter surface and the plain path's")
     check_same(settled[2], settled[0], "the settled picture with the lighter surface and the plain path's")
-    for u in (plain, whole, default):
+
+    # ] and a drag sent right after the first fill, while the whole surface is still copied and
+    # drawn behind the lighter one: served, and the settled picture is the plain path's after
+    # the same key and drag.
+    early = ctx.viewer([path, "100"])
+    wait_until(lambda: len(fills(early)) == 1, "the first fill", step=0.002)
+    early.find_window()
+    for u in (early, plain):
+        u.keys("bracketright")
+        u.drag(1, (320, 240), (360, 250))
+    early.fps_expected = True
+    early.keys("f")
+    settle([early, plain], 2)
+    check_same(early.screenshot("early-key"), plain.screenshot("after-key"),
+               "after ] and a drag in the first moments, against the plain path's")
+    for u in (plain, whole, default, early):
         u.quit()
         u.check_clean_stderr()
 
