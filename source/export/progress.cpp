@@ -11,13 +11,15 @@ double ReadClockSeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string FormatProgressLine(long long done, long long total, long long voxels_per_slice, double seconds)
+std::string FormatProgressLine(long long done, long long total, long long voxels_per_slice, double seconds,
+                                 int phase, int phases)
 {
     const double fraction = total > 0 ? (double)done / total : 1;
     const double rate = seconds > 0 ? (double)done * voxels_per_slice / seconds / 1e6 : 0;
-    char text[160];
-    int n = snprintf(text, sizeof text, "slices %lld/%lld (%.1f%%), %.0f M voxels/s", done, total, 100 * fraction,
-                     rate);
+    const char *name = phases < 2 ? "" : phase == 0 ? "count: " : "write: ";
+    char text[176];
+    int n = snprintf(text, sizeof text, "%sslices %lld/%lld (%.1f%%), %.0f M voxels/s", name, done, total,
+                     100 * fraction, rate);
     if (done > 0 && done < total)
         snprintf(text + n, sizeof text - n, ", %.0f s left", seconds * (total - done) / done);
     return text;
@@ -27,7 +29,8 @@ namespace {
 
 void PrintProgressLine(const progress_meter &p, long long done, bool last)
 {
-    const std::string line = FormatProgressLine(done, p.total_slices, p.voxels_per_slice, ReadClockSeconds() - p.start);
+    const std::string line = FormatProgressLine(done, p.total_slices, p.voxels_per_slice, ReadClockSeconds() - p.start,
+                                                p.phase, p.phases);
     if (p.terminal)
         fprintf(stderr, last ? "\r%s\033[K\n" : "\r%s\033[K", line.c_str());
     else
@@ -49,16 +52,28 @@ void TickProgress(progress_meter *p)
 
 } // namespace
 
-void BeginProgress(progress_meter &p, long long total_slices, long long voxels_per_slice)
+void BeginProgress(progress_meter &p, long long total_slices, long long voxels_per_slice, int phases)
 {
     p.total_slices = total_slices;
     p.voxels_per_slice = voxels_per_slice;
     p.start = ReadClockSeconds();
+    p.phase = 0;
+    p.phases = phases;
     p.terminal = isatty(fileno(stderr));
     p.done = 0;
     p.stopping = false;
     PrintProgressLine(p, 0, false);  // at once: a slab can take longer than the period
     p.ticker = std::thread(TickProgress, &p);
+}
+
+void NextProgressPhase(progress_meter &p)
+{
+    std::lock_guard<std::mutex> hold(p.lock);  // the ticker prints under it
+    PrintProgressLine(p, p.total_slices, true);
+    p.phase++;
+    p.start = ReadClockSeconds();
+    p.done = 0;
+    PrintProgressLine(p, 0, false);
 }
 
 void ShowProgress(progress_meter &p, long long slices_done) { p.done = slices_done; }

@@ -197,7 +197,9 @@ bool WalkSlabs(slab_state &st, std::string *error)
     const long long slices = std::max(0LL, z_end - z_first + 1);
     std::unique_ptr<unsigned char, void (*)(void *)> voxels(nullptr, free);
     if (st.meter && st.pass == 0)
-        BeginProgress(*st.meter, slices, st.slice);
+        BeginProgress(*st.meter, slices, st.slice, st.passes);
+    else if (st.meter)
+        NextProgressPhase(*st.meter);
     bool ok = true;
     try {
         // The count reads no normals' slices.
@@ -236,7 +238,7 @@ bool WalkSlabs(slab_state &st, std::string *error)
                 }
             }
             if (st.meter)
-                ShowProgress(*st.meter, (st.pass * slices + z1 - z_first + 1) / st.passes);
+                ShowProgress(*st.meter, z1 - z_first + 1);
         }
         if (ok && st.write && st.subslabs.size() != st.counted.size())
             throw std::logic_error("the walk made " + std::to_string(st.subslabs.size()) + " sub-slabs where the count "

@@ -59,8 +59,8 @@ struct slab_state {
     std::function<std::string(size_t k, const mesh &m)> write;
     std::future<std::string> writing;  // the last sub-slab's write, in flight
     bool missing_voxels = false;  // the volume file ends before some of this rank's voxels
-    // The progress line, shown when set: each of `passes` passes counts for an equal share of
-    // the slices, this one being number `pass` from 0.
+    // The progress line, shown when set: each of `passes` passes a phase of its own, this one
+    // being number `pass` from 0.
     std::unique_ptr<progress_meter> meter;
     int passes = 1, pass = 0;
 };

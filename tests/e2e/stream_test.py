@@ -338,7 +338,7 @@ def big_case(tools, d):
     got, got_vertices = ply_mesh(out)
     same_triangles(got, canonical(expected), "the sparse volume's balls")
     check(got_vertices == len(corners) * len(vertices), "welded vertices: %d" % got_vertices)
-    check(re.search(r"^slices %d/%d \(100\.0%%\), \d+ M voxels/s$" % (nz, nz), p.stderr, re.M),
+    check(re.search(r"^write: slices %d/%d \(100\.0%%\), \d+ M voxels/s$" % (nz, nz), p.stderr, re.M),
           "the progress line: %s" % p.stderr)
     print("ok: %d voxels streamed in %d MB of the %d MB bound, %d balls exact"
           % (nx * ny * nz, rss >> 20, memory >> 20, len(corners)))
@@ -347,7 +347,8 @@ def big_case(tools, d):
 
 def progress_on_a_terminal(tools, d):
     """On a terminal the progress line is rewritten in place as the slabs are walked: the
-    slices it counts rise from one rewrite to the next and end at the total."""
+    count pass, then the walk that writes, each a phase whose slices rise from one rewrite to
+    the next and end at the total, so that its percentage only moves forward."""
     import pty
     volume, slab, depth = d + "/progress.vol", 3, 1536
     run([tools.make_volume, "blobs", "256", "256", str(depth), "1", "1", "1", volume])
@@ -366,12 +367,17 @@ def progress_on_a_terminal(tools, d):
         text += chunk
     os.close(master)
     check(p.wait(timeout=300) == 0, "isosurf --stream on a terminal failed")
-    counts = [(int(a), int(b)) for a, b in re.findall(rb"slices (\d+)/(\d+) \(", text)]
-    check(len(counts) >= 2, "no progress rewrites on the terminal: %r" % text[-300:])
-    done = [a for a, _ in counts]
-    check(all(t == depth for _, t in counts) and done == sorted(done) and done[-1] == depth,
-          "progress counts %s do not rise to %d" % (done, depth))
+    phases = {}
+    for phase, a, b in re.findall(rb"(count|write): slices (\d+)/(\d+) \(", text):
+        phases.setdefault(phase, []).append((int(a), int(b)))
+    check(list(phases) == [b"count", b"write"], "not a count phase, then a write phase: %r" % text[-300:])
+    for phase, counts in phases.items():
+        done = [a for a, _ in counts]
+        check(len(counts) >= 2 and all(t == depth for _, t in counts) and done == sorted(done) and
+              done[-1] == depth, "%s: progress counts %s do not rise to %d" % (phase.decode(), done, depth))
+    done = [a for a, _ in phases[b"write"]]
     check(max(done[:-1]) > 2 * slab, "the progress line counts a slab, not the slices done: %s" % done)
+    counts = phases[b"count"] + phases[b"write"]
     print("ok: %d progress rewrites on a terminal, rising to %d" % (len(counts), depth))
 
 
