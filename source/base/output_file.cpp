@@ -173,7 +173,10 @@ bool OpenOutput(output_file &out, const char *filename, std::string *error)
         if (fchown(out.fd, st.st_uid, st.st_gid) != 0) {
             // Not the owner: the file becomes ours, as any rewrite by us would.
         }
-        fchmod(out.fd, st.st_mode & 07777);
+        // The setuid, setgid and sticky bits at the close: a write by an unprivileged
+        // process clears the first two, and the file is written after this.
+        out.mode = st.st_mode & 07777;
+        fchmod(out.fd, out.mode & 0777);
     } else {
         mode_t mask = umask(0);  // mkstemp makes the file private; give it the mode open would
         umask(mask);
@@ -192,6 +195,8 @@ bool WriteOutput(output_file &out, const void *data, size_t bytes)
 bool CloseOutput(output_file &out, std::string *error)
 {
     if (out.fd >= 0) {
+        if (out.mode & 07000)
+            fchmod(out.fd, out.mode);
         if (close(out.fd) != 0 && out.error == 0)
             out.error = errno;
         out.fd = -1;

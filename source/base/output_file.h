@@ -20,6 +20,7 @@ struct output_file {
     uint64_t bytes = 0;  // written so far
     int error = 0;       // errno of the first failure; later writes do nothing
     int slot = -1;       // its place among the temporary files the signals remove
+    unsigned mode = 0;   // the replaced file's permissions, set whole when the file is closed
 };
 
 // The suffix of a temporary file's name before its six random characters.

@@ -176,9 +176,23 @@ TEST(OutputFile, WritesThroughSymlinksBesideTheirTarget)
 TEST(OutputFile, KeepsAnExistingFilesPermissions)
 {
     const std::string dir = fresh_dir("output_modes");
-    const mode_t modes[] = {0600, 0640, 0755, 0444};
-    for (mode_t mode : modes) {
-        SCOPED_TRACE(mode);
+    struct Case {
+        const char *why;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"private", 0600},
+        {"group-readable", 0640},
+        {"executable", 0755},
+        {"read-only", 0444},
+        {"setuid", 04755},
+        {"setgid", 02750},
+        {"sticky", 01644},
+        {"all three", 07755},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const mode_t mode = c.mode;
         const std::string path = dir + "/m" + std::to_string(mode) + ".vol";
         std::ofstream(path) << "old";
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
