@@ -174,8 +174,7 @@ def main():
               % (name, a, b, t["isoview"], t["skimage"], t["isoview"] / t["skimage"], peaks["isoview"],
                  peaks["skimage"], ot, st, note))
 
-    # The labels of an atlas against isosurf --labels' files, both on one thread (the smoothed
-    # positions depend on the thread count); then timed on every core.
+    # The labels of an atlas against isosurf --labels' files, then timed.
     print("\nisoview.labels on the AAL atlas (181 x 217 x 181, 116 labels) against isosurf --labels:\n")
     import nibabel
     aal = np.asarray(nibabel.load(AAL).dataobj)
@@ -186,9 +185,9 @@ def main():
                      "line 8\nline 9\nline 10\n" % aal.shape).encode())
             f.write(aal.tobytes(order="F"))
         pattern = os.path.join(work, "{value}.ply")
-        subprocess.run([os.path.join(args.build, "isosurf"), "--labels", "--threads", "1", "-o", pattern, vol],
-                       check=True, capture_output=True)
-        meshes = isoview.labels(aal, threads=1)
+        subprocess.run([os.path.join(args.build, "isosurf"), "--labels", "-o", pattern, vol], check=True,
+                       capture_output=True)
+        meshes = isoview.labels(aal)
         same = closed = 0
         for value, m in meshes.items():
             vertices, _ = surface_accuracy.read_ply(pattern.replace("{value}", str(value)))

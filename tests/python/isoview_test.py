@@ -279,12 +279,12 @@ def test_labels_equal_isosurf_labels(folder, why, kwargs, options):
     vol = os.path.join(folder, "atlas.vol")
     write_volume(vol, a, (0.9, 1, 1.2))
     pattern = os.path.join(folder, "label-{value}.ply")
-    # Both on one thread: the smoothed positions depend on the thread count.
-    p = subprocess.run([ISOSURF, "--labels", "--threads", "1", "-o", pattern, vol] + options, capture_output=True,
-                       text=True, timeout=300)
+    p = subprocess.run([ISOSURF, "--labels", "-o", pattern, vol] + options, capture_output=True, text=True,
+                       timeout=300)
     assert p.returncode == 0, p.stderr
     os.remove(vol)
-    meshes = isoview.labels(np.ascontiguousarray(a.astype(np.int16)), (0.9, 1, 1.2), threads=1, **kwargs)
+    meshes = isoview.labels(np.ascontiguousarray(a.astype(np.int16)), (0.9, 1, 1.2), **kwargs)
+    alone = isoview.labels(a, (0.9, 1, 1.2), threads=1, **kwargs)
     assert sorted(meshes) == (sorted(kwargs["only"]) if "only" in kwargs else [1, 2, 7, 200])
     for value, m in meshes.items():
         path = pattern.replace("{value}", str(value))
@@ -293,6 +293,7 @@ def test_labels_equal_isosurf_labels(folder, why, kwargs, options):
         assert m.label == value and m.name == "label %d" % value and len(m.colour) == 3
         assert np.array_equal(m.vertices, vertices) and np.array_equal(m.faces, faces)
         assert np.array_equal(m.normals, normals)
+        assert np.array_equal(alone[value].vertices, vertices) and np.array_equal(alone[value].faces, faces)
         assert m.measures["boundary_edges"] == 0 and m.measures["nonmanifold_edges"] == 0
     assert not os.listdir(folder)
 
