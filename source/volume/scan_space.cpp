@@ -6,16 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "volume/volume_internal.h"
+
 std::string FormatScanSpaceLines(const scan_space &s)
 {
-    std::string units;
-    for (char ch : s.units) {
-        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || units.size() == 32)
-            break;
-        units += ch;
-    }
-    if (units.empty())
-        units = "mm";
+    const std::string units = HeaderUnitsWord(s.units, "mm");
     // %.17g is at most 24 characters: 9 of them and the keyword stay below 253.
     char line[512];
     int n = snprintf(line, sizeof line, "origin %.17g %.17g %.17g units %s\n", s.origin[0], s.origin[1], s.origin[2],

@@ -11,14 +11,7 @@
 
 std::string FormatValuesLine(const value_scale &v)
 {
-    std::string units;
-    for (char ch : v.units) {
-        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || units.size() == 32)
-            break;
-        units += ch;
-    }
-    if (units.empty())
-        units = "unknown";
+    const std::string units = HeaderUnitsWord(v.units, "unknown");
     char line[128];  // two %.17g of at most 24 characters each, the words, 32 of units
     int n = snprintf(line, sizeof line, "values %.17g %.17g units %s\n", v.offset, v.step, units.c_str());
     return std::string(line, (size_t)n);

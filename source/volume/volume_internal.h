@@ -44,6 +44,19 @@ FILE *OpenVolumeHeader(const char *filename, int *dims, float *sizes, std::strin
 // the first missing one; *error_number is the errno of a failed read, 0 when the data ended.
 size_t ReadInPieces(int fd, unsigned char *buffer, size_t count, off_t start, size_t held, int *error_number);
 
+// A units word as a header line holds it: text up to its first whitespace, at most 32
+// characters; `empty` when nothing is left.
+inline std::string HeaderUnitsWord(const std::string &text, const char *empty)
+{
+    std::string word;
+    for (char ch : text) {
+        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || word.size() == 32)
+            break;
+        word += ch;
+    }
+    return word.empty() ? empty : word;
+}
+
 // Formats the message into *error, whatever its length (file names can be long); returns
 // false, for `return Fail(...)`.
 __attribute__((format(printf, 2, 3))) bool Fail(std::string *error, const char *format, ...);
