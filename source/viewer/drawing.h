@@ -19,8 +19,8 @@ bool DrawFrame();
 extern double slice_end;
 bool FrameUnfinished();  // a frame is partly drawn in the back buffer
 void AbandonFrame();     // forgets it: the next DrawFrame starts a new frame
-// For a frame loop that shows a kept picture meanwhile: goes on with the whole surface's
-// upload until slice_end, so that it is ready to be drawn.
+// For a frame loop that shows a kept or a lighter picture meanwhile: goes on with the whole
+// surface's upload until slice_end (a piece at least), so that it is ready to be drawn.
 void AdvanceUpload();
 // Times the frame that drew the whole surface, if the last one did, now that it has ended.
 void NoteFrameInFlight();

@@ -191,7 +191,6 @@ void DrawScene()
     }
     if (again) {
         ShowKeptPicture();
-        AdvanceUpload();
     } else {
         picture_stale = 0;
         const bool complete = DrawFrame();
@@ -204,6 +203,7 @@ void DrawScene()
             kept = CurrentFrameKey(drew_lighter);
         }
     }
+    AdvanceUpload();  // behind the kept or the lighter picture, a piece at least each frame
     slice_end = 0;
     PaceFrame(again);
     const bool timed = !again && KeyTimesRunning() && !regenerate_arrays;

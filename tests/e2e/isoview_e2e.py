@@ -1584,14 +1584,16 @@ def first_seconds(ctx):
     # which keeps the frames that settle() counts fast.
     plain = begin(ctx, path, 100, {"ISOVIEW_DRAW": "client", "ISOVIEW_LOD": "0"})
     default = begin(ctx, path, 100, {})
+    redrawn = begin(ctx, path, 100, {"ISOVIEW_STILL": "redraw"})  # no kept picture to copy behind
     whole.fps_expected = True
     whole.keys("f")
     settle([whole], 1)
-    settled = [u.screenshot("settled") for u in (plain, whole, default)]
+    settled = [u.screenshot("settled") for u in (plain, whole, default, redrawn)]
     check_lit_surface(settled[0], "the plain path's head")
     check_same(first, settled[1], "the first picture without the lighter surface and the settled one")
     check_same(settled[1], settled[0], "the settled picture without the lighter surface and the plain path's")
     check_same(settled[2], settled[0], "the settled picture with the lighter surface and the plain path's")
+    check_same(settled[3], settled[0], "every frame drawn in full, with the lighter surface, and the plain path's")
 
     # ] and a drag sent right after the first fill, while the whole surface is still copied and
     # drawn behind the lighter one: served, and the settled picture is the plain path's after
@@ -1607,7 +1609,7 @@ def first_seconds(ctx):
     settle([early, plain], 2)
     check_same(early.screenshot("early-key"), plain.screenshot("after-key"),
                "after ] and a drag in the first moments, against the plain path's")
-    for u in (plain, whole, default, early):
+    for u in (plain, whole, default, redrawn, early):
         u.quit()
         u.check_clean_stderr()
 
