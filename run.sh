@@ -103,6 +103,9 @@ fi
 [ -z "$labels" ] || [ -z "$keep" ] || usage "--labels keeps the scan's values as labels: --keep-largest cannot be given with it"
 [ -z "$labels" ] || [ $# -ge 1 ] || usage "--labels takes a scan"
 [ -z "$labels" ] || is_scan "$input" || usage "--labels takes a scan, not the volume file '$1'"
+# A label volume's bytes are labels, not a map of the scan's values: its isovalue is a byte.
+[ -z "$labels" ] || [ $# -lt 2 ] || { [[ "$2" =~ ^[0-9]+$ ]] && [ "$((10#$2))" -le 255 ]; } ||
+    usage "with --labels the isovalue '$2' is a level between stored labels, a whole number from 0 to 255"
 cd "$(dirname "$0")"
 . scripts/deps.sh
 install_missing "${BUILD_PACKAGES[@]}"
@@ -181,7 +184,9 @@ isovalue_of() {
         exit 2
     fi
 }
-if [ $# -ge 2 ] && is_scan "$input"; then
+if [ $# -ge 2 ] && [ -n "$labels" ]; then
+    iso=$((10#$2))
+elif [ $# -ge 2 ] && is_scan "$input"; then
     isovalue_of "$2"
 elif [ $# -ge 2 ]; then
     iso=$2

@@ -81,6 +81,8 @@ def main():
             (["--keep-largest", "99", scan, "100", "200"], "too many arguments"),
             (["--labels"], "--labels takes a scan"),
             (["--labels", workdir + "/head.vol"], "--labels takes a scan, not the volume file '%s/head.vol'" % workdir),
+            (["--labels", scan, "256"], "with --labels the isovalue '256' is a level between stored labels, a "
+             "whole number from 0 to 255"),
             (["--labels", "--keep-largest", "99", scan],
              "--labels keeps the scan's values as labels: --keep-largest cannot be given with it"),
             (["--keep-largets", "84", scan], "unknown option '--keep-largets'"),
@@ -243,9 +245,9 @@ def main():
     lines = out.splitlines()
     expect(status == 0 and "Reading " + atlas in lines and not any(l.startswith("labels: ") for l in lines),
            "the scan converted plainly took the --labels conversion from the cache", out, err)
-    status, out, err = run(source, ["--labels", atlas], workdir)
-    expect(status == 0 and "is unchanged since it was converted" in out and "Iso-value = 0" in out,
-           "--labels again: the cache was not used", out, err)
+    status, out, err = run(source, ["--labels", atlas, "5"], workdir)
+    expect(status == 0 and "is unchanged since it was converted" in out and "Iso-value = 5" in out.splitlines(),
+           "--labels again: the cache was not used, or not the isovalue given", out, err)
 
     # A CT-like scan of signed 16-bit Hounsfield units, -1024 to 3000: a value in its units is
     # opened at the isovalue the conversion maps it to, and said; one outside its values refused.
