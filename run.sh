@@ -132,6 +132,13 @@ scan_key() {
                 sha1sum <"$file" 2>/dev/null || echo "missing"  # isoconvert names a missing one
             done
         fi
+        # A label volume's names and colours come from the tables isoconvert finds beside it:
+        # an edited table is a new conversion too.
+        if [ -n "$labels" ] && [ ! -d "$input" ]; then
+            for table in "${input%.gz}.txt" "${input%.gz}.lut"; do
+                [ ! -f "$table" ] || { printf '%s\n' "$table"; sha1sum <"$table"; }
+            done
+        fi
     } | sha1sum | cut -c1-12
 }
 

@@ -248,6 +248,13 @@ def main():
     status, out, err = run(source, ["--labels", atlas, "5"], workdir)
     expect(status == 0 and "is unchanged since it was converted" in out and "Iso-value = 5" in out.splitlines(),
            "--labels again: the cache was not used, or not the isovalue given", out, err)
+    # The table beside the scan edited, the scan not: converted again, with the new names.
+    with open(workdir + "/atlas.nii.txt", "w") as f:
+        f.write("3 left_box\r\n7 right_part\r\n")
+    status, out, err = run(source, ["--labels", atlas], workdir)
+    expect(status == 0 and "is unchanged since it was converted" not in out and
+           "label table: %s/atlas.nii.txt: 2 of the 2 labels named, 0 coloured" % workdir in out.splitlines(),
+           "--labels with its table edited: the old conversion reused", out, err)
 
     # A CT-like scan of signed 16-bit Hounsfield units, -1024 to 3000: a value in its units is
     # opened at the isovalue the conversion maps it to, and said; one outside its values refused.
