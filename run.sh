@@ -32,12 +32,14 @@ usage: ./run.sh [OPTIONS] [VOLUME|SCAN [ISOVALUE]]
   --keep-largest V       convert SCAN with only its largest connected region above V, in the
                          scan's units, kept; ISOVALUE is V when left out
   --labels               convert SCAN as a label volume, its values kept as labels with their
-                         names and colours (isoconvert --labels); ISOVALUE is 0 when left out
+                         names and colours (isoconvert --labels), and show every label in its
+                         colour (ISOVIEW_SURFACE=labels); ISOVALUE is 0 when left out (a label's
+                         value shows it alone)
   --plain                the viewer as isoview alone shows it: its flat, terraced surface, none
                          of the environment switches below set, and any the environment has
                          cleared
-The viewer runs with ISOVIEW_SURFACE=smooth, the smoothly shaded surface, unless the
-environment sets ISOVIEW_SURFACE itself (ISOVIEW_SURFACE= ./run.sh ... for the flat one), and
+The viewer runs with ISOVIEW_SURFACE=smooth, the smoothly shaded surface (labels with
+--labels), unless the environment sets ISOVIEW_SURFACE itself (ISOVIEW_SURFACE= ./run.sh ... for the flat one), and
 with ISOVIEW_OVER_BUDGET=whole: a surface past the vertex budget is shown whole, on a coarser
 grid, rather than the part of it that fits. Without an X display, the viewer's first picture
 is drawn offscreen (isosurf --picture) and saved as build/isoview-screenshot.png.
@@ -209,13 +211,13 @@ elif [ -z "${iso:-}" ]; then
         "volume's histogram)"
 fi
 
-# The viewer's switches: the smooth surface, unless the user chose a look; a surface past the
-# budget shown whole; --plain leaves the viewer's own defaults.
+# The viewer's switches: the smooth surface (a label volume's labels), unless the user chose
+# a look; a surface past the budget shown whole; --plain leaves the viewer's own defaults.
 if [ -n "$plain" ]; then
     unset ISOVIEW_OVER_BUDGET ISOVIEW_SURFACE
 else
     export ISOVIEW_OVER_BUDGET=whole
-    export ISOVIEW_SURFACE=${ISOVIEW_SURFACE-smooth}
+    export ISOVIEW_SURFACE=${ISOVIEW_SURFACE-$([ -n "$labels" ] && echo labels || echo smooth)}
 fi
 
 if [ -n "${DISPLAY:-}" ]; then

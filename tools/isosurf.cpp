@@ -41,6 +41,7 @@
 static const char usage_text[] =
     "usage: isosurf [options] VOLUME ISOVALUE\n"
     "       isosurf --picture FILE.png [--size WxH] [--turn X,Y] [--mode M] VOLUME ISOVALUE\n"
+    "       isosurf --picture FILE.png --labels [--only V] [--size WxH] [--turn X,Y] VOLUME\n"
     "       isosurf [options] --value V VOLUME\n"
     "       isosurf --suggest VOLUME\n"
     "       isosurf --labels [options] VOLUME\n"
@@ -656,7 +657,6 @@ int main(int argc, char **argv)
                 return usage(("'" + std::string(request.output) + "': the output's name must end in one of " +
                               mesh_extensions).c_str());
         } else if (arg == "--picture") {
-            not_with_labels = argv[a];
             picture.output = argv[++a];
             const size_t n = strlen(picture.output);
             if (n < 4 || strcmp(picture.output + n - 4, ".png") != 0)
@@ -728,6 +728,21 @@ int main(int argc, char **argv)
     }
     if (!labels && labels_only)
         return usage((std::string(labels_only) + " works only with --labels").c_str());
+    if (labels && picture.output) {
+        // The viewer's labels look, as ISOVIEW_SURFACE=labels draws it: every label, or the
+        // one --only names, at its value as the isovalue.
+        if (not_with_labels || streaming_only || labelling.smoothing != label_smoothing_iterations || request.output)
+            return usage("--picture --labels draws the viewer's labels look: it takes --only V and the picture's "
+                         "options alone");
+        if (count != 1)
+            return usage("--picture --labels takes VOLUME alone: the labels have no isovalue");
+        if (labelling.only.size() > 1 || (labelling.only.size() == 1 && !(labelling.only[0] >= 1 &&
+                                                                          labelling.only[0] <= 255)))
+            return usage("--picture --labels --only takes one label value, from 1 to 255");
+        setenv("ISOVIEW_SURFACE", "labels", 1);
+        const unsigned char iso = (unsigned char)(labelling.only.empty() ? 0 : labelling.only[0]);
+        return RunPicture(picture, MODE_ISOSURFACE, 0, threads, positional[0], iso);
+    }
     if (labels) {
         if (!not_with_labels)
             not_with_labels = streaming_only;

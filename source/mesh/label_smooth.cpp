@@ -91,7 +91,7 @@ vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
     ForEachInBlocks(corners, [&](long long c) {
         vt.list[count[s.indices[c]].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)(c / 3);
     });
-    ForEachInBlocks(nv, [&](long long v) { std::sort(&vt.list[vt.first[v]], &vt.list[vt.first[v + 1]]); });
+    ForEachInBlocks(nv, [&](long long v) { std::sort(vt.list.data() + vt.first[v], vt.list.data() + vt.first[v + 1]); });
     return vt;
 }
 

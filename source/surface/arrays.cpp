@@ -451,6 +451,11 @@ void FillArraysForDisplayMode(int mode, vertex_placer place)
     });
 }
 
+void FillArraysWith(void (*append)(void *context), void *context)
+{
+    ReportFill([&] { append(context); });
+}
+
 void CountArraysForDisplayMode(int mode)
 {
     ReportFill([&] {

@@ -148,6 +148,13 @@ bool HoldVertices(long long count);
 // own storage is left as it was.
 void FillArraysForDisplayMode(int mode, vertex_placer place = nullptr);
 
+// FillArraysForDisplayMode's lines and budget around a fill of a higher layer's geometry
+// (a label volume's surfaces): clears the arrays, runs append(context), which adds vertices
+// through ReserveVertices, and reports as a display mode's fill reports.
+void FillArraysWith(void (*append)(void *context), void *context);
+// The surface fills' line "generated N triangles".
+void PrintGeneratedTriangles(long long n);
+
 // FillArraysForDisplayMode for a caller that needs the fill's report, not its arrays (an
 // export): the same lines and the same num_vertices_in_array, but the isosurface is only
 // counted, and the storage is neither grown nor written. It assumes the storage could grow to

@@ -169,9 +169,9 @@ void PrepareIsosurfaceFill()
     }
 }
 
-void PrintGeneratedTriangles(long long n) { printf("generated %lld triangles\n", n); }
-
 } // namespace
+
+void PrintGeneratedTriangles(long long n) { printf("generated %lld triangles\n", n); }
 
 void StartPreparingIsosurfaceFill()
 {

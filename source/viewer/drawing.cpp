@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include <GL/gl.h>
@@ -30,6 +32,7 @@
 #include "surface/lighter_surface.h"
 #include "surface/smooth_surface.h"
 #include "surface/startup.h"
+#include "mesh/label_arrays.h"
 #include "viewer/drawing.h"
 #include "viewer/viewer.h"
 #include "volume/volume.h"
@@ -115,9 +118,12 @@ float HeldAzimuth(float azimuth)
 
 // Loads the volume (exits 255 if it cannot be opened; a tool gives its name for the system's
 // reason), sets the isovalue and puts the eye two volume widths from the centre.
+static std::string volume_name;  // the loaded volume file, whose label table the labels look reads
+
 void initialize_volume(const char *filename, unsigned char iso, const char *tool)
 {
     ReadVolumeAtIsovalue(filename, iso, tool);
+    volume_name = filename;
     double distance = 2.0 * nx * sizex;  // in double: 2 * nx alone could overflow an int
     // A voxel width near the float limit, infinite or NaN would start the eye at infinity or
     // nowhere: such a start is held as a distance drag holds it.
@@ -627,11 +633,27 @@ static const int slice_draw = 16 * 12 * 1024;
 // Draws vertices [first, first + count) of the arrays bound to the pointers set, in draws of
 // slice_draw vertices when the fill's arrays are drawn in slices; from *resume on, which it
 // moves. False when the slice ended with vertices left.
+static const std::vector<label_run> *colour_runs;  // the labels look's runs while the fill's arrays draw
+
+// Sets the colour of the label run holding vertex `at` (the labels look's arrays) and returns
+// n cut to that run's end.
+static int ColourRunFrom(long long at, int n)
+{
+    for (const label_run &r : *colour_runs)
+        if (at >= r.first && at < r.first + r.count) {
+            glColor3ub(r.rgb[0], r.rgb[1], r.rgb[2]);
+            return (int)std::min<long long>(n, r.first + r.count - at);
+        }
+    return n;
+}
+
 static bool DrawRange(GLenum mode, int first, int count, bool sliced, long long *resume)
 {
     int at = (int)std::max<long long>(first, std::min<long long>(*resume, first + count));
     while (at < first + count) {
-        const int n = sliced ? std::min(slice_draw, first + count - at) : first + count - at;
+        int n = sliced ? std::min(slice_draw, first + count - at) : first + count - at;
+        if (colour_runs)  // one label's colour a draw
+            n = ColourRunFrom(at, n);
         glDrawArrays(mode, at - first, n);
         at += n;
         *resume = at;
@@ -701,19 +723,63 @@ double Seconds()
     return now.tv_sec + now.tv_nsec * 1e-9;
 }
 
+// The labels look: the volume's labels, each its closed surface in its colour, from the one
+// scene record built at the first fill that shows them (the label table recorded beside the
+// volume, or every non-zero value a label of the palette's colours).
+static bool labels_look = false;
+static bool scene_built = false;
+static label_table scene_table;
+static label_scene scene;
+static std::vector<label_run> label_runs;  // the colours of the fill's arrays, in the labels look
+
+// Builds the scene once; a table that cannot be read or memory that cannot be had is told in
+// one line and leaves the scene empty.
+static void BuildSceneOnce()
+{
+    if (scene_built)
+        return;
+    scene_built = true;
+    std::string error;
+    if (!ReadVolumeLabels(volume_name.c_str(), &scene_table, &error)) {
+        printf("WARNING: %s: the labels are shown with their own values' names and the palette's colours\n",
+               error.c_str());
+        scene_table = label_table();
+    }
+    try {
+        const float size[3] = {sizex, sizey, sizez};
+        scene = BuildLabelScene(volume, nx, ny, nz, size, scene_table, nullptr, label_smoothing_iterations);
+    } catch (const std::exception &) {
+        scene = label_scene();
+        printf("WARNING: out of memory: could not build the labels' surfaces; none is shown\n");
+    }
+}
+
+// The labels look's fill: the labels the isovalue picks, or none, said in one line.
+static void FillArraysWithShownLabels()
+{
+    BuildSceneOnce();
+    const int stored = LabelsShownAt(scene_table, scene, isovalue);
+    FillArraysWithLabels(scene, stored, &label_runs);
+    if (stored < 0)
+        printf("No label has the value %d: no surface is shown (0 shows every label)\n", isovalue);
+}
+
 // Reads ISOVIEW_SURFACE: "smooth" draws the isosurface on the surface with the gradient's
-// normals, shaded smoothly, each triangle facing the side at or below the isovalue; unset or
-// empty, the flat surface at the edges' midpoints. Anything else is warned about once and
-// draws the flat surface. Called by the first frame (glShadeModel needs the context).
+// normals, shaded smoothly, each triangle facing the side at or below the isovalue; "labels"
+// draws a label volume's labels instead, each in its colour, smoothly shaded (isovalue 0 every
+// label, a label's value that label alone); unset or empty, the flat surface at the edges'
+// midpoints. Anything else is warned about once and draws the flat surface. Called by the
+// first frame (glShadeModel needs the context).
 void ChooseSurfaceLook()
 {
     const char *env = getenv("ISOVIEW_SURFACE");
     const bool smooth = env && strcmp(env, "smooth") == 0;
-    if (env && *env && !smooth)
-        fprintf(stderr, "WARNING: ISOVIEW_SURFACE='%s' is not 'smooth' (unset: the flat surface); using the flat "
-                        "surface\n", env);
+    labels_look = env && strcmp(env, "labels") == 0;
+    if (env && *env && !smooth && !labels_look)
+        fprintf(stderr, "WARNING: ISOVIEW_SURFACE='%s' is not 'smooth' or 'labels' (unset: the flat surface); using "
+                        "the flat surface\n", env);
     surface_look = smooth ? LOOK_SMOOTH : LOOK_FLAT;
-    glShadeModel(smooth ? GL_SMOOTH : GL_FLAT);
+    glShadeModel(smooth || labels_look ? GL_SMOOTH : GL_FLAT);
 }
 
 // Reads ISOVIEW_LOD: "0" never draws the lighter surface, "1" draws it at every moment of
@@ -797,7 +863,8 @@ static double CostPerTriangle() { return seconds_per_triangle > 0 ? seconds_per_
 // instead of nothing or the old picture.
 bool LighterSurfaceWanted(double now)
 {
-    if (!use_arrays || lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE)
+    // The labels have no lighter form yet: drawn whole.
+    if (!use_arrays || lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE || labels_look)
         return false;
     if (PictureMoves(now, rebuilt_at))
         return lighter_setting == LIGHTER_ALWAYS || SurfaceIsSlow(num_vertices_in_array / 3, seconds_per_triangle);
@@ -878,13 +945,17 @@ void DrawVolumeUsingCurrentDisplayMode()
             // otherwise the old surface leaves the GL before the new one is made. Software GL
             // takes its stores from malloc, whose heap keeps freed blocks below 32 MB:
             // trimmed, they go back to the system instead of lying beside the new arrays.
-            const bool into_buffers = DrawingFromBuffers() && map_buffer && full_arrays.stored > 0;
+            const bool labels = labels_look && display_mode == MODE_ISOSURFACE;
+            const bool into_buffers = DrawingFromBuffers() && map_buffer && full_arrays.stored > 0 && !labels;
             if (!into_buffers)
                 EmptyBuffers(full_arrays);
             EmptyBuffers(lighter_arrays);
             malloc_trim(0);
             NoteKeyStep("frame");
-            FillArraysForDisplayMode(display_mode, into_buffers ? PlaceFillInBuffers : nullptr);
+            if (labels)
+                FillArraysWithShownLabels();
+            else
+                FillArraysForDisplayMode(display_mode, into_buffers ? PlaceFillInBuffers : nullptr);
             NoteKeyStep(mapped_pieces > 0 ? "fill-mapped" : "fill");
             const bool placed = mapped_pieces > 0;
             if (placed)
@@ -970,7 +1041,9 @@ void DrawVolumeUsingCurrentDisplayMode()
     } else if (display_mode == MODE_ISOSURFACE) {
         if (!use_arrays)
             return;
+        colour_runs = labels_look && drawn == &full_arrays ? &label_runs : nullptr;
         frame_unfinished = !DrawArrays(*drawn, GL_TRIANGLES, true);
+        colour_runs = nullptr;
         if (!frame_unfinished)
             NoteKeyStep("draw");
     }

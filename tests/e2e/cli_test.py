@@ -274,6 +274,14 @@ def bad_value_rows(isosurf, make_volume, d):
                       "--picture draws the picture alone: it does not take -o"),
         isosurf_error("--picture with --repeat", ["--picture", d + "/p.png", "--repeat", "2", cube, "100"],
                       "--picture draws the picture alone: it does not take --repeat"),
+        isosurf_error("--picture --labels with an isovalue", ["--picture", d + "/p.png", "--labels", cube, "100"],
+                      "--picture --labels takes VOLUME alone: the labels have no isovalue"),
+        isosurf_error("--picture --labels --only of two labels", ["--picture", d + "/p.png", "--labels", "--only",
+                                                                  "1,2", cube], "--picture --labels --only takes one "
+                      "label value, from 1 to 255"),
+        isosurf_error("--picture --labels --smooth", ["--picture", d + "/p.png", "--labels", "--smooth", "3", cube],
+                      "--picture --labels draws the viewer's labels look: it takes --only V and the picture's options "
+                      "alone"),
         isosurf_error("--size without --picture", ["--size", "10x10", cube, "100"], "--size works only with --picture"),
         isosurf_error("--turn without --picture", ["--turn", "1,2", cube, "100"], "--turn works only with --picture"),
         isosurf_error("--picture at the end", [cube, "100", "--picture"],

@@ -507,8 +507,8 @@ def smooth_surface(ctx):
     check_same(other.screenshot("other-look"), flat_picture, "an unknown look against the flat surface")
     other.quit()
     err = other.stderr().splitlines()
-    check(err == ["WARNING: ISOVIEW_SURFACE='glossy' is not 'smooth' (unset: the flat surface); using the flat "
-                  "surface"], "an unknown look: %s" % err)
+    check(err == ["WARNING: ISOVIEW_SURFACE='glossy' is not 'smooth' or 'labels' (unset: the flat surface); using "
+                  "the flat surface"], "an unknown look: %s" % err)
 
 
 @case
@@ -988,10 +988,10 @@ def drawing_paths_same_pixels(ctx):
 
 
 def offscreen_picture(ctx, path, iso, env, *options):
-    """isosurf --picture's PNG of path at iso, drawn with no X display at all."""
+    """isosurf --picture's PNG of path at iso (None: no ISOVALUE), drawn with no X display."""
     out = os.path.join(ctx.workdir, "offscreen-%d.png" % len(os.listdir(ctx.workdir)))
-    status, stdout, stderr = run_plain(ctx.isosurf, ["--picture", out] + list(options) + [path, str(iso)],
-                                       ctx.workdir, dict(env, DISPLAY=None))
+    status, stdout, stderr = run_plain(ctx.isosurf, ["--picture", out] + list(options) + [path] +
+                                       ([] if iso is None else [str(iso)]), ctx.workdir, dict(env, DISPLAY=None))
     check(status == 0, "isosurf --picture %s: status %d, %s" % (" ".join(options), status, stderr.strip()))
     picture = read_png(out)
     os.remove(out)
@@ -1068,6 +1068,66 @@ def offscreen_picture_sizes(ctx):
     with open(out, "rb") as f:
         check(struct.unpack(">II", f.read(24)[16:24]) == (4096, 4096), "the picture at the limit is not 4096x4096")
     os.remove(out)
+
+
+def two_labels(ctx):
+    """Two balls of labels side by side, stored 1 and 2 for the values 10 and 20 of a table
+    beside the volume that colours them green and magenta: lit, each keeps its hue."""
+    n = 24
+    data = [1 if (i - 7) ** 2 + (j - 12) ** 2 + (k - 12) ** 2 <= 25 else
+            2 if (i - 17) ** 2 + (j - 12) ** 2 + (k - 12) ** 2 <= 25 else 0
+            for k in range(n) for j in range(n) for i in range(n)]
+    with open(os.path.join(ctx.workdir, "two.labels"), "w") as f:
+        f.write('1 10 name "left" colour 0 120 0\n2 20 name "right" colour 120 0 120\n')
+    header = ("isoview volume\nsource: two labels\nline 3\nline 4\ndimensions %d %d %d\nspacing 1 1 1\n"
+              "type uchar\nlabels two.labels\nbytes %d\nend of header\n" % (n, n, n, n ** 3))
+    return two_blobs().__class__(n, n, n, (1.0, 1.0, 1.0), data).write(os.path.join(ctx.workdir, "two.vol"), header)
+
+
+def is_green(c):
+    return c[0] == 0 and c[2] == 0 and 0 < c[1] < 255
+
+
+def is_magenta(c):
+    return c[1] == 0 and c[0] == c[2] and 0 < c[0] < 255
+
+
+@case
+def labels_look(ctx):
+    """ISOVIEW_SURFACE=labels shows every label in its table's colour at isovalue 0; a label's
+    value typed and i shows it alone; a value that is no label shows none and says so; b
+    culls the closed surfaces' far sides, hiding nothing; the offscreen picture is the
+    window's, on both drawing paths."""
+    path = two_labels(ctx)
+    for env in ({"ISOVIEW_SURFACE": "labels"}, {"ISOVIEW_SURFACE": "labels", "ISOVIEW_DRAW": "client"}):
+        v = begin(ctx, path, 0, env)
+        both = v.screenshot("both")
+        green, magenta = both.where(is_green)[0], both.where(is_magenta)[0]
+        check(green > 500 and magenta > 500, "both labels: %d green and %d magenta pixels" % (green, magenta))
+        check(both.where(is_volume_red)[0] == 0, "the labels look shows no red surface")
+        check_same(offscreen_picture(ctx, path, 0, env), both, "the labels look offscreen against the window")
+        v.keys("b")
+        v.expect("Backface culling is now enabled")
+        settle([v], 1)
+        check_same(v.screenshot("culled"), both, "the labels culled against not culled")
+        v.keys("b", "1", "0", "i")
+        v.expect("Backface culling is now disabled", "Setting isovalue to 10")
+        settle([v], 2)
+        alone = v.screenshot("left-alone")
+        check(alone.where(is_green)[0] > 500 and alone.where(is_magenta)[0] == 0,
+              "label 10 alone: %d green, %d magenta" % (alone.where(is_green)[0], alone.where(is_magenta)[0]))
+        without_look = {k: value for k, value in env.items() if k != "ISOVIEW_SURFACE"}
+        check_same(offscreen_picture(ctx, path, None, without_look, "--labels", "--only", "10"), alone,
+                   "isosurf --picture --labels --only 10 against the window at 10")
+        v.keys("1", "5", "i")
+        v.expect("Setting isovalue to 15")
+        settle([v], 3)
+        check(any(line == "No label has the value 15: no surface is shown (0 shows every label)"
+                  for line in v.lines()), "no line says that 15 is no label")
+        none = v.screenshot("none")
+        check(none.where(is_green)[0] == 0 and none.where(is_magenta)[0] == 0, "a value that is no label shows one")
+        v.quit()
+        v.check_clean_stderr()
 
 
 def traced_frames(trace):
