@@ -357,7 +357,7 @@ static void ForgetLighterSurface()
 static void RestoreClientArrays();
 
 // True when the space-separated extension list names `name` exactly.
-static bool HasExtension(const char *list, const char *name)
+bool HasExtension(const char *list, const char *name)
 {
     const size_t n = strlen(name);
     for (const char *p = list; p && (p = strstr(p, name)) != nullptr; p += n)

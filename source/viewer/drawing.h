@@ -35,6 +35,8 @@ float HeldDistance(double distance);
 float HeldAzimuth(float azimuth);
 // Seconds from an arbitrary start, never going back.
 double Seconds();
+// True when the space-separated extension list names `name` exactly (GL's, or EGL's).
+bool HasExtension(const char *list, const char *name);
 
 // ISOVIEW_KEY_TIMES=1: a key's time from its arrival to its first new picture. StartKeyTimes
 // as the key arrives; NoteKeyStep stamps the end of a step while they run; EndKeyTimes once

@@ -1,7 +1,9 @@
 // The offscreen platform: EGL on Mesa's surfaceless platform (llvmpipe without a GPU), no X.
 #include "viewer/offscreen.h"
 
-#include <cstring>
+#include <cstdio>
+#include <string>
+
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -33,16 +35,6 @@ std::string EglError()
     char text[32];
     snprintf(text, sizeof text, "EGL error 0x%x", (unsigned)code);
     return text;
-}
-
-// True when the space-separated extension list names `name` exactly.
-bool ListsExtension(const char *list, const char *name)
-{
-    const size_t n = strlen(name);
-    for (const char *p = list; p && (p = strstr(p, name)) != nullptr; p += n)
-        if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0'))
-            return true;
-    return false;
 }
 
 EGLint Attribute(EGLConfig config, EGLint name)
@@ -83,7 +75,7 @@ bool OpenOffscreenContext(int width, int height, bool *past_limit, int *limit_wi
     *past_limit = false;
     const char *client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     auto platform_display = (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
-    if (!ListsExtension(client, "EGL_MESA_platform_surfaceless") || !platform_display) {
+    if (!HasExtension(client, "EGL_MESA_platform_surfaceless") || !platform_display) {
         *error = "no EGL display: EGL has no surfaceless platform here (Debian's libegl-mesa0 gives it)";
         return false;
     }
