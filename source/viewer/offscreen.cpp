@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/gl.h>
