@@ -85,8 +85,9 @@ with_xvfb() {
 }
 
 # What building isoconvert (the scan converter) needs: ITK's image IO, with GDCM for DICOM,
-# and cairo for its histogram picture (libpng for the tests that read the picture back).
-CONVERT_PACKAGES=(libinsighttoolkit5-dev libcairo2-dev libpng-dev)
+# and cairo for its histogram picture (libpng for the tests that read the picture back), zlib
+# for the gzip NIfTI headers it checks before ITK reads them.
+CONVERT_PACKAGES=(libinsighttoolkit5-dev libcairo2-dev libpng-dev zlib1g-dev)
 
 # What building and testing the Python module needs: pybind11 and Python's headers, numpy, which
 # the module imports, and pytest for its tests.

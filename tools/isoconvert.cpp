@@ -2,6 +2,9 @@
 // prints what a user needs to pick an isovalue: the mapping both ways, percentiles in both
 // units, Otsu's threshold, a CT's skin and bone, a histogram picture. Exit status: 0 done,
 // 1 the conversion failed (no output file is left), 2 bad usage.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -426,12 +429,86 @@ int ConvertLabels(const scan &s, const options &o)
     return 0;
 }
 
+// Where a file lies, so that two names of one file compare equal: its device and inode when it
+// exists, else its folder's real path and its own name.
+struct file_place {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+};
+
+file_place PlaceOf(const std::string &name)
+{
+    file_place p;
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) {
+        p.exists = true, p.device = st.st_dev, p.inode = st.st_ino;
+        return p;
+    }
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    char *real = realpath(folder.c_str(), nullptr);
+    p.path = std::string(real ? real : folder.c_str()) + "/" + name.substr(slash == std::string::npos ? 0 : slash + 1);
+    free(real);
+    return p;
+}
+
+bool SamePlace(const file_place &a, const file_place &b)
+{
+    return a.exists && b.exists ? a.device == b.device && a.inode == b.inode : !a.exists && !b.exists && a.path == b.path;
+}
+
+// The files the conversion reads: the input, the data files its header names, and the files
+// of a DICOM directory. An output that is one of them would be replaced by its own conversion,
+// and the two outputs must be two files. Returns the usage error's status, or -1.
+int RefuseOutputsOverInputs(const options &o)
+{
+    std::vector<std::pair<std::string, std::string>> read;  // the file, and how it is the input's
+    read.push_back({o.input, "the input itself"});
+    struct stat st;
+    if (stat(o.input, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (DIR *dir = opendir(o.input)) {
+            while (dirent *e = readdir(dir))
+                read.push_back({std::string(o.input) + "/" + e->d_name, "a file of the input's folder"});
+            closedir(dir);
+        }
+    } else {
+        const std::vector<std::string> files = ScanFiles(o.input);  // the input, then its data files
+        for (size_t k = 1; k < files.size(); k++)
+            read.push_back({files[k], "the input's data file " + files[k]});
+    }
+    const struct {
+        const char *file, *what;
+    } outputs[] = {{o.output, "the output"}, {o.histogram, "--histogram"}};
+    std::vector<file_place> read_places;
+    for (const auto &r : read)
+        read_places.push_back(PlaceOf(r.first));
+    for (const auto &out : outputs) {
+        if (!out.file)
+            continue;
+        const file_place place = PlaceOf(out.file);
+        if (!place.exists)
+            continue;  // a file that is not there yet cannot be one the conversion reads
+        for (size_t k = 0; k < read.size(); k++)
+            if (SamePlace(place, read_places[k]))
+                return usage(std::string(out.what) + " '" + out.file + "' is " + read[k].second +
+                             ": writing it would replace what is read");
+    }
+    if (o.output && o.histogram && SamePlace(PlaceOf(o.output), PlaceOf(o.histogram)))
+        return usage(std::string("the output and --histogram are both '") + o.output + "': give them two names");
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     options o;
     int status = ParseCommandLine(argc, argv, &o);
+    if (status >= 0)
+        return status;
+    status = RefuseOutputsOverInputs(o);
     if (status >= 0)
         return status;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "surface/arrays.h"
 #include "convert.h"
@@ -527,6 +528,37 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     stat((cut_series + "/slice2.dcm").c_str(), &st);
     EXPECT_EQ(truncate((cut_series + "/slice2.dcm").c_str(), st.st_size - 10), 0);
 
+    // A 2 x 2 x 2 NIfTI-1 of bytes with one field changed: frames ITK would abort or spin on,
+    // sizes and offsets that place no voxel data.
+    auto nifti = [&](const std::string &name, auto change) {
+        nifti_1_header n;
+        memset(&n, 0, sizeof n);
+        n.sizeof_hdr = 348;
+        const short dims[8] = {3, 2, 2, 2, 1, 1, 1, 1};
+        memcpy(n.dim, dims, sizeof dims);
+        n.datatype = DT_UINT8;
+        n.bitpix = 8;
+        for (float &p : n.pixdim)
+            p = 1;
+        n.vox_offset = 352;
+        n.sform_code = 1;
+        n.srow_x[0] = n.srow_y[1] = n.srow_z[2] = 1;
+        memcpy(n.magic, "n+1", 4);
+        change(n);
+        const std::string bytes = std::string((const char *)&n, sizeof n) + std::string(4, '\0') + "12345678";
+        if (!ends_with(name, ".gz"))
+            return text_file(name, bytes);
+        const std::string path = temp_path(name);
+        gzFile z = gzopen(path.c_str(), "wb");
+        gzwrite(z, bytes.data(), (unsigned)bytes.size());
+        gzclose(z);
+        return path;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    // Data files that are not regular files, and data files too short for their header.
+    const std::string data_fifo = temp_path("data-fifo.raw");
+    EXPECT_EQ(mkfifo(data_fifo.c_str(), 0600), 0);
+    text_file("four.raw", "1234");
     struct Case {
         const char *why;
         std::string input;
@@ -600,6 +632,66 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
         {"one DICOM slice, given as a file", one_slice + "/slice1.dcm",
          "a single DICOM slice: give the directory that holds its series"},
         {"a DICOM series of one slice", one_slice, "its DICOM series has a single slice"},
+        // NIfTI frames and offsets, checked before ITK reads them.
+        {"a NIfTI sform of NaN, which ITK aborts on", nifti("sform-nan.nii", [&](nifti_1_header &n) {
+             n.srow_x[0] = nan;
+         }),
+         "its NIfTI sform holds nan, not a finite number"},
+        {"a NIfTI sform of infinity", nifti("sform-inf.nii", [&](nifti_1_header &n) { n.srow_x[0] = inf; }),
+         "its NIfTI sform holds inf, not a finite number"},
+        {"a NIfTI sform offset of NaN", nifti("sform-offset-nan.nii", [&](nifti_1_header &n) { n.srow_x[3] = nan; }),
+         "its NIfTI sform holds nan, not a finite number"},
+        {"a NIfTI sform offset of 3e38, which spins ITK", nifti("sform-far.nii", [&](nifti_1_header &n) {
+             n.srow_x[3] = 3e38f;
+         }),
+         "its NIfTI sform holds 3e+38, past the 1e+15 that a scanner's frame may reach"},
+        {"a gzipped NIfTI's sform of NaN", nifti("sform-nan.nii.gz", [&](nifti_1_header &n) { n.srow_y[1] = nan; }),
+         "its NIfTI sform holds nan, not a finite number"},
+        {"a NIfTI sform that flattens the grid", nifti("sform-flat.nii", [&](nifti_1_header &n) { n.srow_z[2] = 0; }),
+         "its NIfTI sform cannot be inverted (its 3 x 3 part has determinant 0.000000): it places no grid"},
+        {"a NIfTI qform quaternion of NaN", nifti("qform-nan.nii", [&](nifti_1_header &n) {
+             n.sform_code = 0, n.qform_code = 1, n.quatern_c = nan;
+         }),
+         "its NIfTI qform's quaternion holds nan, not a finite number"},
+        {"a NIfTI voxel size of NaN", nifti("pixdim-nan.nii", [&](nifti_1_header &n) { n.pixdim[2] = nan; }),
+         "its NIfTI pixdim[2] is nan: a voxel size must be a finite number other than 0"},
+        {"a NIfTI voxel size of 0", nifti("pixdim-0.nii", [&](nifti_1_header &n) { n.pixdim[3] = 0; }),
+         "its NIfTI pixdim[3] is 0: a voxel size must be a finite number other than 0"},
+        {"a NIfTI vox_offset inside its header", nifti("offset-0.nii", [&](nifti_1_header &n) { n.vox_offset = 0; }),
+         "its NIfTI vox_offset is 0: the voxel data cannot begin before byte 352, where the header ends"},
+        {"a NIfTI vox_offset of NaN", nifti("offset-nan.nii", [&](nifti_1_header &n) { n.vox_offset = nan; }),
+         "its NIfTI vox_offset is nan, not a finite number"},
+        {"a NIfTI vox_offset past its end", nifti("offset-far.nii", [&](nifti_1_header &n) { n.vox_offset = 1e9f; }),
+         "its NIfTI vox_offset 1e+09 lies past the file's end, at 360 bytes"},
+        // Detached data: only regular files are read, and several files' lengths are summed.
+        {"a NRRD whose data file is a FIFO, which would never end", nrrd("fifo-data.nhdr", "data file: data-fifo.raw\n"),
+         "the data file '" + data_fifo + "' it names is a FIFO, not a regular file: it is not read"},
+        {"a MetaImage whose data file is a FIFO", meta_image("fifo-data.mhd", "", "3", "2 2 2", "data-fifo.raw"),
+         "the data file '" + data_fifo + "' it names is a FIFO, not a regular file: it is not read"},
+        {"a NRRD whose data file is /dev/zero", nrrd("zero.nhdr", "data file: /dev/zero\n"),
+         "the data file '/dev/zero' it names is a character device, not a regular file: it is not read"},
+        {"a MetaImage whose data file is /dev/urandom", meta_image("urandom.mhd", "", "3", "2 2 2", "/dev/urandom"),
+         "the data file '/dev/urandom' it names is a character device, not a regular file: it is not read"},
+        {"a MetaImage LIST of two short files for 1290^3 floats",
+         text_file("list.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 1290 1290 1290\nElementType = MET_FLOAT\n"
+                               "ElementDataFile = LIST\nfour.raw\nfour.raw\n"),
+         "its 2 data files (the first '" + temp_path("four.raw") + "') hold 8 of the 8586756000 bytes its header "
+         "gives"},
+        {"a MetaImage pattern of missing files for 1290^3 floats",
+         text_file("none-pattern.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 1290 1290 1290\nElementType = MET_FLOAT\n"
+                                  "ElementDataFile = none%03d.raw 1 1290 1\n"),
+         "its 1290 data files (the first '" + temp_path("none001.raw") + "', 1290 of them missing) hold 0 of the "
+         "8586756000 bytes its header gives"},
+        {"a MetaImage pattern whose step is 0", meta_image("step0.mhd", "", "3", "2 2 2", "four%d.raw 1 2 0"),
+         "the data file pattern 'four%d.raw' from 1 to 2 in steps of 0 names no files"},
+        {"a NRRD LIST of short files", nrrd("list-short.nhdr", "data file: LIST\nfour.raw", "2 2 2", "raw", ""),
+         "its 1 data files (the first '" + temp_path("four.raw") + "') hold 4 of the 8 bytes its header gives"},
+        {"a MetaImage CompressedDataSize past its file",
+         text_file("compressed.mha", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_UCHAR\n"
+                                     "CompressedData = True\nCompressedDataSize = 100000000000\n"
+                                     "ElementDataFile = LOCAL\n0123456789abcdef"),
+         "the file is truncated: its voxel data holds 16 of the 100000000000 compressed bytes its "
+         "CompressedDataSize gives"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -622,6 +714,61 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     EXPECT_EQ(error, cut_series + "/slice2.dcm: the file is truncated: its pixel data is shorter than its header says");
     EXPECT_EQ(run_isoconvert({cut_series, temp_path("refused.vol")}).status, 1);
     EXPECT_FALSE(exists(temp_path("refused.vol")));
+}
+
+// An output that is the input, one of its data files or the other output is a usage error:
+// nothing is read, and the scan stays as it was.
+TEST(Isoconvert, RefusesOutputsOntoWhatItReads)
+{
+    const std::string voxels = "12345678";
+    auto file = [](const std::string &name, const std::string &text) {
+        std::ofstream(temp_path(name), std::ios::binary) << text;
+        return temp_path(name);
+    };
+    const std::string attached = file("same.nrrd", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 2 2\n"
+                                                   "encoding: raw\n\n" + voxels);
+    const std::string detached = file("same.nhdr", "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 2 2\n"
+                                                   "encoding: raw\ndata file: same.raw\n\n");
+    const std::string data = file("same.raw", voxels);
+    const std::string meta = file("same.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\n"
+                                              "ElementType = MET_UCHAR\nElementDataFile = same.raw\n");
+    const std::string link = temp_path("same-link.vol");
+    EXPECT_EQ(symlink(attached.c_str(), link.c_str()), 0);
+    struct Case {
+        const char *why;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the output is the input", {attached, attached},
+         "isoconvert: the output '" + attached + "' is the input itself: writing it would replace what is read"},
+        {"the output is a link to the input", {attached, link},
+         "isoconvert: the output '" + link + "' is the input itself: writing it would replace what is read"},
+        {"the output is a NRRD's data file", {detached, data},
+         "isoconvert: the output '" + data + "' is the input's data file " + data +
+             ": writing it would replace what is read"},
+        {"the output is a MetaImage's data file", {meta, data},
+         "isoconvert: the output '" + data + "' is the input's data file " + data +
+             ": writing it would replace what is read"},
+        {"--histogram onto the input", {attached, "--histogram", attached},
+         "isoconvert: --histogram '" + attached + "' is the input itself: writing it would replace what is read"},
+        {"--histogram onto the output", {attached, temp_path("both.vol"), "--histogram", temp_path("both.vol")},
+         "isoconvert: the output and --histogram are both '" + temp_path("both.vol") + "': give them two names"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string command = ISOCONVERT_BINARY, text;
+        for (const std::string &a : c.args)
+            command += " " + a;
+        EXPECT_EQ(run_command(command, &text), 2);
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.message) << text;
+        std::ifstream in(data, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), voxels);
+        EXPECT_FALSE(exists(temp_path("both.vol")));
+    }
+    std::ifstream in(attached, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept.substr(kept.size() - voxels.size()), voxels);
 }
 
 // The length limits stop at what the readers copy into fixed buffers: comments, content and
