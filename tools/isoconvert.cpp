@@ -622,8 +622,12 @@ int main(int argc, char **argv)
                     o.keep_largest);
             return 1;
         }
-        printf("largest region above %d: kept 1 of %lld regions, %lld voxels; %lld voxels of the others set to 0\n",
-               o.keep_largest, r.regions, r.kept_voxels, r.cleared_voxels);
+        if (r.regions == 0)
+            printf("largest region above %d: no voxel is above %d: there is no region to keep\n", o.keep_largest,
+                   o.keep_largest);
+        else
+            printf("largest region above %d: kept 1 of %lld regions, %lld voxels; %lld voxels of the others set to "
+                   "0\n", o.keep_largest, r.regions, r.kept_voxels, r.cleared_voxels);
         snprintf(how + strlen(how), sizeof how - strlen(how), ", largest region above %d kept", o.keep_largest);
     }
     byte_histogram h = HistogramOf(bytes.data(), n);

@@ -207,7 +207,9 @@ static int FindLoadedFrame(const char *volume_name, mesh_frame frame, bool cap, 
 
 static void PrintExport(const export_request &r, const export_result &e)
 {
-    if (e.kept_largest) {
+    if (e.kept_largest && e.largest.pieces == 0) {
+        printf("largest piece: the surface is empty: there is no piece to keep\n");
+    } else if (e.kept_largest) {
         const largest_piece &l = e.largest;
         printf("largest piece: kept 1 of %lld pieces, %.2f%% of the area (%.9g of %.9g)\n", l.pieces,
                l.total_area > 0 ? 100 * l.kept_area / l.total_area : 100.0, l.kept_area, l.total_area);

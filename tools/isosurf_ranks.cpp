@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "base/output_file.h"
 #include <cstdlib>
 #include <mutex>
 
@@ -30,12 +32,28 @@ void Broadcast(void *data, size_t bytes)
         MPI_Bcast((char *)data + done, (int)std::min(most, bytes - done), MPI_BYTE, 0, MPI_COMM_WORLD);
 }
 
+// The system's reason for a failed MPI-IO call, as errno, so that a full disk says "No space
+// left on device" as it does on one process; "Input/output error" for what MPI tells no more of.
+int ErrnoOf(int code)
+{
+    int group = MPI_ERR_OTHER;
+    MPI_Error_class(code, &group);
+    return group == MPI_ERR_NO_SPACE      ? ENOSPC
+           : group == MPI_ERR_QUOTA       ? EDQUOT
+           : group == MPI_ERR_ACCESS      ? EACCES
+           : group == MPI_ERR_READ_ONLY   ? EROFS
+           : group == MPI_ERR_NO_SUCH_FILE ? ENOENT
+           : group == MPI_ERR_FILE_IN_USE ? EBUSY
+                                          : EIO;
+}
+
 void *OpenShared(const char *path)
 {
     MPI_File *f = new MPI_File;
-    if (MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, MPI_INFO_NULL, f) != MPI_SUCCESS) {
+    const int code = MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, MPI_INFO_NULL, f);
+    if (code != MPI_SUCCESS) {
         delete f;
-        errno = EIO;
+        errno = ErrnoOf(code);
         return nullptr;
     }
     return f;
@@ -51,10 +69,14 @@ bool WriteShared(void *file, uint64_t offset, const void *data, size_t bytes)
         const int n = (int)std::min(most, bytes - done);
         MPI_Status status;
         int written = 0;
-        if (MPI_File_write_at(*(MPI_File *)file, (MPI_Offset)(offset + done), (const char *)data + done, n, MPI_BYTE,
-                              &status) != MPI_SUCCESS ||
-            MPI_Get_count(&status, MPI_BYTE, &written) != MPI_SUCCESS || written != n) {
-            errno = EIO;
+        const int code = MPI_File_write_at(*(MPI_File *)file, (MPI_Offset)(offset + done), (const char *)data + done,
+                                           n, MPI_BYTE, &status);
+        if (code != MPI_SUCCESS) {
+            errno = ErrnoOf(code);
+            return false;
+        }
+        if (MPI_Get_count(&status, MPI_BYTE, &written) != MPI_SUCCESS || written != n) {
+            errno = ENOSPC;  // a short write: the room ran out
             return false;
         }
     }
@@ -63,9 +85,11 @@ bool WriteShared(void *file, uint64_t offset, const void *data, size_t bytes)
 
 bool CloseShared(void *file)
 {
-    bool ok = MPI_File_close((MPI_File *)file) == MPI_SUCCESS;
+    const int code = MPI_File_close((MPI_File *)file);
     delete (MPI_File *)file;
-    return ok;
+    if (code != MPI_SUCCESS)
+        errno = ErrnoOf(code);
+    return code == MPI_SUCCESS;
 }
 
 } // namespace
@@ -76,6 +100,7 @@ void BeginRanks(stream_ranks *ranks)
     // started, which would cost a second and need a daemon.
     if (!getenv("OMPI_COMM_WORLD_SIZE") && !getenv("PMIX_RANK"))
         return;
+    InstallOutputSignalHandlers();  // every rank writes its share of the file rank 0 opened
     int provided;
     MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided);
     started = true;

@@ -48,7 +48,9 @@ extern "C" void RemoveTemporariesAndStop(int sig)
     raise(sig);
 }
 
-void InstallHandlers()
+} // namespace
+
+void InstallOutputSignalHandlers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -73,6 +75,8 @@ void InstallHandlers()
             signal(SIGXFSZ, SIG_IGN);
     });
 }
+
+namespace {
 
 // A free slot, marked as being filled, or -1.
 int ClaimSlot(const std::string &temp)
@@ -153,7 +157,7 @@ bool OpenOutput(output_file &out, const char *filename, std::string *error)
     if (base.size() > most)
         base.resize(most);
     out.temp = folder + "/." + base + output_partial_pattern + "XXXXXX";
-    InstallHandlers();
+    InstallOutputSignalHandlers();
     // Blocked while the name is created and recorded, so that a signal cannot fall between.
     sigset_t block, saved;
     sigemptyset(&block);

@@ -38,3 +38,7 @@ bool WriteOutput(output_file &out, const void *data, size_t bytes);
 bool CloseOutput(output_file &out, std::string *error);
 // Closes and removes the temporary file (a write given up).
 void AbandonOutput(output_file &out);
+// Installs the signal handlers (once; OpenOutput does it first), and ignores SIGXFSZ so that a
+// write past the file size limit fails with EFBIG: for a process that writes to a file
+// another one opened (an MPI rank's share of the output).
+void InstallOutputSignalHandlers();

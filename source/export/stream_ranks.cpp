@@ -75,3 +75,33 @@ bool AgreeAllRanks(const stream_ranks &r, bool ok, std::string *error, int *fail
     *failed_rank = k;
     return false;
 }
+
+bool CheckSameLines(const stream_ranks &r, const std::vector<std::string> &mine, std::string *error)
+{
+    // The lines, each ending in a NUL, rank by rank; each rank's count of characters first.
+    std::vector<char> text;
+    for (const std::string &line : mine)
+        text.insert(text.end(), line.c_str(), line.c_str() + line.size() + 1);
+    const long long n = (long long)text.size();
+    std::vector<long long> lengths(r.count);
+    r.all_gather(&n, sizeof n, lengths.data());
+    const std::vector<char> all = GatherAll(r, text);
+    std::vector<std::vector<std::string>> each(r.count);
+    size_t at = 0;
+    for (int k = 0; k < r.count; k++) {
+        const size_t end = at + (size_t)lengths[k];
+        for (; at < end; at += each[k].back().size() + 1)
+            each[k].push_back(std::string(&all[at]));
+    }
+    for (int k = 1; k < r.count; k++) {
+        if (each[k] == each[0])
+            continue;
+        size_t line = 0;
+        while (line < each[k].size() && line < each[0].size() && each[k][line] == each[0][line])
+            line++;
+        auto said = [&](int rank) { return line < each[rank].size() ? "`" + each[rank][line] + "`" : std::string("none"); };
+        *error = "rank " + std::to_string(k) + " has " + said(k) + ", rank 0 " + said(0);
+        return false;
+    }
+    return true;
+}

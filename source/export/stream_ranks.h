@@ -33,6 +33,11 @@ bool CheckAllRanks(const stream_ranks &r, bool ok);
 // that did into *error and that rank into *failed_rank, so that all stop alike.
 bool AgreeAllRanks(const stream_ranks &r, bool ok, std::string *error, int *failed_rank);
 
+// True on every rank when every rank gave the same lines; else false on every rank, with
+// the first rank whose lines differ from rank 0's and the first line that does in *error:
+// "rank K has `LINE`, rank 0 `LINE`" (`none` for a line one of them lacks).
+bool CheckSameLines(const stream_ranks &r, const std::vector<std::string> &mine, std::string *error);
+
 // Every rank's items, rank by rank, on every rank: the counts first, then the items padded
 // to the longest rank's.
 template <class T>

@@ -144,6 +144,13 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     subslab_output out{{&st.table, nullptr}, st.plan.triangle_room};
     const long long total = WalkSurface(st.bits, out);
     if (total > st.plan.triangle_room) {  // declined after the count: nothing was emitted
+        if (st.write) {
+            // The count pass split the slab so that every sub-slab fits: this one holds more
+            // than was counted, so the volume read differently, not past the bound.
+            subslab_counts sc;
+            sc.s0 = s0, sc.s1 = s1, sc.triangles = total;
+            return CheckCounted(st, sc, error);
+        }
         if (s1 - s0 >= 2) {
             const long long mid = s0 + (s1 - s0) / 2;
             return WalkSubslab(st, s0, mid, error) && WalkSubslab(st, mid, s1, error);

@@ -3,6 +3,8 @@
 #include "export/surface_stream.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,12 +72,36 @@ bool CheckSameVolume(const stream_ranks &r, const volume_file &v, const char *na
     return false;
 }
 
+// What shapes the file the ranks write together, an option a line: every rank must be given
+// the same, or each would write its own part of another surface.
+std::vector<std::string> DescribeShapingOptions(const stream_options &o)
+{
+    char frame[512];
+    snprintf(frame, sizeof frame, "origin %.17g %.17g %.17g, direction %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
+             "%.17g", o.origin[0], o.origin[1], o.origin[2], o.matrix[0], o.matrix[1], o.matrix[2], o.matrix[3],
+             o.matrix[4], o.matrix[5], o.matrix[6], o.matrix[7], o.matrix[8]);
+    return {"isovalue " + std::to_string(o.isovalue),
+            o.cap ? "--cap" : "no --cap",
+            frame,
+            o.output ? "-o " + std::string(o.output) : "no -o",
+            o.output ? std::string("format ") + NameMeshFormat(o.format) : "no format",
+            o.placement.normals ? "normals" : "--no-normals",
+            o.placement.midpoints ? "--midpoints" : "no --midpoints",
+            o.slab_slices ? "--slab-slices " + std::to_string(o.slab_slices) : "no --slab-slices"};
+}
+
 } // namespace
 
 bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_result *result, std::string *error)
 {
     const stream_ranks r = CompleteRanks(given);
     *result = stream_result();
+    if (!CheckSameLines(r, DescribeShapingOptions(o), error)) {  // before any rank opens anything
+        *error = "the ranks were given different options: " + *error + "; every rank must shape the output alike";
+        result->bad_option = true;
+        result->failed_rank = 0;
+        return false;
+    }
     slab_state st;
     st.o = &o;
     // Every rank opens the volume, and all stop when one cannot: a rank that gave up alone
@@ -109,9 +135,20 @@ bool StreamSurface(const stream_options &o, const stream_ranks &given, stream_re
     const long long width = st.v.nx, height = st.v.ny, depth = st.v.nz;
     st.slice = width * height;
     // PLAN
-    if (!PlanStream(o, width, height, depth, r.rank, r.count, &st.plan, error)) {
-        result->failed_rank = 0;  // alike on every rank, which read the same header
-        return false;
+    if (!AgreeAllRanks(r, PlanStream(o, width, height, depth, r.rank, r.count, &st.plan, error), error,
+                       &result->failed_rank))
+        return false;  // a rank's --memory too small for the grid
+    {
+        // Each rank plans from its own --memory, but the slabs must be the same on every rank:
+        // all take the thinnest, which every rank's bound holds.
+        std::vector<long long> slices(r.count);
+        r.all_gather(&st.plan.slices, sizeof st.plan.slices, slices.data());
+        const long long thinnest = *std::min_element(slices.begin(), slices.end());
+        if (thinnest != st.plan.slices) {
+            stream_options same = o;
+            same.slab_slices = thinnest;
+            PlanStream(same, width, height, depth, r.rank, r.count, &st.plan, error);
+        }
     }
     result->slabs = st.plan.slabs, result->slab_slices = st.plan.slices;
     {

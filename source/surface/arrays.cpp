@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -217,7 +218,8 @@ void SetVertexBudget()
         char *end;
         errno = 0;
         long long asked = strtoll(env, &end, 10);
-        const bool count = errno == 0 && end != env && *end == '\0';
+        // strtoll skips leading whitespace only: a space is refused on either side alike.
+        const bool count = errno == 0 && end != env && *end == '\0' && !isspace((unsigned char)env[0]);
         if (count && asked > 0)
             budget = asked;
         else

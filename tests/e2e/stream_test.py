@@ -543,6 +543,52 @@ def mpi_failure_cases(tools, d, launch, env):
         check(left == (["mesh.ply"] if status == 0 else []), "%s: left %s" % (why, left))
         print("ok: ranks: %s" % why)
 
+    # Ranks given different options that shape the output: refused on every rank before any
+    # work, the first difference named, exit status 2; ranks of different --memory take the
+    # same slabs and write the one-process file.
+    base = ["--stream", "--no-progress", "-o", out]
+    option_cases = [
+        ("the isovalue and --cap differ", base + [good, "100"], base + ["--cap", good, "120"],
+         "isosurf: the ranks were given different options: rank 1 has `isovalue 120`, rank 0 `isovalue 100`"),
+        ("--cap differs", base + [good, "100"], base + ["--cap", good, "100"],
+         "rank 1 has `--cap`, rank 0 `no --cap`"),
+        ("the output's name differs", base + [good, "100"], ["--stream", "--no-progress", "-o", folder + "/b.ply",
+                                                             good, "100"],
+         "rank 1 has `-o %s/b.ply`, rank 0 `-o %s`" % (folder, out)),
+        ("the format differs", base + [good, "100"], ["--stream", "--no-progress", "-o", out[:-4] + ".stl", good,
+                                                      "100"], "rank 1 has `-o %s`" % (out[:-4] + ".stl")),
+        ("--origin differs", base + [good, "100"], base + ["--origin", "1", "2", "3", good, "100"],
+         "rank 1 has `origin 1 2 3, direction 1 0 0 0 1 0 0 0 1`, rank 0 `origin 0 0 0, direction"),
+        ("--no-normals differs", base + [good, "100"], base + ["--no-normals", good, "100"],
+         "rank 1 has `--no-normals`, rank 0 `normals`"),
+        ("--midpoints differs", base + [good, "100"], base + ["--midpoints", good, "100"],
+         "rank 1 has `--midpoints`, rank 0 `no --midpoints`"),
+    ]
+    for why, first, second, said in option_cases:
+        for f in os.listdir(folder):
+            os.unlink(os.path.join(folder, f))
+        p = run_ranks(launch + ["-n", "1", tools.isosurf] + first + [":", "-n", "1", tools.isosurf] + second, env)
+        check(p.returncode == 2, "%s: exit status %d, expected 2\nstderr: %s" % (why, p.returncode, p.stderr))
+        check(said in p.stderr and p.stderr.count("the ranks were given different options") == 1,
+              "%s: no '%s' once in\nstderr: %s" % (why, said, p.stderr))
+        check(os.listdir(folder) == [], "%s: left %s" % (why, os.listdir(folder)))
+        print("ok: ranks: %s" % why)
+    # 512 x 512 x 100 voxels, a ball in their middle: 80M holds slabs of fewer slices than 1G.
+    wide = d + "/fail-wide.vol"
+    voxels = np.zeros((100, 512, 512), np.uint8)
+    voxels[30:69, 236:275, 236:275] = ball(18)
+    write_volume(wide, voxels)
+    one = folder + "/one.ply"
+    p = run([tools.isosurf, "--stream", "--no-progress", "--memory", "80M", "-o", one, wide, "100"])
+    check("slabs=1 " not in p.stdout, "80M took the whole volume in one slab: %s" % p.stdout)
+    p = run_ranks(launch + ["-n", "1", tools.isosurf] + base + ["--memory", "80M", wide, "100", ":", "-n", "1",
+                                                               tools.isosurf] + base + ["--memory", "1G", wide, "100"],
+                  env)
+    check(p.returncode == 0 and open(out, "rb").read() == open(one, "rb").read(),
+          "ranks of 60M and 1G: exit status %d, the one-process file: %s\nstderr: %s"
+          % (p.returncode, open(out, "rb").read() == open(one, "rb").read(), p.stderr))
+    print("ok: ranks of different --memory write the one-process file")
+
 
 def main():
     parser = argparse.ArgumentParser()

@@ -411,11 +411,12 @@ TEST(StreamSurface, AnOutputThatCannotBeMadeFailsCleanly)
 
 namespace {
 
-// A one-process run whose meeting points change the volume file at one of them: the second,
-// once the volume is open and before its slabs are read, or the fourth, the first after the
+// A one-process run whose meeting points change the volume file at one of them: the fifth,
+// once the volume is open and before its slabs are read (the ranks compare their options in
+// the first three and agree on the open in the fourth), or the ninth, the first after the
 // count pass.
 std::function<void()> change_at_meeting;
-int meetings = 0, changing_meeting = 2;
+int meetings = 0, changing_meeting = 5;
 
 void GatherAndChange(const void *mine, size_t bytes, void *all)
 {
@@ -439,15 +440,15 @@ TEST(StreamSurface, AVolumeThatChangesWhileItIsStreamedIsNamed)
     };
     const Case cases[] = {
         {"cut short", [&] { ASSERT_EQ(truncate(path.c_str(), 400), 0); },
-         "'" + path + "': the file changed while it was read: it ends before slice ", 2},
+         "'" + path + "': the file changed while it was read: it ends before slice ", 5},
         {"grown", [&] { std::ofstream(path, std::ios::app) << "more"; },
-         "'" + path + "' changed while it was read: its surface would mix two versions of it", 2},
+         "'" + path + "' changed while it was read: its surface would mix two versions of it", 5},
         {"replaced", [&] {
              std::string error;
              ASSERT_TRUE(WriteVolume(temp_path("other.vol").c_str(), "x", blobs.data(), 12, 10, 8, 1, 1, 1, &error));
              ASSERT_EQ(rename(temp_path("other.vol").c_str(), path.c_str()), 0);
          },
-         "'" + path + "' was replaced or removed while it was read: its surface would mix two versions of it", 2},
+         "'" + path + "' was replaced or removed while it was read: its surface would mix two versions of it", 5},
         // Within the file system's clock tick the file's times may not show it: the walk
         // finds its surface unlike its count.
         {"rewritten in place between the count and the walk", [&] {
@@ -458,7 +459,7 @@ TEST(StreamSurface, AVolumeThatChangesWhileItIsStreamedIsNamed)
              ASSERT_EQ(fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
              ASSERT_EQ(fclose(f), 0);
          },
-         "'" + path + "': the surface between slices 0 and 2 differs from its count in the first pass", 4},
+         "'" + path + "': the surface between slices 0 and 2 differs from its count in the first pass", 9},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);

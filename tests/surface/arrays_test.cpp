@@ -447,7 +447,7 @@ TEST_F(Arrays, BudgetTextThatIsNotACountIsRefusedWithOneWarning)
 {
     use_default_budget();
     const int machine_default = vertex_budget;
-    const char *refused[] = {"12abc", "1e6", "lots", "99999999999999999999999", " "};
+    const char *refused[] = {"12abc", "1e6", "lots", "99999999999999999999999", " ", " 1200", "1200 ", "\t1200"};
     for (const char *text : refused) {
         SCOPED_TRACE(text);
         setenv("ISOVIEW_VERTEX_BUDGET", text, 1);
