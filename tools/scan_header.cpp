@@ -738,30 +738,21 @@ bool CheckScanHeader(const char *filename, std::string *why)
     }
     char magic[8] = {0};
     const ssize_t got = pread(fd, magic, sizeof magic, 0);
-    bool ok = true, is_nifti = false;
-    if (got >= 8 && memcmp(magic, "NRRD000", 7) == 0) {
-        FILE *f = fdopen(fd, "rb");
-        if (!f) {
-            close(fd);
-            return true;
-        }
-        header_lines in = {f};
-        ok = CheckNrrd(name, in, why, named);
-        fclose(f);
-        return ok;
-    }
-    ok = CheckNiftiFile(name, fd, st, &is_nifti, why);
-    if (is_nifti || !(EndsWith(name, ".mha") || EndsWith(name, ".mhd"))) {
+    const bool nrrd = got >= 8 && memcmp(magic, "NRRD000", 7) == 0;
+    bool is_nifti = false;
+    if (!nrrd && (!CheckNiftiFile(name, fd, st, &is_nifti, why) || is_nifti ||
+                  !(EndsWith(name, ".mha") || EndsWith(name, ".mhd")))) {
         close(fd);
-        return ok;
+        return why->empty();
     }
-    FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;  // zlib read on from the start
+    // A text header, read line by line from its start (zlib may have read on).
+    FILE *f = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
     if (!f) {
         close(fd);
         return true;
     }
     header_lines in = {f};
-    ok = CheckMetaImage(name, in, why, named);
+    const bool ok = nrrd ? CheckNrrd(name, in, why) : CheckMetaImage(name, in, why);
     fclose(f);
     return ok;
 }

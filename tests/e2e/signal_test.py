@@ -40,6 +40,17 @@ def partials(d, target):
     return [n for n in os.listdir(d) if n.startswith(prefix)]
 
 
+def left_behind(d, target):
+    """What a write that did not finish must not leave: a temporary file, a changed target."""
+    problems = []
+    if partials(d, target):
+        problems.append("temporary files left: %s" % partials(d, target))
+    with open(os.path.join(d, target)) as f:
+        if f.read() != "old contents\n":
+            problems.append("the target was changed")
+    return problems
+
+
 def run_case(d, command, target, sig):
     """Returns the problems seen, none when the tool behaved."""
     path = os.path.join(d, target)
@@ -66,12 +77,7 @@ def run_case(d, command, target, sig):
                 % (p.returncode, err.decode(errors="replace").strip())]
     if p.returncode != -sig:
         problems.append("exit status %d, expected death by signal %d" % (p.returncode, sig))
-    if partials(d, target):
-        problems.append("temporary files left: %s" % partials(d, target))
-    with open(path) as f:
-        if f.read() != "old contents\n":
-            problems.append("the target was changed")
-    return problems
+    return problems + left_behind(d, target)
 
 
 def run_size_limited(d, command, target):
@@ -90,12 +96,7 @@ def run_size_limited(d, command, target):
         problems.append("exit status %d, expected 1" % r.returncode)
     if "File too large" not in err:
         problems.append("stderr does not give the system's reason: %s" % err.strip())
-    if partials(d, target):
-        problems.append("temporary files left: %s" % partials(d, target))
-    with open(path) as f:
-        if f.read() != "old contents\n":
-            problems.append("the target was changed")
-    return problems
+    return problems + left_behind(d, target)
 
 
 def main():

@@ -491,20 +491,39 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     };
     auto longest = [](size_t n) { return std::string(n, 'a'); };
     text_file("short.raw", "123");
-    // The header of a 32767 x 32767 x 1 grid of floats, and 964 bytes of its data.
-    nifti_1_header h;
-    memset(&h, 0, sizeof h);
-    h.sizeof_hdr = 348;
-    const short dim[8] = {3, 32767, 32767, 1, 1, 1, 1, 1};
-    memcpy(h.dim, dim, sizeof dim);
-    h.datatype = DT_FLOAT32;
-    h.bitpix = 32;
-    for (float &p : h.pixdim)
-        p = 1;
-    h.vox_offset = 352;
-    memcpy(h.magic, "n+1", 4);
-    const std::string huge_nifti =
-        text_file("huge.nii", std::string((const char *)&h, sizeof h) + std::string(1312 - sizeof h, '\0'));
+    // A 2 x 2 x 2 NIfTI-1 of bytes with one field changed: frames ITK would abort or spin on,
+    // sizes and offsets that place no voxel data.
+    auto nifti = [&](const std::string &name, auto change, const std::string &data = "12345678") {
+        nifti_1_header n;
+        memset(&n, 0, sizeof n);
+        n.sizeof_hdr = 348;
+        const short dims[8] = {3, 2, 2, 2, 1, 1, 1, 1};
+        memcpy(n.dim, dims, sizeof dims);
+        n.datatype = DT_UINT8;
+        n.bitpix = 8;
+        for (float &p : n.pixdim)
+            p = 1;
+        n.vox_offset = 352;
+        n.sform_code = 1;
+        n.srow_x[0] = n.srow_y[1] = n.srow_z[2] = 1;
+        memcpy(n.magic, "n+1", 4);
+        change(n);
+        const std::string bytes = std::string((const char *)&n, sizeof n) + std::string(4, '\0') + data;
+        if (!ends_with(name, ".gz"))
+            return text_file(name, bytes);
+        const std::string path = temp_path(name);
+        gzFile z = gzopen(path.c_str(), "wb");
+        gzwrite(z, bytes.data(), (unsigned)bytes.size());
+        gzclose(z);
+        return path;
+    };
+    // The header of a 32767 x 32767 x 1 grid of floats, and 960 bytes of its data.
+    const std::string huge_nifti = nifti("huge.nii", [](nifti_1_header &n) {
+        const short dims[8] = {3, 32767, 32767, 1, 1, 1, 1, 1};
+        memcpy(n.dim, dims, sizeof dims);
+        n.datatype = DT_FLOAT32;
+        n.bitpix = 32;
+    }, std::string(960, '\0'));
     std::string gzip_nrrd_cut = temp_path("cut-gzip.nrrd");
     {
         itk::NrrdImageIO::Pointer io = itk::NrrdImageIO::New();
@@ -528,32 +547,6 @@ TEST(Isoconvert, RefusesBadInputsAndLeavesNoOutput)
     stat((cut_series + "/slice2.dcm").c_str(), &st);
     EXPECT_EQ(truncate((cut_series + "/slice2.dcm").c_str(), st.st_size - 10), 0);
 
-    // A 2 x 2 x 2 NIfTI-1 of bytes with one field changed: frames ITK would abort or spin on,
-    // sizes and offsets that place no voxel data.
-    auto nifti = [&](const std::string &name, auto change) {
-        nifti_1_header n;
-        memset(&n, 0, sizeof n);
-        n.sizeof_hdr = 348;
-        const short dims[8] = {3, 2, 2, 2, 1, 1, 1, 1};
-        memcpy(n.dim, dims, sizeof dims);
-        n.datatype = DT_UINT8;
-        n.bitpix = 8;
-        for (float &p : n.pixdim)
-            p = 1;
-        n.vox_offset = 352;
-        n.sform_code = 1;
-        n.srow_x[0] = n.srow_y[1] = n.srow_z[2] = 1;
-        memcpy(n.magic, "n+1", 4);
-        change(n);
-        const std::string bytes = std::string((const char *)&n, sizeof n) + std::string(4, '\0') + "12345678";
-        if (!ends_with(name, ".gz"))
-            return text_file(name, bytes);
-        const std::string path = temp_path(name);
-        gzFile z = gzopen(path.c_str(), "wb");
-        gzwrite(z, bytes.data(), (unsigned)bytes.size());
-        gzclose(z);
-        return path;
-    };
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     // Data files that are not regular files, and data files too short for their header.
     const std::string data_fifo = temp_path("data-fifo.raw");
