@@ -754,7 +754,7 @@ TEST(Isoconvert, RefusesOutputsOntoWhatItReads)
         for (const std::string &a : c.args)
             command += " " + a;
         EXPECT_EQ(run_command(command, &text), 2);
-        EXPECT_EQ(text.substr(0, text.find('\n')), c.message) << text;
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.message + "; see isoconvert --help") << text;
         std::ifstream in(data, std::ios::binary);
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), voxels);
         EXPECT_FALSE(exists(temp_path("both.vol")));
