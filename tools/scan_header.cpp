@@ -795,6 +795,9 @@ void AddDataFiles(const std::string &header, const std::string &value, header_li
 std::vector<std::string> ScanFiles(const char *filename)
 {
     std::vector<std::string> files = {filename};
+    struct stat st;  // a FIFO would block the open, and holds no header
+    if (stat(filename, &st) != 0 || !S_ISREG(st.st_mode))
+        return files;
     FILE *f = fopen(filename, "rb");
     if (!f)
         return files;
