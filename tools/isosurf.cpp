@@ -159,21 +159,30 @@ enum mesh_frame { FRAME_LPS, FRAME_RAS, FRAME_GRID };
 // The map from grid coordinates to the frame asked for: origin + matrix * p. The scanner's
 // frame is the one the volume file records (isoconvert's header lines): from the header the
 // reader kept when the volume is loaded, so that a pipe is read once, else from the file. A
-// file without them, and --grid, keep grid coordinates, shifted by --origin as given.
-static void FindMeshFrame(const char *volume_name, bool loaded, mesh_frame frame, bool origin_given,
+// file without them, and --grid, keep grid coordinates, shifted by --origin as given. Lines that
+// do not read are warned about, and the grid's coordinates kept; a direction that is no frame
+// (not finite, or scaling the grid) is refused: false, with the message printed.
+static bool FindMeshFrame(const char *volume_name, bool loaded, mesh_frame frame, bool origin_given,
                           double origin[3], double matrix[9])
 {
     scan_space space;
     std::string error;
-    const bool recorded = frame != FRAME_GRID && (loaded ? ParseScanSpace(volume_name, volume_free_lines, &space, &error)
-                                                         : ReadScanSpace(volume_name, &space, &error));
+    bool refused = false;
+    const bool recorded = frame != FRAME_GRID && (loaded ? ParseScanSpace(volume_name, volume_free_lines, &space, &error,
+                                                                          &refused)
+                                                         : ReadScanSpace(volume_name, &space, &error, &refused));
+    if (refused) {
+        fprintf(stderr, "isosurf: %s: it places the grid in no scanner's frame (--grid exports in grid coordinates)\n",
+                error.c_str());
+        return false;
+    }
     if (!error.empty())
         fprintf(stderr, "isosurf: WARNING: %s: exporting in grid coordinates\n", error.c_str());
     else if (frame == FRAME_RAS && !recorded)
         fprintf(stderr, "isosurf: WARNING: '%s' records no scanner frame: exporting in grid coordinates\n",
                 volume_name);
     if (!recorded)
-        return;
+        return true;
     for (int k = 0; k < 9; k++)
         matrix[k] = space.direction[k];
     for (int k = 0; k < 3 && !origin_given; k++)
@@ -183,6 +192,7 @@ static void FindMeshFrame(const char *volume_name, bool loaded, mesh_frame frame
         for (int k = 0; k < 6; k++)
             matrix[k] = -matrix[k];
     }
+    return true;
 }
 
 // The loaded volume's frame (FindMeshFrame), refused where it puts the grid (with its caps
@@ -191,7 +201,8 @@ static void FindMeshFrame(const char *volume_name, bool loaded, mesh_frame frame
 static int FindLoadedFrame(const char *volume_name, mesh_frame frame, bool cap, bool origin_given, double origin[3],
                            double matrix[9])
 {
-    FindMeshFrame(volume_name, true, frame, origin_given, origin, matrix);
+    if (!FindMeshFrame(volume_name, true, frame, origin_given, origin, matrix))
+        return 1;
     const long long dims[3] = {nx, ny, nz};
     const float size[3] = {sizex, sizey, sizez};
     bool by_origin;
@@ -846,7 +857,8 @@ int main(int argc, char **argv)
                     positional[0], NameFileKind(st.st_mode));
             return 1;
         }
-        FindMeshFrame(positional[0], false, frame, origin_given, request.origin, request.matrix);
+        if (!FindMeshFrame(positional[0], false, frame, origin_given, request.origin, request.matrix))
+            return 1;
         fill_threads = threads;
         streaming.output = request.output;
         streaming.format = request.format;

@@ -52,7 +52,7 @@ std::string FindDirectionFault(const double direction[9], bool *scales)
     return "";
 }
 
-bool ReadScanSpace(const char *filename, scan_space *s, std::string *error)
+bool ReadScanSpace(const char *filename, scan_space *s, std::string *error, bool *refused)
 {
     FILE *f = fopen(filename, "rb");
     if (!f)
@@ -63,11 +63,13 @@ bool ReadScanSpace(const char *filename, scan_space *s, std::string *error)
             lines[n][0] = '\0';
     fclose(f);
     const std::string kept[2] = {lines[2], lines[3]};
-    return ParseScanSpace(filename, kept, s, error);
+    return ParseScanSpace(filename, kept, s, error, refused);
 }
 
-bool ParseScanSpace(const char *filename, const std::string lines[2], scan_space *s, std::string *error)
+bool ParseScanSpace(const char *filename, const std::string lines[2], scan_space *s, std::string *error, bool *refused)
 {
+    if (refused)
+        *refused = false;
     const char *origin = lines[0].c_str(), *direction = lines[1].c_str();
     const bool has_origin = strncmp(origin, "origin ", 7) == 0, has_direction = strncmp(direction, "direction ", 10) == 0;
     if (!has_origin && !has_direction)
@@ -94,12 +96,26 @@ bool ParseScanSpace(const char *filename, const std::string lines[2], scan_space
     }
     if (!ok) {
         *error = std::string("'") + filename + "': its origin and direction lines do not read as numbers";
+        // Nine numbers were read, but not all finite: a frame that would put the mesh nowhere.
+        bool read_nine = has_direction && sscanf(direction, "direction %lf %lf %lf %lf %lf %lf %lf %lf %lf",
+                                                 &got.direction[0], &got.direction[1], &got.direction[2],
+                                                 &got.direction[3], &got.direction[4], &got.direction[5],
+                                                 &got.direction[6], &got.direction[7], &got.direction[8]) == 9;
+        bool finite = true;
+        for (double v : got.direction)
+            finite = finite && std::isfinite(v);
+        if (refused && read_nine && !finite) {
+            *error = std::string("'") + filename + "': its direction holds a number that is not finite";
+            *refused = true;
+        }
         return false;
     }
     bool scales;
     const std::string fault = FindDirectionFault(got.direction, &scales);
     if (scales) {  // a frame that stretches the grid would stretch the mesh past its scan
         *error = std::string("'") + filename + "': its direction is not a turn: " + fault;
+        if (refused)
+            *refused = true;
         return false;
     }
     got.units = units;

@@ -29,10 +29,13 @@ std::string FindDirectionFault(const double direction[9], bool *scales);
 // well formed; false, *s untouched, when the file has no such lines (a file written by
 // other tools, or by make_volume) or cannot be opened. A line that begins with "origin " or
 // "direction " but does not parse, or a direction with a zero or non-finite determinant or a
-// column not of unit length, sets *error and returns false.
-bool ReadScanSpace(const char *filename, scan_space *s, std::string *error);
+// column not of unit length, sets *error and returns false; *refused, when given, is then set
+// for a direction that is no frame at all (a number in it not finite, or a column not of unit
+// length: one that scales the grid), cleared for lines that merely do not read.
+bool ReadScanSpace(const char *filename, scan_space *s, std::string *error, bool *refused = nullptr);
 
 // ReadScanSpace's parse of lines 3 and 4 once read (each with its newline, as fgets gives
 // it): for the lines the reader kept (volume_free_lines), so that a pipe is read once.
 // `filename` only names the file in *error.
-bool ParseScanSpace(const char *filename, const std::string lines[2], scan_space *s, std::string *error);
+bool ParseScanSpace(const char *filename, const std::string lines[2], scan_space *s, std::string *error,
+                    bool *refused = nullptr);

@@ -332,6 +332,7 @@ def frame_rows(isosurf, d):
                 "would not be either\n" % d
     huge_sizes = "'%s/huge-size.vol': its voxel sizes 3e+38 3e+38 3e+38 put a corner of the grid at 6e+38 0 0, " % d \
                  + float_range
+    no_frame = "it places the grid in no scanner's frame (--grid exports in grid coordinates)\n"
     stream = ["--stream", "--no-progress"]
     return [
         refused("a recorded origin of 1e300, to GLB", ["-o", d + "/refused.glb", d + "/far.vol", "100"], origin_frame),
@@ -354,14 +355,18 @@ def frame_rows(isosurf, d):
             "-o", d + "/refused.ply", "--origin", "3e38", "0", "-1", d + "/wide.vol", "100"], 2, ANY,
          usage_error("isosurf: --origin 3e+38 0 -1 puts a corner of the grid at 4e+38 0 -1, " +
                      float_range.strip())),
-        ("a direction of columns 1e100 long: no frame, warned", [isosurf, "--measure", d + "/scaled.vol", "100"], 0,
-         ANY + r"measures: vertices=[1-9]" + ANY,
-         re.escape("isosurf: WARNING: '%s/scaled.vol': its direction is not a turn: its column 1 has length 1e+100, "
-                   "not 1: exporting in grid coordinates\n" % d)),
-        ("a direction of 1e300 by 1e-300, determinant 1: no frame, warned", [isosurf, "--measure",
-                                                                           d + "/lopsided.vol", "100"], 0, ANY,
-         re.escape("isosurf: WARNING: '%s/lopsided.vol': its direction is not a turn: its column 1 has length "
-                   "1e+300, not 1: exporting in grid coordinates\n" % d)),
+        # A direction that scales the grid, or is not finite, is no frame: refused before any work.
+        refused("a direction of columns 1e100 long", ["--measure", d + "/scaled.vol", "100"],
+                "'%s/scaled.vol': its direction is not a turn: its column 1 has length 1e+100, not 1: %s" % (d, no_frame)),
+        refused("a direction of 1e300 by 1e-300, determinant 1, to GLB", ["-o", d + "/refused.glb", d + "/lopsided.vol",
+                                                                          "100"],
+                "'%s/lopsided.vol': its direction is not a turn: its column 1 has length 1e+300, not 1: %s"
+                % (d, no_frame)),
+        refused("a NaN in the direction, streamed", stream + ["-o", d + "/refused.ply", d + "/nan-direction.vol", "100"],
+                "'%s/nan-direction.vol': its direction holds a number that is not finite: %s" % (d, no_frame)),
+        ("a direction that scales the grid, in grid coordinates", [isosurf, "--grid", "--measure", d + "/scaled.vol",
+                                                                   "100"], 0, ANY + r"measures: vertices=[1-9]" + ANY,
+         NOTHING),
         # A pipe can be read once: its header is read once, by the reader, and the stream refuses it.
         ("a volume through a pipe: the whole mesh", ["sh", "-c", "cat cube.vol | %s -o pipe.ply /dev/stdin 100"
                                                      % isosurf], 0,
@@ -478,6 +483,7 @@ def write_fixtures(d):
     framed("huge-size.vol", "0 0 0", identity, "3e38 3e38 3e38", 3)
     framed("scaled.vol", "0 0 0", "1e100 0 0 0 1e100 0 0 0 1e100")
     framed("lopsided.vol", "0 0 0", "1e300 0 0 0 1e-300 0 0 0 1")
+    framed("nan-direction.vol", "0 0 0", "nan 0 0 0 1 0 0 0 1")
     with open(d + "/ct.vol", "wb") as f:  # a CT's map, -1024 to 3000 HU
         f.write(b"l1\nl2\nl3\nl4\ndimensions 2 2 2\nspacing 2 2 2\nvalues -1024 15.780392156862745 units HU\n"
                 b"l8\nl9\nl10\n" + bytes([0] + [200] * 7))
