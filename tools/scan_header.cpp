@@ -186,7 +186,9 @@ uint64_t DataFileSize(const std::string &path, bool *exists, std::string *why)
     struct stat st;
     *exists = stat(path.c_str(), &st) == 0;
     if (*exists && !S_ISREG(st.st_mode)) {
-        *why = "the data file " + Quoted(path) + " it names is " + NameFileKind(st.st_mode) +
+        // The whole path, as every data file is named: the header check keeps one within 512
+        // characters.
+        *why = "the data file '" + path + "' it names is " + NameFileKind(st.st_mode) +
                ", not a regular file: it is not read";
         *exists = false;
         return 0;
@@ -260,8 +262,8 @@ bool CheckDataLength(const std::string &header, uint64_t header_end, const data_
         const uint64_t bytes = d.count > UINT64_MAX / d.value_size ? UINT64_MAX : d.count * d.value_size;
         if (available >= bytes)
             return true;
-        return fail(why, "its " + std::to_string(d.data_files.size()) + " data files (the first " +
-                             Quoted(d.data_files[0]) + (missing ? ", " + std::to_string(missing) + " of them missing" : "") +
+        return fail(why, "its " + std::to_string(d.data_files.size()) + " data files (the first '" +
+                             d.data_files[0] + "'" + (missing ? ", " + std::to_string(missing) + " of them missing" : "") +
                              ") hold " + std::to_string(available) + " of the " + std::to_string(bytes) +
                              " bytes its header gives");
     }
