@@ -229,10 +229,10 @@ bool ExpandPattern(const std::string &header, const std::string &format, long lo
     size_t q = p + 1;
     while (q < format.size() && !strchr("diu", format[q]))
         q++;
-    const std::string spec = format.substr(p, q - p) + "lld";
+    const std::string conversion = format.substr(p, q - p) + "lld";
     for (long long k = 0; k <= (long long)steps; k++) {
         char number[128];
-        snprintf(number, sizeof number, spec.c_str(), (long long)(min + (__int128)k * step));
+        snprintf(number, sizeof number, conversion.c_str(), (long long)(min + (__int128)k * step));
         names->push_back(DataPath(header, format.substr(0, p) + number + format.substr(q + 1)));
     }
     return true;
