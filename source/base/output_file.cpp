@@ -30,7 +30,8 @@ const int slot_count = 32;
 std::atomic<int> slot_state[slot_count];
 char slot_name[slot_count][PATH_MAX];
 
-const int caught_signals[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGPIPE too: progress or measures written to a pipe whose reader has gone (`| head`).
+const int caught_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
 extern "C" void RemoveTemporariesAndStop(int sig)
 {

@@ -3,8 +3,8 @@
 //
 // The temporary file is named .NAME.partial-XXXXXX after the target NAME, in the target's
 // folder, so that one left by a kill that cannot be caught (SIGKILL, a power cut) can be
-// recognised and removed. SIGTERM, SIGINT and SIGHUP remove every temporary file still open,
-// then end the process by the same signal: the first OpenOutput installs the handlers, unless
+// recognised and removed. SIGTERM, SIGINT, SIGHUP and SIGPIPE (a reader of stdout or stderr
+// gone) remove every temporary file still open, then end the process by the same signal: the first OpenOutput installs the handlers, unless
 // the signal was ignored when the process started (nohup).
 #pragma once
 

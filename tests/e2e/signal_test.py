@@ -1,9 +1,10 @@
-"""Signals during a write: SIGTERM, SIGINT and SIGHUP sent while a tool writes its output.
+"""Signals during a write: SIGTERM, SIGINT, SIGHUP and SIGPIPE sent while a tool writes its output.
 
 Each writer (make_volume's volume, isosurf's mesh export, isosurf --stream's mesh) is started
 on a write large enough to take a while; as soon as its temporary file .NAME.partial-XXXXXX
 appears beside the target, the signal is sent. The tool must then end by that same signal,
-leave no temporary file, and leave the target's old contents untouched.
+leave no temporary file, and leave the target's old contents untouched. So must a writer whose
+progress goes to a pipe that its reader has closed (`isosurf --stream ... 2>&1 | head -1`).
 
 Under a file size limit (ulimit -f), which the system enforces with SIGXFSZ, each writer (and
 isoconvert) must instead fail its write: exit status 1 with the system's reason, no temporary
@@ -19,7 +20,7 @@ import time
 
 import e2e_support
 
-SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE]
 
 
 def writers(tools, d):
@@ -80,6 +81,21 @@ def run_case(d, command, target, sig):
     return problems + left_behind(d, target)
 
 
+def run_reader_gone(d, command, target):
+    """The command with stderr a pipe nobody reads any more: it must die by SIGPIPE at its first
+    progress line, leaving nothing behind."""
+    with open(os.path.join(d, target), "w") as f:
+        f.write("old contents\n")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run(command, cwd=d, stdout=subprocess.DEVNULL, stderr=write_end, timeout=300)
+    finally:
+        os.close(write_end)
+    problems = [] if r.returncode == -signal.SIGPIPE else ["exit status %d, expected death by SIGPIPE" % r.returncode]
+    return problems + left_behind(d, target)
+
+
 def run_size_limited(d, command, target):
     """The write under a 2 MB file size limit: the problems seen, none when the tool behaved."""
     path = os.path.join(d, target)
@@ -117,6 +133,12 @@ def main():
             if problems:
                 failures += 1
                 print("FAIL: %s, %s: %s\n  %s" % (why, sig.name, " ".join(command), "\n  ".join(problems)))
+    isosurf = tools[0]
+    piped = [isosurf, "--stream", "-o", d + "/piped.ply", d + "/blobs.vol", "100"]
+    problems = run_reader_gone(d, piped, "piped.ply")
+    if problems:
+        failures += 1
+        print("FAIL: isosurf --stream, its progress to a closed pipe: %s\n  %s" % (" ".join(piped), "\n  ".join(problems)))
     limited = writers(tools, d)
     if args.isoconvert:
         e2e_support.write_nifti(d + "/scan.nii", 128, 128, 128, [v % 256 for v in range(128 ** 3)])
