@@ -102,7 +102,7 @@ static const char usage_text[] =
     "                               of the four formats ({name} or {value}; OBJ with a .mtl);\n"
     "                               one measures line a label, then their total\n"
     "  --only V,V,...               with --labels: only the labels of these values\n"
-    "  --smooth N                   with --labels: N rounds of the smoothing filter (default 30;\n"
+    "  --smooth N                   with --labels: N rounds of the smoothing filter (default 16;\n"
     "                               more is smoother and slower)\n"
     "  --no-smooth                  with --labels: the surfaces at the edges' midpoints, not smoothed\n"
     "  --memory SIZE                with --stream: the memory this process may use, such as 2G or\n"
@@ -462,15 +462,20 @@ static int RunLabels(labels_request &r)
         }
         write_ms = MillisecondsSince(write_start);
     });
-    std::vector<mesh_measures> measures;
-    long long vertex_total = 0;
-    for (const scene_label &l : scene.labels) {
+    // A label at a time on the fill threads: each label's mesh is too small for its measures
+    // to spread over them.
+    std::vector<mesh_measures> measures(scene.labels.size());
+    const std::vector<size_t> order = LargestFirst(scene);
+    ParallelFor((long long)order.size(), [&](long long i) {
         // Every edge of a label's mesh is in two of its triangles, one each way: each lies in a
         // tetrahedron's face or inside one, where the tetrahedra on both sides cut it alike
         // (the tests count them). A reduced mesh is counted.
-        measures.push_back(r.simplify > 0 ? MeasureMesh(l.surface) : MeasureMesh(l.surface, edge_census{}));
+        const mesh &m = scene.labels[order[(size_t)i]].surface;
+        measures[order[(size_t)i]] = r.simplify > 0 ? MeasureMesh(m) : MeasureMesh(m, edge_census{});
+    });
+    long long vertex_total = 0;
+    for (const scene_label &l : scene.labels)
         vertex_total += l.surface.VertexCount();
-    }
     writer.join();
     for (size_t i = 0; i < measures.size(); i++)
         printf("%s\n", FormatLabelMeasures(scene.labels[i].label, measures[i]).c_str());

@@ -1,6 +1,10 @@
 // The scene of a label volume: interfaces, smoothing, each label's mesh, its name and colour.
 #include "mesh/label_scene.h"
 
+#include <algorithm>
+
+#include "base/parallel.h"
+
 
 label_scene BuildLabelScene(const unsigned char *labels, long long width, long long height, long long depth, const float size[3],
                             const label_table &table, const bool *wanted, int smoothing,
@@ -27,6 +31,18 @@ label_scene BuildLabelScene(const unsigned char *labels, long long width, long l
 
 void PlaceLabelScene(label_scene &scene, const double origin[3], const double matrix[9])
 {
-    for (scene_label &l : scene.labels)
-        TransformMesh(l.surface, origin, matrix);
+    // A label at a time on the fill threads, the largest first so that none is left to the end.
+    const std::vector<size_t> order = LargestFirst(scene);
+    ParallelFor((long long)order.size(), [&](long long i) { TransformMesh(scene.labels[order[(size_t)i]].surface, origin, matrix); });
+}
+
+std::vector<size_t> LargestFirst(const label_scene &scene)
+{
+    std::vector<size_t> order(scene.labels.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return scene.labels[a].surface.TriangleCount() > scene.labels[b].surface.TriangleCount();
+    });
+    return order;
 }

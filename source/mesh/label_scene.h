@@ -39,3 +39,7 @@ label_scene BuildLabelScene(const unsigned char *labels, long long width, long l
 
 // Moves every label's mesh into a frame, as TransformMesh moves one.
 void PlaceLabelScene(label_scene &scene, const double origin[3], const double matrix[9]);
+
+// The scene's labels by index, the most triangles first (ties in scene order): the order to
+// hand them to the fill threads one label at a time.
+std::vector<size_t> LargestFirst(const label_scene &scene);

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "base/parallel.h"
+#include "mesh/blocks.h"
 #include "mesh/labels.h"
 #include "mesh/point.h"
 
@@ -45,8 +46,10 @@ static const double unsmoothed_clearance = 0.35355339;
 static const int approach_stages = 2;
 
 // The filter's pass band, in the neighbour average's frequencies (0 to 2): what is above it,
-// the grid's staircase first of all, is taken out.
-static const double pass_band = 0.01;
+// the grid's staircase first of all, is taken out. Narrow, for few iterations: on the octant
+// ball of label_smoothing_iterations, 15 iterations leave a mean distance of 0.082 voxel to
+// the true boundaries at 0.001, 0.092 at 0.01, 0.104 at 0.03.
+static const double pass_band = 0.001;
 
 // A step shorter than this, voxel units, is not worth another stage's measuring.
 static const double least_step = 1e-3;
@@ -70,6 +73,24 @@ void ForEachInBlocks(long long count, F body)
     });
 }
 
+// n zeros, their fresh pages faulted in on the fill threads: one thread faulting in the tens
+// of MB of each of these buffers took longer than the rounds of the filter.
+template <class T>
+std::vector<T> FaultedVector(size_t n)
+{
+    std::vector<T> v;
+    ResizeFaulted(v, n);
+    return v;
+}
+
+// A copy of `from`, made on the fill threads.
+std::vector<float> CopyFaulted(const std::vector<float> &from)
+{
+    std::vector<float> v = FaultedVector<float>(from.size());
+    ForEachInBlocks((long long)from.size(), [&](long long i) { v[i] = from[i]; });
+    return v;
+}
+
 // The triangles around each vertex, as ListVertexTriangles gives them (in ascending order), but
 // counted and placed on the fill threads, then each vertex's sorted: the neighbour averages
 // add in this order, and the same order gives the same floats on every run and thread count.
@@ -80,14 +101,14 @@ vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
     ForEachInBlocks(nv, [&](long long v) { count[v].store(0, std::memory_order_relaxed); });
     ForEachInBlocks(corners, [&](long long c) { count[s.indices[c]].fetch_add(1, std::memory_order_relaxed); });
     vertex_triangles vt;
-    vt.first.resize(nv + 1);
+    ResizeFaulted(vt.first, nv + 1);
     vt.first[0] = 0;
     for (long long v = 0; v < nv; v++) {
         const uint32_t n = count[v].load(std::memory_order_relaxed);
         vt.first[v + 1] = vt.first[v] + n;
         count[v].store(vt.first[v], std::memory_order_relaxed);  // now where the next one goes
     }
-    vt.list.resize(corners);
+    ResizeFaulted(vt.list, corners);
     ForEachInBlocks(corners, [&](long long c) {
         vt.list[count[s.indices[c]].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)(c / 3);
     });
@@ -144,31 +165,33 @@ smooth_neighbours FindSmoothNeighbours(const label_interfaces &s, const vertex_t
 {
     const long long nv = (long long)s.positions.size() / 3;
     smooth_neighbours n;
-    n.first.resize(nv + 1);
+    ResizeFaulted(n.first, nv + 1);
     // How many each vertex takes: a junction vertex's are found twice, once to count them and
     // once to place them, each time on the fill threads.
-    std::vector<uint32_t> count(nv);
+    std::vector<uint32_t> count = FaultedVector<uint32_t>(nv);
     ForEachInBlocks(nv, [&](long long v) {
         const int met = s.labels_met[v];
         if (met != 3) {
             count[v] = met <= 2 ? vt.first[v + 1] - vt.first[v] : 0;
             return;
         }
-        std::vector<uint32_t> around, line;
+        thread_local std::vector<uint32_t> around, line;  // kept from vertex to vertex
+        line.clear();
         JunctionNeighbours(s, vt, (uint32_t)v, around, line);
         count[v] = (uint32_t)line.size();
     });
     n.first[0] = 0;
     for (long long v = 0; v < nv; v++)
         n.first[v + 1] = n.first[v] + count[v];
-    n.list.resize(n.first[nv]);
+    ResizeFaulted(n.list, n.first[nv]);
     ForEachInBlocks(nv, [&](long long v) {
         uint32_t *out = &n.list[n.first[v]];
         if (s.labels_met[v] <= 2) {
             for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
                 *out++ = CornerAfter(s, vt.list[i], (uint32_t)v);
         } else if (count[v] > 0) {
-            std::vector<uint32_t> around, line;
+            thread_local std::vector<uint32_t> around, line;
+            line.clear();
             JunctionNeighbours(s, vt, (uint32_t)v, around, line);
             std::copy(line.begin(), line.end(), out);
         }
@@ -203,47 +226,76 @@ std::vector<double> FilterWeights(int iterations)
     return weight;
 }
 
-// PASS 1. Where the filter would put every vertex: T_0 = x, T_1 = (x + Ax) / 2,
-// T_(i+1) = T_i + A T_i - T_(i-1) with A the neighbour average; the target is x plus the sum of
-// weight[i] (T_i - x). Summed as moves, a place that needs none (on a plane, on a straight
-// junction line) stays exactly, though the weights' own sum is not exactly 1. One pass over
-// the vertices an iteration, from the last two T into a third.
+// PASS 1. Where the filter would put every vertex: x plus the sum of weight[i] (T_i - x) for i
+// from 1, T_i the Chebyshev polynomials of M = (I + A) / 2, A the neighbour average. Summed by
+// Clenshaw's recurrence, written for the moves: with L = A x - x and beta the recurrence's
+// value on a place that needs no move (beta_k = weight[k] + 2 beta_(k+1) - beta_(k+2)),
+//   y_(N-1) = beta_N L,  y_k = y_(k+1) + A y_(k+1) - y_(k+2) + beta_(k+1) L,
+//   move = (y_1 + A y_1) / 2 - y_2 + beta_1 L / 2,
+// so a place that needs none (on a plane, on a straight junction line: L exactly 0) stays
+// exactly, and each pass reads one average and two streams where the polynomials' own
+// recurrence read four.
 std::vector<float> FilterTargets(const smooth_neighbours &n, const std::vector<float> &start, int iterations)
 {
     const long long nv = (long long)start.size() / 3;
     const std::vector<double> weight = FilterWeights(iterations);
-    std::vector<float> buffer[3] = {start, std::vector<float>(start.size()), std::vector<float>(start.size())};
-    std::vector<float> moved(start.size(), 0.0f);
-    for (int k = 1; k <= iterations; k++) {
-        const float *before = buffer[(k + 1) % 3].data(), *now = buffer[(k + 2) % 3].data();
-        float *next = buffer[k % 3].data();
-        const float w = (float)weight[k];
-        if (k == 1)
-            before = now = buffer[0].data();
+    std::vector<double> beta((size_t)iterations + 3, 0.0);
+    for (int k = iterations; k >= 1; k--)
+        beta[k] = weight[k] + 2 * beta[k + 1] - beta[k + 2];
+    // The mean of `from` over v's neighbours; false (and nothing) for a vertex that stays.
+    auto mean_of = [&](const float *from, long long v, float mean[3]) {
+        const uint32_t i0 = n.first[v], i1 = n.first[v + 1];
+        if (i0 == i1)
+            return false;
+        mean[0] = mean[1] = mean[2] = 0;
+        for (uint32_t i = i0; i < i1; i++) {
+            const float *p = &from[3 * (size_t)n.list[i]];
+            mean[0] += p[0], mean[1] += p[1], mean[2] += p[2];
+        }
+        const float share = 1.0f / (float)(i1 - i0);
+        for (int a = 0; a < 3; a++)
+            mean[a] *= share;
+        return true;
+    };
+    std::vector<float> laplacian = FaultedVector<float>(start.size()),
+                       y[2] = {FaultedVector<float>(start.size()), FaultedVector<float>(start.size())};
+    const float b_last = iterations >= 2 ? (float)beta[iterations] : 0.0f;
+    ForEachInBlocks(nv, [&](long long v) {
+        float mean[3];
+        const bool moves = mean_of(start.data(), v, mean);
+        for (int a = 0; a < 3; a++) {
+            const size_t i = 3 * (size_t)v + a;
+            laplacian[i] = moves ? mean[a] - start[i] : 0.0f;
+            y[0][i] = b_last * laplacian[i];  // y_(N-1), and y[1] holds y_N = 0
+        }
+    });
+    // y[0] holds y_(k+1), y[1] y_(k+2), overwritten by y_k.
+    for (int k = iterations - 2; k >= 1; k--) {
+        const float *next = y[0].data(), *l = laplacian.data();
+        float *out = y[1].data();
+        const float b = (float)beta[k + 1];
         ForEachInBlocks(nv, [&](long long v) {
-            const uint32_t i0 = n.first[v], i1 = n.first[v + 1];
-            if (i0 == i1) {  // it stays: moved[] keeps its 0
-                for (int a = 0; a < 3; a++)
-                    next[3 * v + a] = now[3 * v + a];
-                return;
-            }
-            float mean[3] = {0, 0, 0};
-            for (uint32_t i = i0; i < i1; i++) {
-                const float *p = &now[3 * (size_t)n.list[i]];
-                mean[0] += p[0], mean[1] += p[1], mean[2] += p[2];
-            }
-            const float share = 1.0f / (float)(i1 - i0);
+            float mean[3];
+            const bool moves = mean_of(next, v, mean);
             for (int a = 0; a < 3; a++) {
                 const size_t i = 3 * (size_t)v + a;
-                const float t = k == 1 ? 0.5f * (now[i] + mean[a] * share) : now[i] + mean[a] * share - before[i];
-                next[i] = t;
-                moved[i] += w * (t - start[i]);
+                out[i] = moves ? next[i] + mean[a] - out[i] + b * l[i] : 0.0f;
             }
         });
+        y[0].swap(y[1]);
     }
-    for (size_t i = 0; i < moved.size(); i++)
-        moved[i] += start[i];
-    return moved;
+    const float *y1 = y[0].data(), *y2 = y[1].data();  // both 0 for fewer than two iterations
+    const float half_b1 = (float)(0.5 * beta[1]);
+    std::vector<float> target = FaultedVector<float>(start.size());
+    ForEachInBlocks(nv, [&](long long v) {
+        float mean[3];
+        const bool moves = mean_of(y1, v, mean);
+        for (int a = 0; a < 3; a++) {
+            const size_t i = 3 * (size_t)v + a;
+            target[i] = moves ? start[i] + (0.5f * (y1[i] + mean[a]) - y2[i] + half_b1 * laplacian[i]) : start[i];
+        }
+    });
+    return target;
 }
 
 // PASS 2. The distance, voxel units, from triangle t of `positions` to the nearest voxel grid
@@ -312,7 +364,7 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     const long long nv = (long long)s.positions.size() / 3, nt = (long long)s.indices.size() / 3;
     const vertex_triangles vt = ListTrianglesAround(s, nv);
     const smooth_neighbours n = FindSmoothNeighbours(s, vt);
-    const std::vector<float> start = s.positions;
+    const std::vector<float> start = CopyFaulted(s.positions);
     // Each target held to largest_move on every axis from its start: the box is convex, so every
     // step between two points in it stays in it.
     std::vector<float> target = FilterTargets(n, start, iterations);
@@ -323,15 +375,17 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
         }
     });
     std::vector<float> stage_start;
-    std::vector<double> clearance(nt);
+    std::vector<double> clearance = FaultedVector<double>(nt);
     // Each vertex's step this stage (voxel units): 0 when it stays; the room a triangle is
     // measured for is its longest step's share.
-    std::vector<float> step_length(nv);
+    std::vector<float> step_length = FaultedVector<float>(nv);
     // Vertices sent back by a triangle that turned over; later stages leave them there.
-    std::vector<uint8_t> held(nv, 0);
-    std::vector<uint8_t> pulling(nv, 0);  // in this round's list of vertices to pull back
+    std::vector<uint8_t> held = FaultedVector<uint8_t>(nv);
+    std::vector<uint8_t> pulling = FaultedVector<uint8_t>(nv);  // in this round's list of vertices to pull back
     for (int stage = 0; stage < approach_stages; stage++) {
-        stage_start = s.positions;
+        if (stage_start.empty())
+            stage_start = FaultedVector<float>(s.positions.size());
+        ForEachInBlocks((long long)s.positions.size(), [&](long long i) { stage_start[i] = s.positions[i]; });
         // The first stage moves every vertex that may move; a later one those not yet at their
         // target. A triangle none of whose corners moves is neither measured nor checked.
         const double known = stage == 0 ? unsmoothed_clearance : 0;
