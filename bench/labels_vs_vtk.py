@@ -9,7 +9,8 @@ installs through scripts/deps.sh when they are missing):
 
 Cases, each a fresh process, taken in alternating turns within a round:
   - ours: `isosurf --labels -o scene.glb VOLUME`, the whole process (read, extraction,
-    smoothing, normals, measures, the file written), timed from outside;
+    smoothing, normals, measures, the file written), timed from outside, the file new each
+    run (the last run's removed before the clock starts);
   - VTK: the atlas's voxels given to vtkDiscreteFlyingEdges3D with every label as a contour
     value, then vtkWindowedSincPolyDataFilter of 20 iterations, in one process; its read and
     the making of the vtkImageData left out, nothing written: the pipeline's span timed inside;
@@ -136,6 +137,10 @@ def run_vtk(scan):
 
 
 def run_ours(isosurf, volume, output, extra=()):
+    # A new file each run, as an export makes one: the last run's, left in place, would add
+    # its pages' freeing to this run's time.
+    if os.path.exists(output):
+        os.remove(output)
     start = time.perf_counter()
     p = subprocess.run([isosurf, "--labels", "-o", output] + list(extra) + [volume], check=True, capture_output=True,
                        text=True)

@@ -284,9 +284,12 @@ struct key_table {
         mask = capacity - 1;
     }
     size_t Slot(uint64_t key) const { return (size_t)((key * 0x9E3779B97F4A7C15ULL) >> shift) & mask; }
-    // The number of key, given `next` (and *added set) when it is new.
+    // The number of key, given `next` (and *added set) when it is new; `next` is the count of
+    // keys so far. The table doubles before it is half full.
     uint32_t Add(uint64_t key, uint32_t next, bool *added)
     {
+        if (2 * ((size_t)next + 1) > keys.size())
+            Grow();
         size_t i = Slot(key);
         while (keys[i] != empty_key && keys[i] != key)
             i = (i + 1) & mask;
@@ -294,6 +297,21 @@ struct key_table {
         if (*added)
             keys[i] = key, number[i] = next;
         return number[i];
+    }
+    void Grow()
+    {
+        std::vector<uint64_t> old_keys;
+        std::vector<uint32_t> old_number;
+        old_keys.swap(keys);
+        old_number.swap(number);
+        Reserve(old_keys.size());
+        for (size_t j = 0; j < old_keys.size(); j++)
+            if (old_keys[j] != empty_key) {
+                size_t i = Slot(old_keys[j]);
+                while (keys[i] != empty_key)
+                    i = (i + 1) & mask;
+                keys[i] = old_keys[j], number[i] = old_number[j];
+            }
     }
     uint32_t Find(uint64_t key) const
     {
@@ -318,7 +336,8 @@ struct slice_triangles {
 // upper plane (key `upper` or more) is left to the next slice.
 void NumberSliceVertices(slice_triangles &st, uint64_t upper)
 {
-    st.vertices.Reserve(st.keys.size() / 2);
+    // A slice has about one vertex for every four or five of its corners.
+    st.vertices.Reserve(st.keys.size() / 4);
     st.local.resize(st.keys.size());
     for (size_t c = 0; c < st.keys.size(); c++) {
         const uint64_t key = st.keys[c];
