@@ -83,7 +83,38 @@ bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], dou
     const long long size_of[3] = {g.nx, g.ny, g.nz};
     for (int a = 0; a < 3; a++)
         inside = inside && e[0][a] > 0 && e[1][a] < size_of[a] - 1;
-    for (int c = 0; c < 8; c++) {
+    if (inside) {
+        const unsigned crossed = (unsigned)(e[0][0] != e[1][0]) | (unsigned)(e[0][1] != e[1][1]) << 1 |
+                                 (unsigned)(e[0][2] != e[1][2]) << 2;
+        const double weight[3][2] = {{1 - f[0], f[0]}, {1 - f[1], f[1]}, {1 - f[2], f[2]}};
+        const long long sx = g.step_x, sy = g.step_y, sz = g.step_z;
+        const unsigned char *low = g.data + e[0][0] * sx + e[0][1] * sy + (e[0][2] - g.z_first) * sz;
+        // Corner c (bit a: the edge's high end on axis a) weighted by weight[a][bit a], its
+        // central differences added in; the box's corners in increasing c, each case written
+        // out so that the compiler unrolls it.
+        auto add = [&](int c) {
+            const int x = c & 1, y = (c >> 1) & 1, z = c >> 2;
+            const unsigned char *p = low + x * sx + y * sy + z * sz;
+            double w = 1;
+            w *= weight[0][x];
+            w *= weight[1][y];
+            w *= weight[2][z];
+            n[0] += w * (0.5 * (p[sx] - p[-sx]));
+            n[1] += w * (0.5 * (p[sy] - p[-sy]));
+            n[2] += w * (0.5 * (p[sz] - p[-sz]));
+        };
+        switch (crossed) {  // bit a: the edge crosses axis a
+        case 1: add(0), add(1); break;
+        case 2: add(0), add(2); break;
+        case 4: add(0), add(4); break;
+        case 3: add(0), add(1), add(2), add(3); break;
+        case 5: add(0), add(1), add(4), add(5); break;
+        case 6: add(0), add(2), add(4), add(6); break;
+        case 7: add(0), add(1), add(2), add(3), add(4), add(5), add(6), add(7); break;
+        default: add(0);  // no edge: never a vertex
+        }
+    }
+    for (int c = 0; c < 8 && !inside; c++) {
         long long corner[3];
         double w = 1;
         bool in_box = true;
@@ -95,13 +126,6 @@ bool PlaceSurfaceVertexUnrounded(const vertex_grid &g, const long long h[3], dou
         }
         if (!in_box)
             continue;
-        if (inside) {
-            const unsigned char *p = g.data + corner[0] * g.step_x + corner[1] * g.step_y + (corner[2] - g.z_first) * g.step_z;
-            n[0] += w * (0.5 * (p[g.step_x] - p[-g.step_x]));
-            n[1] += w * (0.5 * (p[g.step_y] - p[-g.step_y]));
-            n[2] += w * (0.5 * (p[g.step_z] - p[-g.step_z]));
-            continue;
-        }
         for (int a = 0; a < 3; a++)
             n[a] += w * Difference(g, corner, a);
     }
