@@ -125,8 +125,8 @@ bool BuildCache(const char *volume_file, int iso, double e, cached_meshes &c)
         }
         c.reduced[i] = it->second;
     }
-    c.positions = std::move(full.positions);
-    c.full = std::move(full.indices);
+    c.positions.assign(full.positions.begin(), full.positions.end());
+    c.full.assign(full.indices.begin(), full.indices.end());
     return true;
 }
 
@@ -154,8 +154,10 @@ int main(int argc, char **argv)
         }
     }
     mesh full, reduced;
-    full.positions = c.positions, full.indices = c.full;
-    reduced.positions = c.positions, reduced.indices = c.reduced;
+    full.positions.assign(c.positions.begin(), c.positions.end());
+    full.indices.assign(c.full.begin(), c.full.end());
+    reduced.positions.assign(c.positions.begin(), c.positions.end());
+    reduced.indices.assign(c.reduced.begin(), c.reduced.end());
     printf("full %lld triangles, reduced %lld triangles, %lld vertices, reach %g\n", full.TriangleCount(),
            reduced.TriangleCount(), full.VertexCount(), c.reach);
     std::vector<float> ahead, back;

@@ -430,7 +430,7 @@ static int RunLabels(labels_request &r)
     }
     for (scene_label &l : scene.labels)
         if (!r.normals)
-            l.surface.normals = std::vector<float>();
+            l.surface.normals = mesh_array<float>();
     const double labels_ms = MillisecondsSince(start);
     if (r.simplify > 0)
         printf("simplified: %lld -> %lld interface triangles at %.3g voxel widths, each interface between two "

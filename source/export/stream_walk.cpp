@@ -37,7 +37,7 @@ struct subslab_output {
 };
 
 // Vertices of sorted keys in slice s (doubled coordinate 2 s).
-long long CountKeysInSlice(const std::vector<uint64_t> &keys, const key_grid &g, long long s)
+long long CountKeysInSlice(const mesh_array<uint64_t> &keys, const key_grid &g, long long s)
 {
     const uint64_t first = PackKey(g, g.lo[0], g.lo[1], 2 * s), end = PackKey(g, g.lo[0], g.lo[1], 2 * s + 1);
     return std::lower_bound(keys.begin(), keys.end(), end) - std::lower_bound(keys.begin(), keys.end(), first);
@@ -161,8 +161,8 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     subslab_counts sc;
     sc.s0 = s0, sc.s1 = s1;
     sc.triangles = total;
-    std::vector<uint64_t> vertex_keys;
-    std::vector<uint32_t> indices;
+    mesh_array<uint64_t> vertex_keys;
+    mesh_array<uint32_t> indices;
     WeldKeys(out.keys.keys.get(), out.keys.count, keys.size[0] * keys.size[1] * keys.size[2], vertex_keys, indices);
     out.keys.keys.reset();
     sc.vertices = (long long)vertex_keys.size();
@@ -179,7 +179,7 @@ bool WalkSubslab(slab_state &st, long long s0, long long s1, std::string *error)
     if (!IsIdentityMatrix(o.matrix) || o.origin[0] != 0 || o.origin[1] != 0 || o.origin[2] != 0)
         how.origin = o.origin, how.matrix = o.matrix;  // placed in the frame, as the export places them
     mesh m = BuildPlacedMesh(keys, vertex_keys, std::move(indices), voxels, how);
-    vertex_keys = std::vector<uint64_t>();
+    vertex_keys = mesh_array<uint64_t>();
     AddToMeasures(m, st.centre, sc.measures);
     if (!FinishWrite(st, error))
         return false;

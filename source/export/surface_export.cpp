@@ -40,8 +40,8 @@ namespace {
 // ExtractMesh's two steps, which the export runs apart: the weld, and the placement.
 struct welded_surface {
     key_grid kg;
-    std::vector<uint64_t> vertex_keys;
-    std::vector<uint32_t> indices;
+    mesh_array<uint64_t> vertex_keys;
+    mesh_array<uint32_t> indices;
     edge_census edges;  // as the walk knows them
 };
 
@@ -55,7 +55,7 @@ void WeldSurface(const surface_grid &g, const float size[3], welded_surface &w)
 
 // The mesh of w's vertices, with `indices` as its triangles.
 mesh PlaceWelded(const surface_grid &g, const float size[3], const vertex_placement &how, const welded_surface &w,
-                 std::vector<uint32_t> &&indices, double crossing = 0.5)
+                 mesh_array<uint32_t> &&indices, double crossing = 0.5)
 {
     const vertex_grid vg = VertexGridOf(g, size, crossing);
     return BuildPlacedMesh(w.kg, w.vertex_keys, std::move(indices), vg, how);
@@ -127,10 +127,10 @@ bool ExportSurface(const export_request &r, export_result *result, std::string *
             });
         }
         // Until the triangles are written the mesh is placed without them.
-        mesh m = PlaceWelded(r.grid, r.size, how, w, early ? std::vector<uint32_t>() : std::move(w.indices),
+        mesh m = PlaceWelded(r.grid, r.size, how, w, early ? mesh_array<uint32_t>() : std::move(w.indices),
                              r.crossing);
         joined_at_exit guard{writer};  // before m goes
-        w.vertex_keys = std::vector<uint64_t>();
+        w.vertex_keys = mesh_array<uint64_t>();
         if (r.largest) {
             result->largest = KeepLargestPiece(m);
             result->kept_largest = true;

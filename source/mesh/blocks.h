@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "base/parallel.h"
 #include "base/system.h"
+#include "mesh/mesh.h"
 
 // Triangles, corners or vertices a parallel step takes at a time. Every sum over triangles
 // is taken in these fixed blocks and added up in block order, so the printed figures are the
@@ -39,6 +42,28 @@ void ResizeFaulted(std::vector<T> &v, size_t n)
         ParallelFor((long long)(((size_t)(to - from) + chunk - 1) / chunk), [&](long long c) {
             TouchPages(from + (size_t)c * chunk, std::min(to, from + (size_t)(c + 1) * chunk));
         });
+    }
+    v.resize(n);
+}
+
+// The same for a mesh's array, whose new elements are zeroed on the fill threads as their
+// pages are faulted in, and not again on this one (mesh_allocator).
+template <class T>
+void ResizeFaulted(mesh_array<T> &v, size_t n)
+{
+    static_assert(std::is_trivial<T>::value, "zeroed as bytes");
+    if (n > v.capacity())
+        v.reserve(n);
+    if (n > v.size()) {
+        char *from = (char *)(v.data() + v.size()), *to = (char *)(v.data() + n);
+        const size_t chunk = (size_t)2 << 20;
+        ParallelFor((long long)(((size_t)(to - from) + chunk - 1) / chunk), [&](long long c) {
+            char *begin = from + (size_t)c * chunk;
+            std::memset(begin, 0, (size_t)(std::min(to, begin + chunk) - begin));
+        });
+        mesh_allocator<T>::unzeroed = true;
+        v.resize(n);
+        mesh_allocator<T>::unzeroed = false;
     }
     v.resize(n);
 }

@@ -351,8 +351,8 @@ WALK_BUILDS void EmitUnit(const bit_grid &b, const walk_units &units, long long 
 
 } // namespace
 
-long long WeldSurfaceWalk(const bit_grid &b, const key_grid &kg, bool mirrored, std::vector<uint64_t> &vertex_keys,
-                          std::vector<uint32_t> &indices)
+long long WeldSurfaceWalk(const bit_grid &b, const key_grid &kg, bool mirrored, mesh_array<uint64_t> &vertex_keys,
+                          mesh_array<uint32_t> &indices)
 {
     vertex_keys.clear();
     indices.clear();

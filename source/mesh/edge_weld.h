@@ -20,5 +20,5 @@
 // Returns the mesh's boundary edges: the triangle edges in the grid's outer faces. Every other
 // edge lies in a face shared by two tetrahedra, and each of them has it once, the two running
 // opposite ways, so the mesh has no nonmanifold edge (MeasureMesh counts the same).
-long long WeldSurfaceWalk(const bit_grid &bits, const key_grid &kg, bool mirrored, std::vector<uint64_t> &vertex_keys,
-                          std::vector<uint32_t> &indices);
+long long WeldSurfaceWalk(const bit_grid &bits, const key_grid &kg, bool mirrored, mesh_array<uint64_t> &vertex_keys,
+                          mesh_array<uint32_t> &indices);

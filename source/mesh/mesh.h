@@ -4,9 +4,45 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "surface/midpoint.h"  // the rule the keys stand for
+
+// ---------------------------------------------------------------------------------------
+// Arrays
+
+// The allocator of a mesh's arrays: std::allocator's, except that while `unzeroed` is set on
+// a thread, a resize there leaves the new elements as the memory holds them. ResizeFaulted
+// sets it, having zeroed them itself on the fill threads as it faulted their pages in: a
+// head's surface grows 170 MB of arrays, which value-initialised on one thread took a fifth
+// of its export. Every other resize zeroes as a vector's does.
+template <class T>
+struct mesh_allocator : std::allocator<T> {
+    static inline thread_local bool unzeroed = false;
+    template <class U>
+    struct rebind {
+        using other = mesh_allocator<U>;
+    };
+    mesh_allocator() = default;
+    template <class U>
+    mesh_allocator(const mesh_allocator<U> &) noexcept {}
+    template <class U>
+    void construct(U *p)
+    {
+        if (unzeroed)
+            ::new ((void *)p) U;
+        else
+            ::new ((void *)p) U();
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args)
+    {
+        ::new ((void *)p) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using mesh_array = std::vector<T, mesh_allocator<T>>;
 
 // ---------------------------------------------------------------------------------------
 // The welding rule (weld.cpp)
@@ -53,8 +89,8 @@ inline float KeyCoordinate(long long h, float size)
 // the vertex of corner i. corner_keys is used as scratch and left in no particular order.
 // Sorts on the fill threads. Throws std::length_error past 2^32 - 1 corners, std::bad_alloc
 // when memory runs out.
-void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<uint64_t> &vertex_keys,
-              std::vector<uint32_t> &indices);
+void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, mesh_array<uint64_t> &vertex_keys,
+              mesh_array<uint32_t> &indices);
 
 // ---------------------------------------------------------------------------------------
 // Meshes (weld.cpp, vertex_order.cpp)
@@ -62,17 +98,17 @@ void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<u
 // An indexed triangle mesh. Triangles are wound so that their normal (right hand) points
 // from the side above the isovalue to the side at or below it.
 struct mesh {
-    std::vector<float> positions;   // vertex v at positions[3v .. 3v + 2], world units
-    std::vector<uint32_t> indices;  // triangle t is vertices indices[3t .. 3t + 2]
-    std::vector<float> normals;     // empty, or vertex v's unit normal at normals[3v .. 3v + 2],
-                                    // pointing to the side the winding faces
+    mesh_array<float> positions;   // vertex v at positions[3v .. 3v + 2], world units
+    mesh_array<uint32_t> indices;  // triangle t is vertices indices[3t .. 3t + 2]
+    mesh_array<float> normals;     // empty, or vertex v's unit normal at normals[3v .. 3v + 2],
+                                   // pointing to the side the winding faces
     long long VertexCount() const { return (long long)positions.size() / 3; }
     long long TriangleCount() const { return (long long)indices.size() / 3; }
 };
 
 // The mesh of welded corners: the positions of vertex_keys by KeyCoordinate with the voxel
 // sizes (world units). Takes over indices.
-mesh BuildMeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+mesh BuildMeshFromKeys(const key_grid &g, const mesh_array<uint64_t> &vertex_keys, mesh_array<uint32_t> &&indices,
                        const float size[3]);
 
 // Renumbers the vertices in the order the triangles first use them, on the fill threads. A

@@ -71,7 +71,7 @@ struct collapse_state {
     const vertex_triangles *around;    // full's triangles around each of its vertices
     double bound, bound2;              // the bound and its square, a little inside so that the
                                        // measured distance, rounded, is within it too
-    std::vector<uint32_t> indices;     // the triangles now
+    mesh_array<uint32_t> indices;      // the triangles now
     std::vector<uint32_t> point_first; // triangle t's removed vertices are points[point_first[t] ..
     std::vector<uint32_t> points;      //   point_first[t + 1] - 1], each within the bound of it
     std::vector<char> fixed;           // by vertex: never removed (open edges, a surface broken there, held)
@@ -671,7 +671,7 @@ full_surface ReadFullSurface(const mesh &m, double reach)
 // SimplifyMesh of f's mesh into `indices` (over its vertices, as they are numbered), with the
 // full mesh's triangles held as they are around vertices `held` (empty for none).
 simplify_result CollapseWithin(const full_surface &f, double bound, const std::vector<char> &held,
-                               std::vector<uint32_t> &indices)
+                               mesh_array<uint32_t> &indices)
 {
     const mesh &m = *f.full;
     simplify_result r;
@@ -815,7 +815,7 @@ void BlendNormals(mesh &m)
 
 simplify_result SimplifyMesh(mesh &m, double target_error)
 {
-    std::vector<uint32_t> indices;
+    mesh_array<uint32_t> indices;
     const simplify_result r = CollapseWithin(ReadFullSurface(m, 2 * target_error), target_error, {}, indices);
     m.indices.swap(indices);
     DropUnusedVertices(m);

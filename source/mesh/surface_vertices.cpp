@@ -15,7 +15,7 @@ const long long block = 1 << 16;  // vertices a parallel step takes at a time
 
 } // namespace
 
-mesh BuildPlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+mesh BuildPlacedMesh(const key_grid &kg, const mesh_array<uint64_t> &vertex_keys, mesh_array<uint32_t> &&indices,
                 const vertex_grid &g, const vertex_placement &how)
 {
     mesh m;

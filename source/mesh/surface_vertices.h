@@ -25,5 +25,5 @@ struct vertex_placement {
 // gradient normals when asked. A vertex the gradient gives no normal takes the mean of the
 // normals of the triangles around its edge (NormalFromTrianglesAroundEdge), which are this
 // mesh's triangles at that vertex when it is the whole grid's. Takes over indices.
-mesh BuildPlacedMesh(const key_grid &kg, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+mesh BuildPlacedMesh(const key_grid &kg, const mesh_array<uint64_t> &vertex_keys, mesh_array<uint32_t> &&indices,
                 const vertex_grid &g, const vertex_placement &how);

@@ -34,7 +34,7 @@ void OrderVerticesByFirstUse(mesh &m)
     });
     const long long used = PrefixSums(start);
     std::vector<uint32_t> renumber(nv, UINT32_MAX);
-    std::vector<float> positions(3 * (size_t)used), normals(m.normals.empty() ? 0 : 3 * (size_t)used);
+    mesh_array<float> positions(3 * (size_t)used), normals(m.normals.empty() ? 0 : 3 * (size_t)used);
     ParallelFor(CountBlocks(nc), [&](long long b) {
         long long next = start[b];
         for (long long c = b * mesh_block; c < std::min(nc, (b + 1) * mesh_block); c++) {

@@ -85,8 +85,8 @@ key_grid MakeKeyGrid(long long nx, long long ny, long long nz)
     return g;
 }
 
-void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<uint64_t> &vertex_keys,
-              std::vector<uint32_t> &indices)
+void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, mesh_array<uint64_t> &vertex_keys,
+              mesh_array<uint32_t> &indices)
 {
     if (n > UINT32_MAX)
         throw std::length_error("too many triangle corners to weld");
@@ -120,7 +120,7 @@ void WeldKeys(uint64_t *corner_keys, size_t n, uint64_t key_limit, std::vector<u
     });
 }
 
-mesh BuildMeshFromKeys(const key_grid &g, const std::vector<uint64_t> &vertex_keys, std::vector<uint32_t> &&indices,
+mesh BuildMeshFromKeys(const key_grid &g, const mesh_array<uint64_t> &vertex_keys, mesh_array<uint32_t> &&indices,
                        const float size[3])
 {
     mesh m;

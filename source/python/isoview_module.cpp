@@ -157,7 +157,7 @@ py::dict MeasuresOf(const mesh_measures &m)
 
 // Rows of `columns` values of T held by the mesh, which the array keeps alive.
 template <class T>
-py::array RowsOf(const std::vector<T> &v, int columns, py::handle owner)
+py::array RowsOf(const mesh_array<T> &v, int columns, py::handle owner)
 {
     const py::ssize_t rows = (py::ssize_t)(v.size() / columns);
     if (rows == 0)
@@ -464,7 +464,7 @@ py::dict Labels(const py::object &volume, const py::object &spacing, const py::o
         auto me = std::make_unique<py_mesh>();
         me->m = std::move(l.surface);
         if (!normals)
-            me->m.normals = std::vector<float>();
+            me->m.normals = mesh_array<float>();
         me->labelled = true;
         me->label = l.label;
         me->note = "isoview label surface of " + l.label.name;

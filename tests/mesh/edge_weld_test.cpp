@@ -28,8 +28,8 @@ key_output WalkKeys(const surface_grid &g, const float size[3], const key_grid &
 
 // The key weld written plainly: the walk's corner keys, each new key a vertex in the order
 // the corners meet it.
-void WeldByMap(const surface_grid &g, const float size[3], std::vector<uint64_t> &vertex_keys,
-               std::vector<uint32_t> &indices)
+void WeldByMap(const surface_grid &g, const float size[3], mesh_array<uint64_t> &vertex_keys,
+               mesh_array<uint32_t> &indices)
 {
     const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
     corner_key_table table;
@@ -52,8 +52,8 @@ mesh ExtractByKeys(const surface_grid &g, const float size[3], const vertex_plac
     const key_grid kg = MakeKeyGrid(g.nx, g.ny, g.nz);
     corner_key_table table;
     key_output out = WalkKeys(g, size, kg, table);
-    std::vector<uint64_t> vertex_keys;
-    std::vector<uint32_t> indices;
+    mesh_array<uint64_t> vertex_keys;
+    mesh_array<uint32_t> indices;
     WeldKeys(out.keys.get(), out.count, kg.size[0] * kg.size[1] * kg.size[2], vertex_keys, indices);
     const vertex_grid vg = VertexGridOf(g, size);
     mesh m = BuildPlacedMesh(kg, vertex_keys, std::move(indices), vg, how);
@@ -96,8 +96,8 @@ TEST_F(EdgeWeld, SameVerticesAndTrianglesAsTheKeyWeld)
         SCOPED_TRACE(c.why);
         set_grid(c.n[0], c.n[1], c.n[2], c.voxels, c.size[0], c.size[1], c.size[2]);
         const surface_grid g = LoadedGrid(c.iso, c.cap);
-        std::vector<uint64_t> want_keys;
-        std::vector<uint32_t> want_indices;
+        mesh_array<uint64_t> want_keys;
+        mesh_array<uint32_t> want_indices;
         WeldByMap(g, c.size, want_keys, want_indices);
         const vertex_placement how;
         const mesh want = ExtractByKeys(g, c.size, how);
@@ -107,8 +107,8 @@ TEST_F(EdgeWeld, SameVerticesAndTrianglesAsTheKeyWeld)
             fill_threads = threads;
             bit_grid bits;
             BuildBitGrid(g, bits);
-            std::vector<uint64_t> keys;
-            std::vector<uint32_t> indices;
+            mesh_array<uint64_t> keys;
+            mesh_array<uint32_t> indices;
             const long long open = WeldSurfaceWalk(bits, MakeKeyGrid(g.nx, g.ny, g.nz), SizesMirror(c.size), keys,
                                                    indices);
             EXPECT_EQ(keys, want_keys);

@@ -26,8 +26,8 @@ label_interfaces TwoLabelInterfaces(int n, const float size[3], F inside, std::v
     const surface_grid g = {voxels.data(), n, n, n, 1, n, (long long)n * n, 0, CAP_ALL};
     const mesh m = ExtractMesh(g, size, vertex_placement{true, false});
     label_interfaces s;
-    s.positions = m.positions;
-    s.indices = m.indices;
+    s.positions.assign(m.positions.begin(), m.positions.end());
+    s.indices.assign(m.indices.begin(), m.indices.end());
     s.front.assign(m.indices.size() / 3, 0);
     s.back.assign(m.indices.size() / 3, 1);
     s.labels_met.assign(m.positions.size() / 3, 2);

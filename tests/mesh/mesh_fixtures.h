@@ -101,7 +101,8 @@ inline mesh fine_box(int n)
 // How many times the closed surface of the triangles `indices` over `positions` winds around p:
 // the triangles' solid angles seen from p (Van Oosterom and Strackee's formula) over 4 pi; wound
 // outward, 1 inside and 0 outside.
-inline double WindingNumber(const std::vector<float> &positions, const std::vector<uint32_t> &indices, const double p[3])
+template <class Positions, class Indices>
+inline double WindingNumber(const Positions &positions, const Indices &indices, const double p[3])
 {
     double sum = 0;
     for (size_t t = 0; t < indices.size(); t += 3) {

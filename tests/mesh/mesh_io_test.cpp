@@ -150,8 +150,8 @@ TEST(WriteMesh, ObjTextReadsBackExactly)
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "# note");
-    std::vector<float> positions;
-    std::vector<uint32_t> indices;
+    mesh_array<float> positions;
+    mesh_array<uint32_t> indices;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string kind;
@@ -225,7 +225,7 @@ TEST(WriteMesh, VertexNormalsInEveryFormatThatHoldsThem)
     ASSERT_TRUE(WriteMesh(obj.c_str(), FORMAT_OBJ, m, "n", &error)) << error;
     std::istringstream in(read_file(obj));
     std::string line;
-    std::vector<float> normals;
+    mesh_array<float> normals;
     std::vector<std::string> faces;
     while (std::getline(in, line)) {
         std::istringstream words(line);

@@ -108,7 +108,7 @@ TEST(BuildPlacedMesh, AZeroVoxelSizeTakesTheFacesNormals)
     const key_grid kg = MakeKeyGrid(n, n, n);
     const vertex_grid g = {v.data(), n, n, n, 1, n, n * n, 0, 100, {1, 0, 1}, 0};
     // The keys of the edges around voxel (1, 1, 1), three of them a triangle.
-    const std::vector<uint64_t> keys = {PackKey(kg, 1, 2, 2), PackKey(kg, 2, 1, 2), PackKey(kg, 2, 2, 1),
+    const mesh_array<uint64_t> keys = {PackKey(kg, 1, 2, 2), PackKey(kg, 2, 1, 2), PackKey(kg, 2, 2, 1),
                                         PackKey(kg, 3, 2, 2)};
     mesh m = BuildPlacedMesh(kg, keys, {0, 1, 2, 0, 2, 3}, g, vertex_placement());
     ASSERT_EQ(m.normals.size(), 12u);

@@ -16,8 +16,8 @@ TEST(OrderVerticesByFirstUse, NumbersVerticesAsTheTrianglesMeetThem)
     m.positions = {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};  // vertex 1 is used by no triangle
     m.indices = {4, 2, 0, 0, 2, 3, 3, 4, 0};
     OrderVerticesByFirstUse(m);
-    EXPECT_EQ(m.positions, (std::vector<float>{4, 4, 4, 2, 2, 2, 0, 0, 0, 3, 3, 3}));
-    EXPECT_EQ(m.indices, (std::vector<uint32_t>{0, 1, 2, 2, 1, 3, 3, 0, 2}));
+    EXPECT_EQ(m.positions, (mesh_array<float>{4, 4, 4, 2, 2, 2, 0, 0, 0, 3, 3, 3}));
+    EXPECT_EQ(m.indices, (mesh_array<uint32_t>{0, 1, 2, 2, 1, 3, 3, 0, 2}));
     // Many blocks: the same numbering on every thread count, each vertex first met in order.
     mesh big = square_grid(400, 0);
     std::reverse(big.indices.begin(), big.indices.end());

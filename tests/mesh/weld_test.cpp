@@ -66,8 +66,8 @@ TEST(WeldKeys, OneVertexPerDistinctKeyInKeyOrder)
     struct Case {
         const char *why;
         std::vector<uint64_t> keys;
-        std::vector<uint64_t> vertices;
-        std::vector<uint32_t> indices;
+        mesh_array<uint64_t> vertices;
+        mesh_array<uint32_t> indices;
     } cases[] = {
         {"nothing", {}, {}, {}},
         {"three distinct keys", {9, 2, 5}, {2, 5, 9}, {2, 0, 1}},
@@ -77,8 +77,8 @@ TEST(WeldKeys, OneVertexPerDistinctKeyInKeyOrder)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.why);
-        std::vector<uint64_t> vertex_keys;
-        std::vector<uint32_t> indices;
+        mesh_array<uint64_t> vertex_keys;
+        mesh_array<uint32_t> indices;
         std::vector<uint64_t> keys = c.keys;
         WeldKeys(keys.data(), keys.size(), 1001, vertex_keys, indices);
         EXPECT_EQ(vertex_keys, c.vertices);
@@ -103,13 +103,13 @@ TEST(WeldKeys, LargeInputMatchesAMapOnAnyThreadCount)
         e.second = n++;
 
     const int saved = fill_threads;
-    std::vector<uint64_t> first_keys;
-    std::vector<uint32_t> first_indices;
+    mesh_array<uint64_t> first_keys;
+    mesh_array<uint32_t> first_indices;
     for (int threads : {1, 0, 3}) {
         SCOPED_TRACE(threads);
         fill_threads = threads;
-        std::vector<uint64_t> vertex_keys;
-        std::vector<uint32_t> indices;
+        mesh_array<uint64_t> vertex_keys;
+        mesh_array<uint32_t> indices;
         std::vector<uint64_t> scratch = keys;
         WeldKeys(scratch.data(), scratch.size(), limit, vertex_keys, indices);
         ASSERT_EQ(vertex_keys.size(), expected.size());
@@ -129,14 +129,14 @@ TEST(WeldKeys, LargeInputMatchesAMapOnAnyThreadCount)
 TEST(BuildMeshFromKeys, PositionsAreTheKeysCoordinates)
 {
     const key_grid g = MakeKeyGrid(4, 4, 4);
-    const std::vector<uint64_t> keys = {PackKey(g, -1, 0, 3), PackKey(g, 1, 2, 7)};
+    const mesh_array<uint64_t> keys = {PackKey(g, -1, 0, 3), PackKey(g, 1, 2, 7)};
     const float size[3] = {2, 1, 0.5f};
     mesh m = BuildMeshFromKeys(g, keys, {0, 1, 1}, size);
-    EXPECT_EQ(m.positions, (std::vector<float>{-1, 0, 0.75f, 1, 1, 1.75f}));
-    EXPECT_EQ(m.indices, (std::vector<uint32_t>{0, 1, 1}));
+    EXPECT_EQ(m.positions, (mesh_array<float>{-1, 0, 0.75f, 1, 1, 1.75f}));
+    EXPECT_EQ(m.indices, (mesh_array<uint32_t>{0, 1, 1}));
     const double offset[3] = {10, -0.5, 1e6};
     TranslateMesh(m, offset);
-    EXPECT_EQ(m.positions, (std::vector<float>{9, -0.5f, 1000000.75f, 11, 0.5f, 1000001.75f}));
+    EXPECT_EQ(m.positions, (mesh_array<float>{9, -0.5f, 1000000.75f, 11, 0.5f, 1000001.75f}));
 }
 
 } // namespace
