@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/parallel.h"
 
@@ -16,15 +18,32 @@ value_block DenseBlock(const scan &s)
     return {s.data.data(), s.type, {s.nx, s.ny, s.nz}, {1, s.nx, (long long)s.nx * s.ny}};
 }
 
-// Calls f(z, row) with the typed pointer to each row (x = 0 of each y) of the block's z-slices, on
-// the fill threads, one slice a unit.
+// The block's rows in storage order: each row runs along the axis of the smallest step
+// (`along`), the rows of a slice along the next, and the slices along the one of the
+// largest step, so that a block in any layout is read as it lies in memory. Calls
+// f(slice, at, row) on the fill threads, one slice a unit, with the typed pointer to each
+// row's first value and `at` that value's (x, y, z).
+struct row_order {
+    int along, across, slices;
+};
+
+row_order RowOrderOf(const value_block &b)
+{
+    int order[3] = {0, 1, 2};
+    std::stable_sort(order, order + 3, [&](int p, int q) { return std::llabs(b.step[p]) < std::llabs(b.step[q]); });
+    return {order[0], order[1], order[2]};
+}
+
 template <class F>
-void ForEachBlockRow(const value_block &b, F f)
+void ForEachBlockRow(const value_block &b, const row_order &o, F f)
 {
     WithTypedValues(b.data, b.type, [&](auto *v) {
-        ParallelFor(b.n[2], [&](long long z) {
-            for (long long y = 0; y < b.n[1]; y++)
-                f(z, y, v + y * b.step[1] + z * b.step[2]);
+        ParallelFor(b.n[o.slices], [&](long long s) {
+            for (long long r = 0; r < b.n[o.across]; r++) {
+                long long at[3] = {0, 0, 0};
+                at[o.slices] = s, at[o.across] = r;
+                f(s, at, v + at[0] * b.step[0] + at[1] * b.step[1] + at[2] * b.step[2]);
+            }
         });
     });
 }
@@ -73,11 +92,33 @@ bool BlockValueRange(const value_block &b, double *lo, double *hi)
         bool any = false;
         double lo = 0, hi = 0;
     };
-    std::vector<slice_range> slices(std::max(0LL, b.n[2]));
-    ForEachBlockRow(b, [&](long long z, long long, auto *row) {
-        slice_range &r = slices[z];
-        for (long long x = 0; x < b.n[0]; x++) {
-            double v = (double)row[x * b.step[0]];
+    const row_order o = RowOrderOf(b);
+    const long long n = b.n[o.along], step = b.step[o.along];
+    std::vector<slice_range> slices(std::max(0LL, b.n[o.slices]));
+    ForEachBlockRow(b, o, [&](long long s, const long long *, auto *row) {
+        slice_range &r = slices[s];
+        using value = std::remove_const_t<std::remove_pointer_t<decltype(row)>>;
+        if constexpr (std::is_integral<value>::value) {
+            // Every integer is finite, and the conversion to double keeps their order: the
+            // row's range in its own type, which the compiler vectorises along a unit step.
+            if (n <= 0)
+                return;
+            value row_lo = row[0], row_hi = row[0];
+            if (step == 1)
+                for (long long x = 1; x < n; x++)
+                    row_lo = std::min(row_lo, row[x]), row_hi = std::max(row_hi, row[x]);
+            else
+                for (long long x = 1; x < n; x++)
+                    row_lo = std::min(row_lo, row[x * step]), row_hi = std::max(row_hi, row[x * step]);
+            if (!r.any || (double)row_lo < r.lo)
+                r.lo = (double)row_lo;
+            if (!r.any || (double)row_hi > r.hi)
+                r.hi = (double)row_hi;
+            r.any = true;
+            return;
+        }
+        for (long long x = 0; x < n; x++) {
+            double v = (double)row[x * step];
             if (!std::isfinite(v))
                 continue;
             if (!r.any || v < r.lo)
@@ -104,20 +145,42 @@ bool ScanValueRange(const scan &s, double *lo, double *hi) { return BlockValueRa
 
 size_t MapBlockToBytes(const value_block &b, double lo, double hi, unsigned char *out, const long long out_step[3])
 {
-    std::vector<size_t> nans(std::max(0LL, b.n[2]));
-    ForEachBlockRow(b, [&](long long z, long long y, auto *row) {
-        unsigned char *to = out + y * out_step[1] + z * out_step[2];
-        size_t count = 0;
-        for (long long x = 0; x < b.n[0]; x++) {
-            double v = (double)row[x * b.step[0]];
-            count += std::isnan(v);
-            to[x * out_step[0]] = ValueToByte(v, lo, hi);
+    const row_order o = RowOrderOf(b);
+    const long long n = b.n[o.along], step = b.step[o.along], out_along = out_step[o.along];
+    // Values of 8 or 16 bits take their byte from a table of every value's, the same
+    // ValueToByte gives: a lookup instead of a division and two comparisons each.
+    std::vector<unsigned char> table;
+    const long long offset = b.type == SCAN_INT8 ? 128 : b.type == SCAN_INT16 ? 32768 : 0;
+    if (b.type == SCAN_INT8 || b.type == SCAN_UINT8 || b.type == SCAN_INT16 || b.type == SCAN_UINT16) {
+        table.resize(b.type == SCAN_INT8 || b.type == SCAN_UINT8 ? 256 : 65536);
+        for (size_t k = 0; k < table.size(); k++)
+            table[k] = ValueToByte((double)((long long)k - offset), lo, hi);
+    }
+    std::vector<size_t> nans(std::max(0LL, b.n[o.slices]));
+    ForEachBlockRow(b, o, [&](long long s, const long long *at, auto *row) {
+        unsigned char *to = out + at[0] * out_step[0] + at[1] * out_step[1] + at[2] * out_step[2];
+        using value = std::remove_const_t<std::remove_pointer_t<decltype(row)>>;
+        if constexpr (std::is_integral<value>::value && sizeof(value) <= 2) {
+            const unsigned char *byte = table.data() + offset;
+            if (step == 1 && out_along == 1)
+                for (long long x = 0; x < n; x++)
+                    to[x] = byte[row[x]];
+            else
+                for (long long x = 0; x < n; x++)
+                    to[x * out_along] = byte[row[x * step]];
+            return;
         }
-        nans[z] += count;
+        size_t count = 0;
+        for (long long x = 0; x < n; x++) {
+            double v = (double)row[x * step];
+            count += std::isnan(v);
+            to[x * out_along] = ValueToByte(v, lo, hi);
+        }
+        nans[s] += count;
     });
     size_t total = 0;
-    for (size_t n : nans)
-        total += n;
+    for (size_t n_nan : nans)
+        total += n_nan;
     return total;
 }
 

@@ -1,4 +1,5 @@
 // Tests of the value map: scans built in memory, no file format involved.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -235,4 +236,86 @@ TEST(ValueMap, HounsfieldRange)
     EXPECT_FALSE(LooksLikeHounsfield(0, 4095));      // an MRI's or a CT's stored values
     EXPECT_FALSE(LooksLikeHounsfield(-1024, 100));   // no bone
     EXPECT_FALSE(LooksLikeHounsfield(-32768, 32767));  // a whole signed 16-bit range
+}
+
+namespace {
+
+// The values at (x, y, z) of a 3 x 4 x 5 block: a spread over T's whole range (both ends
+// included), with a NaN and an infinity where T has them.
+template <class T>
+T BlockValue(int x, int y, int z)
+{
+    const int i = x + 3 * (y + 4 * z);
+    if (std::numeric_limits<T>::has_quiet_NaN && i == 7)
+        return std::numeric_limits<T>::quiet_NaN();
+    if (std::numeric_limits<T>::has_infinity && i == 8)
+        return -std::numeric_limits<T>::infinity();
+    if (i == 0)
+        return std::numeric_limits<T>::lowest();
+    if (i == 59)
+        return std::numeric_limits<T>::max();
+    const double lo = std::max<double>(std::numeric_limits<T>::lowest(), -40000.0);
+    const double hi = std::min<double>(std::numeric_limits<T>::max(), 40000.0);
+    return (T)(lo + (hi - lo) * ((i * 37) % 59) / 59.0);
+}
+
+// BlockValueRange and MapBlockToBytes on the block stored in `layout` (x fastest, z fastest,
+// x reversed), against ValueToByte on each value.
+template <class T>
+void CheckLayouts(scan_type type)
+{
+    const int n[3] = {3, 4, 5};
+    double want_lo = 0, want_hi = 0;
+    bool any = false;
+    for (int z = 0; z < n[2]; z++)
+        for (int y = 0; y < n[1]; y++)
+            for (int x = 0; x < n[0]; x++) {
+                const double v = (double)BlockValue<T>(x, y, z);
+                if (std::isfinite(v))
+                    want_lo = any ? std::min(want_lo, v) : v, want_hi = any ? std::max(want_hi, v) : v, any = true;
+            }
+    struct Layout {
+        const char *why;
+        long long step[3];
+        long long first;  // where (0, 0, 0) is stored
+    };
+    const Layout layouts[] = {
+        {"x fastest", {1, 3, 12}, 0},
+        {"z fastest, x slowest (a C-order [x, y, z] array)", {20, 5, 1}, 0},
+        {"x reversed", {-1, 3, 12}, 2},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.why);
+        std::vector<T> stored(60);
+        for (int z = 0; z < n[2]; z++)
+            for (int y = 0; y < n[1]; y++)
+                for (int x = 0; x < n[0]; x++)
+                    stored[l.first + x * l.step[0] + y * l.step[1] + z * l.step[2]] = BlockValue<T>(x, y, z);
+        const value_block b = {stored.data() + l.first, type, {3, 4, 5}, {l.step[0], l.step[1], l.step[2]}};
+        double lo, hi;
+        ASSERT_TRUE(BlockValueRange(b, &lo, &hi));
+        EXPECT_EQ(lo, want_lo);
+        EXPECT_EQ(hi, want_hi);
+        std::vector<unsigned char> bytes(60, 77);
+        const long long out_step[3] = {1, 3, 12};
+        MapBlockToBytes(b, lo, hi, bytes.data(), out_step);
+        for (int i = 0; i < 60; i++)
+            ASSERT_EQ(bytes[i], ValueToByte((double)BlockValue<T>(i % 3, i / 3 % 4, i / 12), lo, hi)) << "voxel " << i;
+    }
+}
+
+} // namespace
+
+// The range and the bytes of a block do not depend on its layout, nor on the way each type is
+// read (a table for 8 and 16 bits, the formula for wider values).
+TEST(ValueMap, BlocksInAnyLayoutMapAlike)
+{
+    CheckLayouts<int8_t>(SCAN_INT8);
+    CheckLayouts<uint8_t>(SCAN_UINT8);
+    CheckLayouts<int16_t>(SCAN_INT16);
+    CheckLayouts<uint16_t>(SCAN_UINT16);
+    CheckLayouts<int32_t>(SCAN_INT32);
+    CheckLayouts<uint64_t>(SCAN_UINT64);
+    CheckLayouts<float>(SCAN_FLOAT32);
+    CheckLayouts<double>(SCAN_FLOAT64);
 }
