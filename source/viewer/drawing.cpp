@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "surface/smooth_surface.h"
 #include "surface/startup.h"
 #include "mesh/label_arrays.h"
+#include "viewer/unseen_cull.h"
 #include "viewer/drawing.h"
 #include "viewer/viewer.h"
 #include "volume/volume.h"
@@ -327,10 +329,17 @@ struct drawn_arrays {
     int stored;  // pieces whose two buffers have a whole piece's store (the fill's arrays only)
     int copied;  // pieces an upload stopped by its slice has copied: it goes on from there
     bool uploaded, released;
+    bool client_only;  // drawn from client memory whatever the drawing path
 };
 static drawn_arrays full_arrays = {};     // the fill's arrays: vertices, normals
 static lighter_surface lighter;           // step 0: stale, build before drawing it
 static drawn_arrays lighter_arrays = {};  // lighter's vectors; null once uploaded and freed
+// A frame drawn once (cull_unseen): the whole surface's triangles that may change its
+// picture, in their order, and the labels look's runs of their colours.
+static drawn_arrays showing_arrays = {};
+static std::unique_ptr<float[]> showing_vertices, showing_normals;
+static std::vector<label_run> showing_runs;
+bool cull_unseen = false;
 
 // Vertices a piece: a multiple of 12 (whole points, quads and triangles) whose 12 bytes a
 // vertex fill whole 4 KB pages; about 12 MB of each array. Under software GL a buffer's
@@ -675,13 +684,14 @@ static bool DrawArrays(drawn_arrays &d, GLenum mode, bool with_normals)
     long long whole = 0, *resume = sliced ? &resume_vertex : &whole;
     if (with_normals)
         glEnableClientState(GL_NORMAL_ARRAY);
-    if (DrawingFromBuffers() && !d.uploaded) {
+    const bool from_buffers = DrawingFromBuffers() && !d.client_only;
+    if (from_buffers && !d.uploaded) {
         if (UploadArrays(d))
             NoteKeyStep("upload");
         else if (sliced && DrawingFromBuffers())
             return false;  // the upload goes on in the next call
     }
-    if (DrawingFromBuffers() && d.uploaded) {
+    if (from_buffers && d.uploaded) {
         for (int p = 0; p < d.pieces; p++) {
             if (PieceStart(p) + PieceCount(d, p) <= *resume)
                 continue;
@@ -901,6 +911,35 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, bool wanted)
     return &lighter_arrays;
 }
 
+// The fill's triangles that may change the picture under the frame's transform and depth
+// state (after its camera set-up), copied in their order to client memory, with the labels
+// look's runs renumbered; the fill's arrays themselves where there is no memory for that.
+static drawn_arrays *TrianglesThatShow()
+{
+    try {
+        const kept_triangles k = FindTrianglesThatShow(ReadWindowTransform(), full_arrays.vertices,
+                                                       full_arrays.count / 3);
+        showing_vertices.reset(new float[9 * (size_t)k.kept]);
+        showing_normals.reset(full_arrays.normals ? new float[9 * (size_t)k.kept] : nullptr);
+        showing_runs.clear();
+        for (const label_run &r : label_runs) {
+            const long long first = 3 * KeptTrianglesBefore(k, r.first / 3);
+            showing_runs.push_back({first, 3 * KeptTrianglesBefore(k, (r.first + r.count) / 3) - first,
+                                     {r.rgb[0], r.rgb[1], r.rgb[2]}});
+        }
+        CopyKeptTriangles(k, full_arrays.vertices, full_arrays.normals, showing_vertices.get(),
+                          showing_normals.get());
+        showing_arrays = {};
+        showing_arrays.vertices = showing_vertices.get(), showing_arrays.normals = showing_normals.get();
+        showing_arrays.count = (int)(3 * k.kept);
+        showing_arrays.client_only = true;
+        return &showing_arrays;
+    } catch (const std::bad_alloc &) {
+        showing_vertices.reset(), showing_normals.reset();
+        return &full_arrays;
+    }
+}
+
 // Draws the volume in the current mode, after the camera and the axes. With arrays on, a
 // stale array is rebuilt first, once; with arrays off the rebuild waits until they are on
 // again, and an unchanged array is reused as it is. While the picture moves, a slow surface
@@ -1002,11 +1041,15 @@ void DrawVolumeUsingCurrentDisplayMode()
         const bool whole_surface = !drawn && display_mode == MODE_ISOSURFACE;
         if (!drawn)
             drawn = &full_arrays;
+        // A frame drawn once hands GL only what can show, from client memory: no upload.
+        if (whole_surface && cull_unseen && !full_arrays.released)
+            drawn = TrianglesThatShow();
         glEnableClientState(GL_VERTEX_ARRAY);
         // Before the clock starts: the frame's own drawing is timed. Stopped by its slice, the
         // upload goes on in the next call, and so does the frame.
         whole_going_on = true;
-        if (whole_surface && DrawingFromBuffers() && !full_arrays.uploaded && !UploadArrays(full_arrays) &&
+        if (whole_surface && drawn == &full_arrays && DrawingFromBuffers() && !full_arrays.uploaded &&
+            !UploadArrays(full_arrays) &&
             DrawingFromBuffers()) {
             frame_unfinished = true;
             glDisableClientState(GL_VERTEX_ARRAY);
@@ -1041,7 +1084,10 @@ void DrawVolumeUsingCurrentDisplayMode()
     } else if (display_mode == MODE_ISOSURFACE) {
         if (!use_arrays)
             return;
-        colour_runs = labels_look && drawn == &full_arrays ? &label_runs : nullptr;
+        colour_runs = !labels_look ? nullptr
+                    : drawn == &full_arrays ? &label_runs
+                    : drawn == &showing_arrays ? &showing_runs
+                    : nullptr;
         frame_unfinished = !DrawArrays(*drawn, GL_TRIANGLES, true);
         colour_runs = nullptr;
         if (!frame_unfinished)

@@ -29,6 +29,11 @@ bool LighterSurfaceWanted(double now);
 extern long long fills_made;  // fills since start-up
 extern bool drew_lighter;     // the last frame drawn wanted the lighter surface
 
+// Set for a frame drawn once (the offscreen picture): the whole surface's triangles that
+// cannot change the picture (unseen_cull.h) are left out of what GL is handed, and the rest
+// is drawn from client memory, with no upload.
+extern bool cull_unseen;
+
 // The eye's distance as a drag leaves it: at least 0.01 and finite.
 float HeldDistance(double distance);
 // The eye's elevation as a drag leaves it: within -89.99..89.99 degrees.

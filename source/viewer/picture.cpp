@@ -92,6 +92,7 @@ int DrawPicture(const picture_request &r, std::string *error)
     camAzimuth = HeldAzimuth((float)((double)camAzimuth + r.turn_azimuth));
     InitOpenGL();
     ReSizeScene(r.width, r.height);
+    cull_unseen = true;  // drawn once: what cannot show need not reach GL
     DrawFrame();
     glFinish();
     std::vector<unsigned char> rgba;
