@@ -1070,6 +1070,25 @@ def offscreen_picture_sizes(ctx):
     os.remove(out)
 
 
+@case
+def offscreen_picture_dense_surface(ctx):
+    """On a surface of a million triangles, most of them smaller than a pixel or behind
+    others, which the offscreen picture leaves out of what it hands GL, the picture is the
+    window's, pixel for pixel, in both looks and at two sizes."""
+    path = head_volume(ctx)
+    for env, why in (({}, "the flat surface"), ({"ISOVIEW_SURFACE": "smooth"}, "the smooth look")):
+        v = begin(ctx, path, 100, env)
+        for width, height in ((640, 480), (300, 220)):
+            if (width, height) != (640, 480):
+                v.resize(width, height)
+                settle([v], 1)
+            window = v.screenshot("%dx%d" % (width, height))
+            check_same(offscreen_picture(ctx, path, 100, env, "--size", "%dx%d" % (width, height)), window,
+                       "%s at %dx%d: the offscreen picture against the window" % (why, width, height))
+        v.quit()
+        v.check_clean_stderr()
+
+
 def two_labels(ctx):
     """Two balls of labels side by side, stored 1 and 2 for the values 10 and 20 of a table
     beside the volume that colours them green and magenta: lit, each keeps its hue."""
