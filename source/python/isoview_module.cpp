@@ -585,7 +585,7 @@ PYBIND11_MODULE(isoview, m)
         .def_property_readonly("measures", &MeasuresOfMesh,
                                "dict of what isosurf's measures line gives: vertices, triangles, pieces, "
                                "boundary_edges, nonmanifold_edges, area, volume (None when the surface is open) "
-                               "and box ((x0, y0, z0), (x1, y1, z1)).")
+                               "and box ((x0, y0, z0), (x1, y1, z1)); taken when first read.")
         .def("save", &SaveMesh, py::arg("path"),
              "save(path): writes the mesh in the format its name ends in: .stl (binary), .ply (binary), .obj or "
              ".glb. The file appears whole or not at all. Raises ValueError for another name, OSError when the "
