@@ -91,28 +91,95 @@ std::vector<float> CopyFaulted(const std::vector<float> &from)
     return v;
 }
 
-// The triangles around each vertex, as ListVertexTriangles gives them (in ascending order), but
-// counted and placed on the fill threads, then each vertex's sorted: the neighbour averages
-// add in this order, and the same order gives the same floats on every run and thread count.
+// Triangles a run of ListTrianglesAround.
+static const long long around_run = 1 << 15;
+
+// The triangles around each vertex, as ListVertexTriangles gives them (in ascending order), on
+// the fill threads with neither atomics nor sorting: the neighbour averages add in this order,
+// and the same order gives the same floats on every run and thread count. The triangles are
+// cut into runs; each run counts its corners over the span of vertices it uses, and the runs
+// then place their triangles in run order. The interfaces number their vertices slice by
+// slice, so a run's span is short; where the spans would add up to far more than the
+// vertices (some other numbering), one run takes every triangle.
 vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
 {
-    const long long corners = (long long)s.indices.size();
-    std::unique_ptr<std::atomic<uint32_t>[]> count(new std::atomic<uint32_t>[nv]);
-    ForEachInBlocks(nv, [&](long long v) { count[v].store(0, std::memory_order_relaxed); });
-    ForEachInBlocks(corners, [&](long long c) { count[s.indices[c]].fetch_add(1, std::memory_order_relaxed); });
+    const uint32_t *ix = s.indices.data();
+    const long long nt = (long long)s.indices.size() / 3;
+    struct span {
+        long long first = 0, end = 0;  // the run's triangles
+        uint32_t lo = UINT32_MAX, hi = 0;  // the vertices its corners use
+        std::vector<uint32_t> count;       // by vertex from lo: its corners, then where they go
+    };
+    std::vector<span> runs((size_t)((nt + around_run - 1) / around_run));
+    ParallelFor((long long)runs.size(), [&](long long r) {
+        span &sp = runs[(size_t)r];
+        sp.first = r * around_run, sp.end = std::min(nt, (r + 1) * around_run);
+        for (long long c = 3 * sp.first; c < 3 * sp.end; c++)
+            sp.lo = std::min(sp.lo, ix[c]), sp.hi = std::max(sp.hi, ix[c]);
+    });
+    long long spanned = 0;
+    for (const span &sp : runs)
+        spanned += (long long)sp.hi - sp.lo + 1;
+    if (runs.size() > 1 && spanned > 4 * nv) {
+        span all;
+        all.end = nt;
+        for (const span &sp : runs)
+            all.lo = std::min(all.lo, sp.lo), all.hi = std::max(all.hi, sp.hi);
+        runs.assign(1, all);
+    }
+    ParallelFor((long long)runs.size(), [&](long long r) {
+        span &sp = runs[(size_t)r];
+        if (sp.end == sp.first)
+            return;
+        sp.count.assign((size_t)(sp.hi - sp.lo) + 1, 0);
+        for (long long c = 3 * sp.first; c < 3 * sp.end; c++)
+            sp.count[ix[c] - sp.lo]++;
+    });
     vertex_triangles vt;
     ResizeFaulted(vt.first, nv + 1);
-    vt.first[0] = 0;
-    for (long long v = 0; v < nv; v++) {
-        const uint32_t n = count[v].load(std::memory_order_relaxed);
-        vt.first[v + 1] = vt.first[v] + n;
-        count[v].store(vt.first[v], std::memory_order_relaxed);  // now where the next one goes
-    }
-    ResizeFaulted(vt.list, corners);
-    ForEachInBlocks(corners, [&](long long c) {
-        vt.list[count[s.indices[c]].fetch_add(1, std::memory_order_relaxed)] = (uint32_t)(c / 3);
+    // Block by block of vertices, the runs whose spans reach into the block, in run order.
+    const long long blocks = (nv + smooth_block - 1) / smooth_block;
+    auto covering = [&](long long b, std::vector<span *> &out) {
+        const long long v0 = b * smooth_block, v1 = std::min(nv, v0 + smooth_block);
+        out.clear();
+        for (span &sp : runs)
+            if (sp.end > sp.first && (long long)sp.lo < v1 && (long long)sp.hi >= v0)
+                out.push_back(&sp);
+    };
+    ParallelFor(blocks, [&](long long b) {
+        thread_local std::vector<span *> cover;
+        covering(b, cover);
+        for (long long v = b * smooth_block; v < std::min(nv, (b + 1) * smooth_block); v++) {
+            uint32_t n = 0;
+            for (const span *sp : cover)
+                if ((uint32_t)v >= sp->lo && (uint32_t)v <= sp->hi)
+                    n += sp->count[(size_t)(v - sp->lo)];
+            vt.first[(size_t)v + 1] = n;
+        }
     });
-    ForEachInBlocks(nv, [&](long long v) { std::sort(vt.list.data() + vt.first[v], vt.list.data() + vt.first[v + 1]); });
+    vt.first[0] = 0;
+    for (long long v = 0; v < nv; v++)
+        vt.first[(size_t)v + 1] += vt.first[(size_t)v];
+    ParallelFor(blocks, [&](long long b) {
+        thread_local std::vector<span *> cover;
+        covering(b, cover);
+        for (long long v = b * smooth_block; v < std::min(nv, (b + 1) * smooth_block); v++) {
+            uint32_t at = vt.first[(size_t)v];
+            for (span *sp : cover)
+                if ((uint32_t)v >= sp->lo && (uint32_t)v <= sp->hi) {
+                    uint32_t &c = sp->count[(size_t)(v - sp->lo)];
+                    const uint32_t n = c;
+                    c = at, at += n;
+                }
+        }
+    });
+    ResizeFaulted(vt.list, (size_t)vt.first[(size_t)nv]);
+    ParallelFor((long long)runs.size(), [&](long long r) {
+        span &sp = runs[(size_t)r];
+        for (long long t = sp.first; t < sp.end; t++)
+            for (int k = 0; k < 3; k++)
+                vt.list[sp.count[ix[3 * t + k] - sp.lo]++] = (uint32_t)t;
+    });
     return vt;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 #include "base/parallel.h"
@@ -250,4 +251,41 @@ TEST(SmoothLabelInterfaces, SameOnEveryThreadCount)
         else
             EXPECT_TRUE(s.positions == first);
     }
+}
+
+// The vertices numbered in any order (here scattered, so that no run of triangles uses a short
+// span of them): each vertex moves exactly as it does in the interfaces' own numbering.
+TEST(SmoothLabelInterfaces, SameWhateverTheVertexNumbering)
+{
+    const int n = 30;
+    const float size[3] = {1, 1, 1};
+    std::vector<unsigned char> labels((size_t)n * n * n);
+    for (int z = 0; z < n; z++)
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                labels[((size_t)z * n + y) * n + x] =
+                    (unsigned char)((int)(3 + 2.5 * std::sin(x * 0.4) + 2.5 * std::sin(y * 0.3 + z * 0.2)) % 6);
+    label_interfaces own = ExtractLabelInterfaces(labels.data(), n, n, n, size);
+    ASSERT_GT(own.TriangleCount(), 200000) << "too few triangles for many runs of them";
+    const size_t nv = (size_t)own.VertexCount();
+    // Vertex v becomes place[v]: a stride prime to the count scatters them.
+    std::vector<uint32_t> place(nv);
+    size_t stride = 7919;
+    while (std::gcd(stride, nv) != 1)
+        stride += 2;
+    for (size_t v = 0; v < nv; v++)
+        place[v] = (uint32_t)(v * stride % nv);
+    label_interfaces scattered = own;
+    for (size_t v = 0; v < nv; v++) {
+        std::copy_n(&own.positions[3 * v], 3, &scattered.positions[3 * (size_t)place[v]]);
+        scattered.labels_met[place[v]] = own.labels_met[v];
+        std::copy_n(&own.labels[4 * v], 4, &scattered.labels[4 * (size_t)place[v]]);
+    }
+    for (uint32_t &c : scattered.indices)
+        c = place[c];
+    SmoothLabelInterfaces(own, size, label_smoothing_iterations);
+    SmoothLabelInterfaces(scattered, size, label_smoothing_iterations);
+    for (size_t v = 0; v < nv; v++)
+        for (int a = 0; a < 3; a++)
+            ASSERT_EQ(scattered.positions[3 * (size_t)place[v] + a], own.positions[3 * v + a]) << "vertex " << v;
 }
