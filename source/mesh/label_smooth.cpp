@@ -83,12 +83,14 @@ std::vector<T> FaultedVector(size_t n)
     return v;
 }
 
-// A copy of `from`, made on the fill threads.
-std::vector<float> CopyFaulted(const std::vector<float> &from)
+// The large buffers of the filter and the approach are scratch: each pass writes every
+// element before any is read, so their pages are first touched by the passes themselves, on
+// the fill threads, and never zeroed on one.
+
+// Copies n floats on the fill threads.
+void CopyInParallel(const float *from, size_t n, float *to)
 {
-    std::vector<float> v = FaultedVector<float>(from.size());
-    ForEachInBlocks((long long)from.size(), [&](long long i) { v[i] = from[i]; });
-    return v;
+    ForEachInBlocks((long long)n, [&](long long i) { to[i] = from[i]; });
 }
 
 // Triangles a run of ListTrianglesAround.
@@ -302,9 +304,8 @@ std::vector<double> FilterWeights(int iterations)
 // so a place that needs none (on a plane, on a straight junction line: L exactly 0) stays
 // exactly, and each pass reads one average and two streams where the polynomials' own
 // recurrence read four.
-std::vector<float> FilterTargets(const smooth_neighbours &n, const std::vector<float> &start, int iterations)
+scratch<float> FilterTargets(const smooth_neighbours &n, const float *start, long long nv, int iterations)
 {
-    const long long nv = (long long)start.size() / 3;
     const std::vector<double> weight = FilterWeights(iterations);
     std::vector<double> beta((size_t)iterations + 3, 0.0);
     for (int k = iterations; k >= 1; k--)
@@ -324,22 +325,23 @@ std::vector<float> FilterTargets(const smooth_neighbours &n, const std::vector<f
             mean[a] *= share;
         return true;
     };
-    std::vector<float> laplacian = FaultedVector<float>(start.size()),
-                       y[2] = {FaultedVector<float>(start.size()), FaultedVector<float>(start.size())};
+    const size_t count = 3 * (size_t)nv;
+    scratch<float> laplacian(count), y[2] = {scratch<float>(count), scratch<float>(count)};
     const float b_last = iterations >= 2 ? (float)beta[iterations] : 0.0f;
     ForEachInBlocks(nv, [&](long long v) {
         float mean[3];
-        const bool moves = mean_of(start.data(), v, mean);
+        const bool moves = mean_of(start, v, mean);
         for (int a = 0; a < 3; a++) {
             const size_t i = 3 * (size_t)v + a;
             laplacian[i] = moves ? mean[a] - start[i] : 0.0f;
-            y[0][i] = b_last * laplacian[i];  // y_(N-1), and y[1] holds y_N = 0
+            y[0][i] = b_last * laplacian[i];  // y_(N-1)
+            y[1][i] = 0;                      // y_N
         }
     });
     // y[0] holds y_(k+1), y[1] y_(k+2), overwritten by y_k.
     for (int k = iterations - 2; k >= 1; k--) {
-        const float *next = y[0].data(), *l = laplacian.data();
-        float *out = y[1].data();
+        const float *next = y[0].data.get(), *l = laplacian.data.get();
+        float *out = y[1].data.get();
         const float b = (float)beta[k + 1];
         ForEachInBlocks(nv, [&](long long v) {
             float mean[3];
@@ -349,11 +351,11 @@ std::vector<float> FilterTargets(const smooth_neighbours &n, const std::vector<f
                 out[i] = moves ? next[i] + mean[a] - out[i] + b * l[i] : 0.0f;
             }
         });
-        y[0].swap(y[1]);
+        std::swap(y[0], y[1]);
     }
-    const float *y1 = y[0].data(), *y2 = y[1].data();  // both 0 for fewer than two iterations
+    const float *y1 = y[0].data.get(), *y2 = y[1].data.get();  // both 0 for fewer than two iterations
     const float half_b1 = (float)(0.5 * beta[1]);
-    std::vector<float> target = FaultedVector<float>(start.size());
+    scratch<float> target(count);
     ForEachInBlocks(nv, [&](long long v) {
         float mean[3];
         const bool moves = mean_of(y1, v, mean);
@@ -367,7 +369,7 @@ std::vector<float> FilterTargets(const smooth_neighbours &n, const std::vector<f
 
 // PASS 2. The distance, voxel units, from triangle t of `positions` to the nearest voxel grid
 // point, or `reach` when none is nearer.
-double GridPointClearance(const label_interfaces &s, const std::vector<float> &positions, long long t,
+double GridPointClearance(const label_interfaces &s, const float *positions, long long t,
                           const float size[3], double reach)
 {
     point corner[3];
@@ -415,10 +417,10 @@ void TriangleNormal(const float *p, const uint32_t *t, double n[3])
 
 // PASS 3. Whether triangle t's normal has turned by 90 degrees or more from its start. A
 // triangle that started with no area has no normal to keep.
-bool TurnedOver(const label_interfaces &s, const std::vector<float> &start, const uint32_t *t)
+bool TurnedOver(const label_interfaces &s, const float *start, const uint32_t *t)
 {
     double was[3], now[3];
-    TriangleNormal(start.data(), t, was);
+    TriangleNormal(start, t, was);
     if (was[0] == 0 && was[1] == 0 && was[2] == 0)
         return false;
     TriangleNormal(s.positions.data(), t, now);
@@ -445,28 +447,28 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     const long long nv = (long long)s.positions.size() / 3, nt = (long long)s.indices.size() / 3;
     const vertex_triangles vt = ListTrianglesAround(s, nv);
     const smooth_neighbours n = FindSmoothNeighbours(s, vt);
-    const std::vector<float> start = CopyFaulted(s.positions);
+    scratch<float> start_copy(s.positions.size());
+    CopyInParallel(s.positions.data(), s.positions.size(), start_copy.data.get());
+    const float *start = start_copy.data.get();
     // Each target held to largest_move on every axis from its start: the box is convex, so every
     // step between two points in it stays in it.
-    std::vector<float> target = FilterTargets(n, start, iterations);
+    scratch<float> target = FilterTargets(n, start, nv, iterations);
     ForEachInBlocks(nv, [&](long long v) {
         for (int a = 0; a < 3; a++) {
             const double move = ((double)target[3 * v + a] - start[3 * v + a]) / size[a];
             target[3 * v + a] = (float)(start[3 * v + a] + std::max(-largest_move, std::min(largest_move, move)) * size[a]);
         }
     });
-    std::vector<float> stage_start;
-    std::vector<double> clearance = FaultedVector<double>(nt);
+    scratch<float> stage_start(s.positions.size());
+    scratch<double> clearance((size_t)nt);
     // Each vertex's step this stage (voxel units): 0 when it stays; the room a triangle is
     // measured for is its longest step's share.
-    std::vector<float> step_length = FaultedVector<float>(nv);
+    scratch<float> step_length((size_t)nv);
     // Vertices sent back by a triangle that turned over; later stages leave them there.
     std::vector<uint8_t> held = FaultedVector<uint8_t>(nv);
     std::vector<uint8_t> pulling = FaultedVector<uint8_t>(nv);  // in this round's list of vertices to pull back
     for (int stage = 0; stage < approach_stages; stage++) {
-        if (stage_start.empty())
-            stage_start = FaultedVector<float>(s.positions.size());
-        ForEachInBlocks((long long)s.positions.size(), [&](long long i) { stage_start[i] = s.positions[i]; });
+        CopyInParallel(s.positions.data(), s.positions.size(), stage_start.data.get());
         // The first stage moves every vertex that may move; a later one those not yet at their
         // target. A triangle none of whose corners moves is neither measured nor checked.
         const double known = stage == 0 ? unsmoothed_clearance : 0;
@@ -479,7 +481,7 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
             }
             const bool steps = n.first[v] < n.first[v + 1] && !held[v] && length2 > least_step * least_step;
             step_length[v] = steps ? (float)std::sqrt(length2) : 0.0f;
-            if (steps)
+            if (steps && !any_step.load(std::memory_order_relaxed))  // stored once, not fought over
                 any_step.store(true, std::memory_order_relaxed);
         });
         if (!any_step.load())
@@ -491,7 +493,7 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
         ForEachInBlocks(nt, [&](long long t) {
             const double longest = longest_step(t);
             clearance[t] = longest > move_share * known
-                               ? GridPointClearance(s, stage_start, t, size, std::min(largest_reach, longest / move_share))
+                               ? GridPointClearance(s, stage_start.data.get(), t, size, std::min(largest_reach, longest / move_share))
                                : known;
         });
         ForEachInBlocks(nv, [&](long long v) {
