@@ -93,6 +93,13 @@ void CopyInParallel(const float *from, size_t n, float *to)
     ForEachInBlocks((long long)n, [&](long long i) { to[i] = from[i]; });
 }
 
+// The corner after v in triangle t.
+inline uint32_t CornerAfter(const label_interfaces &s, uint32_t t, uint32_t v)
+{
+    const uint32_t *c = &s.indices[3 * (size_t)t];
+    return c[0] == v ? c[1] : c[1] == v ? c[2] : c[0];
+}
+
 // Triangles a run of ListTrianglesAround.
 static const long long around_run = 1 << 15;
 
@@ -102,8 +109,9 @@ static const long long around_run = 1 << 15;
 // cut into runs; each run counts its corners over the span of vertices it uses, and the runs
 // then place their triangles in run order. The interfaces number their vertices slice by
 // slice, so a run's span is short; where the spans would add up to far more than the
-// vertices (some other numbering), one run takes every triangle.
-vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
+// vertices (some other numbering), one run takes every triangle. after[i] is the corner after
+// the vertex in triangle list[i] (CornerAfter).
+vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv, std::vector<uint32_t> &after)
 {
     const uint32_t *ix = s.indices.data();
     const long long nt = (long long)s.indices.size() / 3;
@@ -176,31 +184,30 @@ vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv)
         }
     });
     ResizeFaulted(vt.list, (size_t)vt.first[(size_t)nv]);
+    ResizeFaulted(after, (size_t)vt.first[(size_t)nv]);
     ParallelFor((long long)runs.size(), [&](long long r) {
         span &sp = runs[(size_t)r];
         for (long long t = sp.first; t < sp.end; t++)
-            for (int k = 0; k < 3; k++)
-                vt.list[sp.count[ix[3 * t + k] - sp.lo]++] = (uint32_t)t;
+            for (int k = 0; k < 3; k++) {
+                const uint32_t v = ix[3 * t + k], at = sp.count[v - sp.lo]++;
+                vt.list[at] = (uint32_t)t;
+                after[at] = CornerAfter(s, (uint32_t)t, v);
+            }
     });
     return vt;
 }
 
 // The neighbours each vertex is smoothed towards: vertex v's are list[first[v] ..
-// first[v + 1] - 1]. A vertex where two labels meet takes the corner after it in each of its
-// triangles: around a closed fan, each neighbour once. One on a junction line of three takes
-// only its neighbours along the line (edges in three triangles or more, one of each interface
-// meeting there); one where four meet, or a junction vertex whose line is not found, takes none
+// first[v] + count[v] - 1], first being the triangles' lists' (vertex_triangles). A vertex
+// where two labels meet takes the corner after it in each of its triangles: around a closed
+// fan, each neighbour once. One on a junction line of three takes only its neighbours along
+// the line (edges in three triangles or more, one of each interface meeting there), fewer than
+// its triangles; one where four meet, or a junction vertex whose line is not found, takes none
 // and stays.
 struct smooth_neighbours {
-    std::vector<uint32_t> first, list;
+    const uint32_t *first = nullptr;
+    std::vector<uint32_t> count, list;
 };
-
-// The corner after v in triangle t.
-inline uint32_t CornerAfter(const label_interfaces &s, uint32_t t, uint32_t v)
-{
-    const uint32_t *c = &s.indices[3 * (size_t)t];
-    return c[0] == v ? c[1] : c[1] == v ? c[2] : c[0];
-}
 
 // Junction vertex v's neighbours along its line into out (none when fewer than two are found);
 // `around` is scratch.
@@ -230,40 +237,26 @@ void JunctionNeighbours(const label_interfaces &s, const vertex_triangles &vt, u
         out.resize(start);
 }
 
-smooth_neighbours FindSmoothNeighbours(const label_interfaces &s, const vertex_triangles &vt)
+// The neighbours from the corners after each vertex (`after`, ListTrianglesAround's, taken
+// over), a junction vertex's replaced by its line in the same place.
+smooth_neighbours FindSmoothNeighbours(const label_interfaces &s, const vertex_triangles &vt, std::vector<uint32_t> &after)
 {
     const long long nv = (long long)s.positions.size() / 3;
     smooth_neighbours n;
-    ResizeFaulted(n.first, nv + 1);
-    // How many each vertex takes: a junction vertex's are found twice, once to count them and
-    // once to place them, each time on the fill threads.
-    std::vector<uint32_t> count = FaultedVector<uint32_t>(nv);
+    n.first = vt.first.data();
+    n.list.swap(after);
+    n.count = FaultedVector<uint32_t>(nv);
     ForEachInBlocks(nv, [&](long long v) {
         const int met = s.labels_met[v];
         if (met != 3) {
-            count[v] = met <= 2 ? vt.first[v + 1] - vt.first[v] : 0;
+            n.count[v] = met <= 2 ? vt.first[v + 1] - vt.first[v] : 0;
             return;
         }
         thread_local std::vector<uint32_t> around, line;  // kept from vertex to vertex
         line.clear();
         JunctionNeighbours(s, vt, (uint32_t)v, around, line);
-        count[v] = (uint32_t)line.size();
-    });
-    n.first[0] = 0;
-    for (long long v = 0; v < nv; v++)
-        n.first[v + 1] = n.first[v] + count[v];
-    ResizeFaulted(n.list, n.first[nv]);
-    ForEachInBlocks(nv, [&](long long v) {
-        uint32_t *out = &n.list[n.first[v]];
-        if (s.labels_met[v] <= 2) {
-            for (uint32_t i = vt.first[v]; i < vt.first[v + 1]; i++)
-                *out++ = CornerAfter(s, vt.list[i], (uint32_t)v);
-        } else if (count[v] > 0) {
-            thread_local std::vector<uint32_t> around, line;
-            line.clear();
-            JunctionNeighbours(s, vt, (uint32_t)v, around, line);
-            std::copy(line.begin(), line.end(), out);
-        }
+        std::copy(line.begin(), line.end(), n.list.begin() + vt.first[v]);
+        n.count[v] = (uint32_t)line.size();
     });
     return n;
 }
@@ -312,7 +305,7 @@ scratch<float> FilterTargets(const smooth_neighbours &n, const float *start, lon
         beta[k] = weight[k] + 2 * beta[k + 1] - beta[k + 2];
     // The mean of `from` over v's neighbours; false (and nothing) for a vertex that stays.
     auto mean_of = [&](const float *from, long long v, float mean[3]) {
-        const uint32_t i0 = n.first[v], i1 = n.first[v + 1];
+        const uint32_t i0 = n.first[v], i1 = i0 + n.count[v];
         if (i0 == i1)
             return false;
         mean[0] = mean[1] = mean[2] = 0;
@@ -445,8 +438,9 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     if (iterations <= 0 || s.indices.empty())
         return;
     const long long nv = (long long)s.positions.size() / 3, nt = (long long)s.indices.size() / 3;
-    const vertex_triangles vt = ListTrianglesAround(s, nv);
-    const smooth_neighbours n = FindSmoothNeighbours(s, vt);
+    std::vector<uint32_t> after;
+    const vertex_triangles vt = ListTrianglesAround(s, nv, after);
+    const smooth_neighbours n = FindSmoothNeighbours(s, vt, after);
     scratch<float> start_copy(s.positions.size());
     CopyInParallel(s.positions.data(), s.positions.size(), start_copy.data.get());
     const float *start = start_copy.data.get();
@@ -479,7 +473,7 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
                 const double d = ((double)target[3 * v + a] - stage_start[3 * v + a]) / size[a];
                 length2 += d * d;
             }
-            const bool steps = n.first[v] < n.first[v + 1] && !held[v] && length2 > least_step * least_step;
+            const bool steps = n.count[v] > 0 && !held[v] && length2 > least_step * least_step;
             step_length[v] = steps ? (float)std::sqrt(length2) : 0.0f;
             if (steps && !any_step.load(std::memory_order_relaxed))  // stored once, not fought over
                 any_step.store(true, std::memory_order_relaxed);
