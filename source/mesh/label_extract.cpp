@@ -25,6 +25,7 @@
 #include "base/parallel.h"
 #include "mesh/blocks.h"
 #include "mesh/labels.h"
+#include "mesh/point.h"
 #include "surface/marching_tetrahedra.h"
 
 namespace {
@@ -41,6 +42,7 @@ inline int CornerBit(int c, int a) { return (c >> a) & 1; }
 struct tet_triangle {
     unsigned char p[3][3];  // [corner][axis], 0..12
     unsigned char front, back;  // tetrahedron corners 0..3
+    float clearance;            // label_interfaces::clearance of the triangle
 };
 
 // The triangles of one tetrahedron for one pattern: at most two an edge, six edges.
@@ -63,6 +65,26 @@ struct tet_tables {
     tet_case cases[6][64];
     tet_tables();
 };
+
+// The distance, voxel units, from a triangle in the cell to the nearest voxel grid point, or
+// label_clearance_reach when none is nearer: the nearest are among the grid points from one
+// before the cell to one past it on each axis. Rounded down to a float.
+float Clearance(const tet_triangle &t)
+{
+    point c[3];
+    for (int k = 0; k < 3; k++)
+        c[k] = {t.p[k][0] / 12.0, t.p[k][1] / 12.0, t.p[k][2] / 12.0};
+    double nearest = label_clearance_reach * label_clearance_reach;
+    for (int z = -1; z <= 2; z++)
+        for (int y = -1; y <= 2; y++)
+            for (int x = -1; x <= 2; x++)
+                nearest = std::min(nearest, DistanceSquared({(double)x, (double)y, (double)z}, c[0], c[1], c[2]));
+    const double d = std::sqrt(nearest);
+    float f = (float)d;
+    if ((double)f > d)
+        f = std::nextafter(f, 0.0f);
+    return f;
+}
 
 // Builds the triangles of tetrahedron `tet` whose corners hold labels l[0..3].
 struct case_builder {
@@ -112,6 +134,7 @@ struct case_builder {
         for (int k = 0; k < 3; k++)
             memcpy(t.p[k], q[k], 3);
         t.front = (unsigned char)f, t.back = (unsigned char)b;
+        t.clearance = Clearance(t);
     }
 };
 
@@ -327,6 +350,7 @@ struct key_table {
 struct slice_triangles {
     std::vector<uint64_t> keys;       // three a triangle
     std::vector<uint8_t> front, back;
+    std::vector<float> clearance;
     key_table vertices;               // the slice's own vertices: below its upper plane
     std::vector<uint64_t> vertex_keys;  // their keys, by number
     std::vector<uint32_t> local;      // each corner's number, or `above`
@@ -393,6 +417,7 @@ void EmitSlice(const padded_labels &p, const label_keys &k, long long z, slice_t
                         const unsigned char f = l[tcase.t[i].front], b = l[tcase.t[i].back];
                         out.front.push_back(k.flip ? b : f);
                         out.back.push_back(k.flip ? f : b);
+                        out.clearance.push_back(tcase.t[i].clearance);
                     }
                 }
             }
@@ -509,6 +534,7 @@ label_interfaces ExtractLabelInterfaces(const unsigned char *labels, long long w
         throw std::length_error("too many vertices for 32-bit indices");
     ResizeFaulted(s.front, (size_t)triangles);
     ResizeFaulted(s.back, (size_t)triangles);
+    ResizeFaulted(s.clearance, (size_t)triangles);
     ResizeFaulted(s.indices, 3 * (size_t)triangles);
     ResizeFaulted(s.positions, 3 * (size_t)nv);
     ResizeFaulted(s.labels_met, (size_t)nv);
@@ -517,6 +543,7 @@ label_interfaces ExtractLabelInterfaces(const unsigned char *labels, long long w
         const slice_triangles &st = slices[(size_t)z];
         std::copy(st.front.begin(), st.front.end(), s.front.begin() + first[(size_t)z]);
         std::copy(st.back.begin(), st.back.end(), s.back.begin() + first[(size_t)z]);
+        std::copy(st.clearance.begin(), st.clearance.end(), s.clearance.begin() + first[(size_t)z]);
         uint32_t *ix = s.indices.data() + 3 * (size_t)first[(size_t)z];
         const long long base = first_vertex[(size_t)z];
         for (size_t c = 0; c < st.keys.size(); c++) {

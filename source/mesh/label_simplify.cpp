@@ -123,6 +123,7 @@ bool SimplifyPatch(const label_interfaces &s, const interface_patch &p, double b
 label_simplify_result SimplifyLabelInterfaces(label_interfaces &s, double bound, double reach)
 {
     label_simplify_result r;
+    s.clearance = std::vector<float>();  // the triangles change
     r.triangles_before = s.TriangleCount();
     const std::vector<interface_patch> patches = SplitIntoPatches(s);
     // Each patch's reduced triangles (interface vertex numbers, facing hi); the largest patches

@@ -29,7 +29,7 @@
 // The largest move of a vertex from where it started along each axis, voxel units: under
 // half a voxel. No move is longer than largest_reach.
 static const double largest_move = 0.49;
-static const double largest_reach = largest_move * 1.7320508075688772;
+static const double largest_reach = label_clearance_reach;  // largest_move times the root of 3
 
 // How much of its triangles' distance to the grid points a vertex may move in one stage: short
 // of all of it, so that float rounding cannot reach a grid point.
@@ -484,11 +484,14 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
             const uint32_t *c = &s.indices[3 * (size_t)t];
             return std::max({step_length[c[0]], step_length[c[1]], step_length[c[2]]});
         };
+        // The first stage starts where the extraction put the vertices, whose clearances it knows.
+        const bool extracted = stage == 0 && s.clearance.size() == (size_t)nt;
         ForEachInBlocks(nt, [&](long long t) {
             const double longest = longest_step(t);
-            clearance[t] = longest > move_share * known
-                               ? GridPointClearance(s, stage_start.data.get(), t, size, std::min(largest_reach, longest / move_share))
-                               : known;
+            const double reach = std::min(largest_reach, longest / move_share);
+            clearance[t] = longest <= move_share * known ? known
+                           : extracted                   ? std::min((double)s.clearance[t], reach)
+                                                         : GridPointClearance(s, stage_start.data.get(), t, size, reach);
         });
         ForEachInBlocks(nv, [&](long long v) {
             if (step_length[v] == 0)
@@ -544,4 +547,5 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
             check = TrianglesAround(pulled, vt);
         }
     }
+    s.clearance = std::vector<float>();  // the vertices have moved
 }

@@ -25,9 +25,18 @@ struct label_interfaces {
     // The labels that meet at vertex v, ascending: labels[4v .. 4v + labels_met[v] - 1] (the
     // rest of the four repeat the last). A vertex is in the mesh of each of them.
     std::vector<uint8_t> labels;
+    // Triangle t's distance to the nearest voxel grid point in voxel units (each axis divided
+    // by its voxel size), or label_clearance_reach when none is nearer: known from its
+    // tetrahedron's case as extracted, so that the smoothing's first steps need not measure
+    // it. Empty where not known; emptied by whatever moves the vertices or changes the triangles.
+    std::vector<float> clearance;
     long long VertexCount() const { return (long long)positions.size() / 3; }
     long long TriangleCount() const { return (long long)indices.size() / 3; }
 };
+
+// The farthest the smoothing looks for a voxel grid point near a triangle, voxel units: a
+// triangle farther than this from every grid point has this clearance.
+const double label_clearance_reach = 0.49 * 1.7320508075688772;
 
 // The interfaces of a label volume of width x height x depth stored values (x fastest), voxel sizes
 // size[] (world units; an odd number of them negative mirrors space, and the winding follows,

@@ -12,6 +12,7 @@
 #include "export/surface_export.h"
 #include "gtest/gtest.h"
 #include "mesh/labels.h"
+#include "mesh/point.h"
 #include "mesh_fixtures.h"
 
 namespace {
@@ -225,3 +226,29 @@ TEST(LabelMeshes, SomeLabelsCutAsTheWholeSceneCutsThem)
 }
 
 } // namespace
+
+// Each triangle's clearance, known from its tetrahedron's case, is its distance to the nearest
+// voxel grid point (in voxel units, up to the reach), as measured from its placed corners, on
+// every fixture and on voxels that are neither cubes nor the right way round.
+TEST(LabelInterfaces, EachTrianglesClearanceIsItsDistanceToTheNearestGridPoint)
+{
+    const float size[3] = {0.7f, -1.3f, 2.0f};
+    for (const fixture &f : Fixtures()) {
+        SCOPED_TRACE(f.why);
+        const label_interfaces s = ExtractLabelInterfaces(f.volume.v.data(), f.volume.nx, f.volume.ny, f.volume.nz, size);
+        ASSERT_EQ((long long)s.clearance.size(), s.TriangleCount());
+        for (long long t = 0; t < s.TriangleCount(); t++) {
+            point c[3];
+            for (int k = 0; k < 3; k++) {
+                const float *p = &s.positions[3 * (size_t)s.indices[3 * t + k]];
+                c[k] = {p[0] / size[0], p[1] / size[1], p[2] / size[2]};
+            }
+            double nearest = label_clearance_reach * label_clearance_reach;
+            for (long long z = -1; z <= f.volume.nz; z++)
+                for (long long y = -1; y <= f.volume.ny; y++)
+                    for (long long x = -1; x <= f.volume.nx; x++)
+                        nearest = std::min(nearest, DistanceSquared({(double)x, (double)y, (double)z}, c[0], c[1], c[2]));
+            ASSERT_NEAR(s.clearance[t], std::sqrt(nearest), 1e-5) << "triangle " << t;
+        }
+    }
+}
