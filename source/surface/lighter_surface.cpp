@@ -85,9 +85,9 @@ long long LighterSurfaceTriangles(const surface_grid &full, int step)
     }
 }
 
-int LighterSurfaceStep(const surface_grid &full, long long full_triangles, long long most)
+int SearchLighterStep(long long shortest, long long full_triangles, long long most,
+                      long long (*count)(int step, void *context), void *context)
 {
-    const long long shortest = std::min(full.nx, std::min(full.ny, full.nz));
     const int largest = (int)std::max(2LL, std::min<long long>(shortest - 1, 1 << 30));  // two samples an axis
     int step = 2;
     if (most > 0 && full_triangles > 4 * most)  // triangles fall about as the square of the step
@@ -95,11 +95,18 @@ int LighterSurfaceStep(const surface_grid &full, long long full_triangles, long 
     step = std::min(step, largest);
     // From the estimate to the step that fits where the one before does not: a surface that
     // thins out on coarse grids falls faster than the square.
-    while (step > 2 && LighterSurfaceTriangles(full, step - 1) <= most)
+    while (step > 2 && count(step - 1, context) <= most)
         step--;
-    while (step < largest && LighterSurfaceTriangles(full, step) > most)
+    while (step < largest && count(step, context) > most)
         step++;
     return step;
+}
+
+int LighterSurfaceStep(const surface_grid &full, long long full_triangles, long long most)
+{
+    auto count = [](int step, void *context) { return LighterSurfaceTriangles(*(const surface_grid *)context, step); };
+    surface_grid grid = full;
+    return SearchLighterStep(std::min(full.nx, std::min(full.ny, full.nz)), full_triangles, most, count, &grid);
 }
 
 void BuildLighterSurface(lighter_surface &out, const surface_grid &full, const float size[3], int step)

@@ -29,6 +29,11 @@ long long LighterSurfaceTriangles(const surface_grid &full, int step);
 // the coarsest step that leaves every axis two samples when no step fits.
 int LighterSurfaceStep(const surface_grid &full, long long full_triangles, long long most);
 
+// That search for any surface made on a coarser grid: `shortest` samples on the full grid's
+// shortest axis, count(step, context) the triangles made on the grid of every step-th voxel.
+int SearchLighterStep(long long shortest, long long full_triangles, long long most,
+                      long long (*count)(int step, void *context), void *context);
+
 // Builds the lighter surface of step (at least 1) into out. When its memory cannot be had,
 // out is left empty with step 0.
 void BuildLighterSurface(lighter_surface &out, const surface_grid &full, const float size[3], int step);

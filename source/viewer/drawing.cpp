@@ -50,6 +50,7 @@ int use_arrays = 1;                  // 1: draw from the vertex arrays; 0: immed
 int regenerate_arrays = 1;           // the arrays are stale; rebuild before drawing them
 int display_fps_counter = 0;         // print the frame rate every 30 frames
 int entered_number = 0;              // digits typed so far, wrapping modulo 2^32
+long long typed_label_value = -1;    // the whole number `i` last took, 0..2^32-1; -1 after a step key
 int backface_culling = 0;            // GL face culling on or off
 
 // Camera: changed by mouseFunc/motionFunc, read by SetupCamera.
@@ -741,6 +742,15 @@ static bool scene_built = false;
 static label_table scene_table;
 static label_scene scene;
 static std::vector<label_run> label_runs;  // the colours of the fill's arrays, in the labels look
+static int shown_stored = -1;              // the labels the fill shows: LabelsShownAt's pick
+
+// The lighter scene, drawn while the labels move: built once, by the first frame that wants
+// it, at the step that fits that frame's triangle budget; each fill's lighter arrays are its
+// labels the fill shows, with their colour runs.
+static bool lighter_scene_built = false;
+static label_scene lighter_scene;
+static int lighter_scene_step = 0;
+static std::vector<label_run> lighter_runs;
 
 // Builds the scene once; a table that cannot be read or memory that cannot be had is told in
 // one line and leaves the scene empty.
@@ -764,14 +774,49 @@ static void BuildSceneOnce()
     }
 }
 
-// The labels look's fill: the labels the isovalue picks, or none, said in one line.
+// The labels look's fill: the labels the isovalue picks, or none, said in one line. After `i`
+// the whole number typed picks (a renumbered label's original value may be past 255, which the
+// isovalue cannot hold); after `[` or `]` the isovalue picks again.
 static void FillArraysWithShownLabels()
 {
     BuildSceneOnce();
-    const int stored = LabelsShownAt(scene_table, scene, isovalue);
-    FillArraysWithLabels(scene, stored, &label_runs);
-    if (stored < 0)
-        printf("No label has the value %d: no surface is shown (0 shows every label)\n", isovalue);
+    const long long value = typed_label_value >= 0 ? typed_label_value : isovalue;
+    shown_stored = LabelsShownAt(scene_table, scene, value);
+    FillArraysWithLabels(scene, shown_stored, &label_runs);
+    if (shown_stored < 0)
+        printf("No label has the value %lld: no surface is shown (0 shows every label)\n", value);
+}
+
+// The lighter form of the labels the fill shows, into lighter: the lighter scene's same labels,
+// the scene built first if this is the first frame that wants it (at most `most` triangles of
+// every label). No memory for it leaves it empty: the whole scene is drawn.
+static void BuildLighterLabels(long long most)
+{
+    if (!lighter_scene_built) {
+        lighter_scene_built = true;
+        lighter_scene_step = 1;  // none: the whole scene is drawn
+        try {
+            const float size[3] = {sizex, sizey, sizez};
+            const long long whole = ShownLabelTriangles(scene, 0);
+            if (whole > 0)
+                lighter_scene_step = BuildLighterLabelScene(volume, nx, ny, nz, size, scene_table,
+                                                            label_smoothing_iterations, whole, most, &lighter_scene);
+        } catch (const std::exception &) {
+            lighter_scene = label_scene();
+        }
+    }
+    try {
+        const long long triangles = ShownLabelTriangles(lighter_scene, shown_stored);
+        lighter.vertices.resize(9 * (size_t)triangles);
+        lighter.normals.resize(9 * (size_t)triangles);
+        WriteShownLabels(lighter_scene, shown_stored, 3 * triangles, lighter.vertices.data(), lighter.normals.data(),
+                         &lighter_runs);
+        lighter.triangles = triangles;
+    } catch (const std::bad_alloc &) {
+        lighter = lighter_surface();
+        lighter_runs.clear();
+    }
+    lighter.step = lighter_scene_step;
 }
 
 // Reads ISOVIEW_SURFACE: "smooth" draws the isosurface on the surface with the gradient's
@@ -873,8 +918,7 @@ static double CostPerTriangle() { return seconds_per_triangle > 0 ? seconds_per_
 // instead of nothing or the old picture.
 bool LighterSurfaceWanted(double now)
 {
-    // The labels have no lighter form yet: drawn whole.
-    if (!use_arrays || lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE || labels_look)
+    if (!use_arrays || lighter_setting == LIGHTER_OFF || display_mode != MODE_ISOSURFACE)
         return false;
     if (PictureMoves(now, rebuilt_at))
         return lighter_setting == LIGHTER_ALWAYS || SurfaceIsSlow(num_vertices_in_array / 3, seconds_per_triangle);
@@ -897,9 +941,13 @@ static drawn_arrays *LighterSurfaceFor(long long triangles, bool wanted)
         return nullptr;
     if (lighter.step == 0) {
         const long long most = LighterTriangleBudget(triangles, CostPerTriangle());
-        const surface_grid full = LoadedGrid(isovalue);
-        const float size[3] = {sizex, sizey, sizez};
-        BuildLighterSurface(lighter, full, size, LighterSurfaceStep(full, triangles, most));
+        if (labels_look) {
+            BuildLighterLabels(most);
+        } else {
+            const surface_grid full = LoadedGrid(isovalue);
+            const float size[3] = {sizex, sizey, sizez};
+            BuildLighterSurface(lighter, full, size, LighterSurfaceStep(full, triangles, most));
+        }
         lighter_arrays.vertices = lighter.vertices.data(), lighter_arrays.normals = lighter.normals.data();
         lighter_arrays.count = (int)(3 * lighter.triangles), lighter_arrays.uploaded = false;
         lighter_arrays.released = false;
@@ -1087,6 +1135,7 @@ void DrawVolumeUsingCurrentDisplayMode()
         colour_runs = !labels_look ? nullptr
                     : drawn == &full_arrays ? &label_runs
                     : drawn == &showing_arrays ? &showing_runs
+                    : drawn == &lighter_arrays ? &lighter_runs
                     : nullptr;
         frame_unfinished = !DrawArrays(*drawn, GL_TRIANGLES, true);
         colour_runs = nullptr;

@@ -243,6 +243,9 @@ void keyPressed(unsigned char key, int, int)
     switch (key) {
     case 'i':
         isovalue = (unsigned char)entered_number;
+        // Whole as well: the labels look picks a label by its original value, which may be
+        // past 255 in a volume whose labels were renumbered.
+        typed_label_value = (unsigned)entered_number;
         entered_number = 0;
         printf("Setting isovalue to %d\n", isovalue);
         break;
@@ -254,10 +257,12 @@ void keyPressed(unsigned char key, int, int)
     // The four step keys print and rebuild even when the clamp leaves the value as it was.
     case '[':
         isovalue = isovalue < 10 ? 0 : isovalue - 10;
+        typed_label_value = -1;  // the isovalue picks again
         printf("Setting isovalue to %d\n", isovalue);
         break;
     case ']':
         isovalue = isovalue > 245 ? 255 : isovalue + 10;
+        typed_label_value = -1;  // the isovalue picks again
         printf("Setting isovalue to %d\n", isovalue);
         break;
     case '{':

@@ -10,6 +10,8 @@ extern int use_arrays;           // 1: draw from the vertex arrays; 0: immediate
 extern int regenerate_arrays;    // the arrays are stale; rebuild before drawing them
 extern int display_fps_counter;  // print the frame rate every 30 frames
 extern int entered_number;       // digits typed so far, wrapping modulo 2^32
+extern long long typed_label_value;  // the whole number `i` last took (the labels look picks by it);
+                                     // -1 after `[` or `]`, when the isovalue picks
 extern int backface_culling;     // GL face culling on or off
 
 // Camera: changed by mouseFunc/motionFunc, read by SetupCamera.
