@@ -754,11 +754,13 @@ int main(int argc, char **argv)
                          "options alone");
         if (count != 1)
             return usage("--picture --labels takes VOLUME alone: the labels have no isovalue");
-        if (labelling.only.size() > 1 || (labelling.only.size() == 1 && !(labelling.only[0] >= 1 &&
-                                                                          labelling.only[0] <= 255)))
-            return usage("--picture --labels --only takes one label value, from 1 to 255");
+        if (labelling.only.size() > 1 || (labelling.only.size() == 1 && labelling.only[0] < 1))
+            return usage("--picture --labels --only takes one label value, 1 or more");
         setenv("ISOVIEW_SURFACE", "labels", 1);
+        // As the window has it after V and i: the isovalue V modulo 256, the label picked by
+        // the whole V (a renumbered label's original value may be past 255).
         const unsigned char iso = (unsigned char)(labelling.only.empty() ? 0 : labelling.only[0]);
+        typed_label_value = labelling.only.empty() ? -1 : labelling.only[0];
         return RunPicture(picture, MODE_ISOSURFACE, 0, threads, positional[0], iso);
     }
     if (labels) {

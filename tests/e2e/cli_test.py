@@ -281,7 +281,9 @@ def bad_value_rows(isosurf, make_volume, d):
                       "--picture --labels takes VOLUME alone: the labels have no isovalue"),
         isosurf_error("--picture --labels --only of two labels", ["--picture", d + "/p.png", "--labels", "--only",
                                                                   "1,2", cube], "--picture --labels --only takes one "
-                      "label value, from 1 to 255"),
+                      "label value, 1 or more"),
+        isosurf_error("--picture --labels --only 0", ["--picture", d + "/p.png", "--labels", "--only", "0", cube],
+                      "--picture --labels --only takes one label value, 1 or more"),
         isosurf_error("--picture --labels --smooth", ["--picture", d + "/p.png", "--labels", "--smooth", "3", cube],
                       "--picture --labels draws the viewer's labels look: it takes --only V and the picture's options "
                       "alone"),

@@ -32,9 +32,10 @@ def case(function):
 
 class Context:
     def __init__(self, isoview, workdir, make_volume=None, gl_out_of_memory=None, gl_slow_frames=None,
-                 gl_maps_fail=None, isosurf=None):
+                 gl_maps_fail=None, isosurf=None, isoconvert=None):
         self.isoview = isoview
         self.isosurf = isosurf                    # the tool that draws the picture offscreen
+        self.isoconvert = isoconvert              # the tool that converts scans, label volumes among them
         self.workdir = workdir
         self.make_volume = make_volume            # the tool that writes the sample volume
         self.gl_out_of_memory = gl_out_of_memory  # preloaded: a GL whose buffer objects have no room
@@ -1149,6 +1150,80 @@ def labels_look(ctx):
         v.check_clean_stderr()
 
 
+def renumbered_labels(ctx):
+    """Three balls of the labels 1000, 2000 and 3000 in a row along x, written as a MetaImage of
+    16-bit voxels and converted with isoconvert --labels: stored as 1, 2 and 3, with the table
+    from each stored value to its original one beside the volume."""
+    check(ctx.isoconvert, "the renumbered labels need isoconvert (--isoconvert)")
+    nx, ny, nz = 30, 14, 14
+    centres = ((6, 1000), (15, 2000), (24, 3000))
+    data = [next((value for x, value in centres if (i - x) ** 2 + (j - 7) ** 2 + (k - 7) ** 2 <= 16), 0)
+            for k in range(nz) for j in range(ny) for i in range(nx)]
+    scan = os.path.join(ctx.workdir, "renumbered.mha")
+    with open(scan, "wb") as f:
+        f.write(("ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
+                 "DimSize = %d %d %d\nElementSpacing = 1 1 1\nElementType = MET_SHORT\nElementDataFile = LOCAL\n"
+                 % (nx, ny, nz)).encode() + struct.pack("<%dh" % len(data), *data))
+    path = os.path.join(ctx.workdir, "renumbered.vol")
+    status, _, stderr = run_plain(ctx.isoconvert, [scan, path, "--labels"], ctx.workdir)
+    os.remove(scan)
+    check(status == 0, "isoconvert --labels: status %d, %s" % (status, stderr.strip()))
+    with open(path + ".labels") as f:
+        rows = [line.split()[:2] for line in f if not line.startswith("#")]
+    check(rows == [["1", "1000"], ["2", "2000"], ["3", "3000"]], "the renumbered table: %s" % rows)
+    return path
+
+
+def is_label_pixel(c):
+    """Neither the background nor an axis' unlit pure colour."""
+    return c != BACKGROUND and c not in ((255, 0, 0), (0, 255, 0), (0, 0, 255))
+
+
+@case
+def labels_look_renumbered(ctx):
+    """In a volume whose labels were renumbered, a label's original value past 255, typed and
+    then i, shows that label alone, as isosurf --picture --labels --only draws it; i still sets
+    the isovalue modulo 256 and says so. A value that is no label shows none and names the whole
+    value typed; [ and ] pick by the isovalue again; 0 shows every label."""
+    path = renumbered_labels(ctx)
+    env = {"ISOVIEW_SURFACE": "labels"}
+    v = begin(ctx, path, 0, env)
+    every = v.screenshot("every")
+    shown = every.where(is_label_pixel)[0]
+    check(shown > 1500, "every label: %d label pixels" % shown)
+    filled = 1
+    for typed, isovalue, alone in (("2000", 208, True), ("1001", 233, False), ("3000", 184, True)):
+        v.keys(*typed, "i")
+        v.expect("Setting isovalue to %d" % isovalue)
+        filled += 1
+        settle([v], filled)
+        picture = v.screenshot("typed-" + typed)
+        n = picture.where(is_label_pixel)[0]
+        no_label = "No label has the value %s: no surface is shown (0 shows every label)" % typed
+        if alone:
+            check(500 < n < 0.6 * shown, "%s alone: %d label pixels, %d of every label" % (typed, n, shown))
+            check(no_label not in v.lines(), "a label said to be none: %r" % no_label)
+            check_same(offscreen_picture(ctx, path, None, {}, "--labels", "--only", typed), picture,
+                       "isosurf --picture --labels --only %s against the window after %s and i" % (typed, typed))
+        else:
+            check(n == 0, "%s is no label, yet %d label pixels are shown" % (typed, n))
+            check(no_label in v.lines(), "no line says that %s is no label" % typed)
+    # 3000 showed; [ steps the isovalue from 184 to 174, which picks again: no label.
+    v.keys("bracketleft")
+    v.expect("Setting isovalue to 174")
+    filled += 1
+    settle([v], filled)
+    check("No label has the value 174: no surface is shown (0 shows every label)" in v.lines(),
+          "after [ the isovalue 174 does not pick")
+    check(v.screenshot("stepped").where(is_label_pixel)[0] == 0, "after [ a label is still shown")
+    v.keys("0", "i")
+    v.expect("Setting isovalue to 0")
+    settle([v], filled + 1)
+    check_same(v.screenshot("every-again"), every, "0 and i against the first picture of every label")
+    v.quit()
+    v.check_clean_stderr()
+
+
 def traced_frames(trace):
     """Every call of a finished trace, and its frames; the trace and its dump are removed."""
     setup, frames = dump_trace(trace)
@@ -1565,6 +1640,53 @@ def lighter_surface_pictures(ctx):
 
 
 @case
+def labels_lighter_scene(ctx):
+    """In the labels look, while a button is held the lighter scene is drawn, each label in its
+    colour (another picture at the same camera); once the button is up, and once the moment
+    after a key has passed, the picture is the whole scene's, pixel for pixel, on both drawing
+    paths. The client arrays' run culls the far sides (b), and its lighter scene is the buffer
+    objects' unculled but for a silhouette pixel or two. ISOVIEW_LOD=0 draws the whole scene held."""
+    path = two_labels(ctx)
+    labels = {"ISOVIEW_SURFACE": "labels"}
+    unculled = None
+    for draw in ({}, {"ISOVIEW_DRAW": "client"}):
+        why = " (client arrays, culled)" if draw else ""
+        plain, lighter = begin(ctx, path, 0, dict(PLAIN, **labels)), begin(ctx, path, 0, dict(LIGHTER, **labels, **draw))
+        viewers = [plain, lighter]
+        if draw:
+            for v in viewers:
+                v.keys("b")
+                v.expect("Backface culling is now enabled")
+            settle(viewers, 1)
+        hold_drag(viewers, (320, 240), (380, 270))
+        settle(viewers, 1)
+        held = [v.screenshot("held" + why) for v in viewers]
+        for picture, what in ((held[1], "the lighter scene"), (held[0], "the whole scene held, ISOVIEW_LOD=0")):
+            green, magenta = picture.where(is_green)[0], picture.where(is_magenta)[0]
+            check(green > 300 and magenta > 300, "%s%s: %d green, %d magenta pixels" % (what, why, green, magenta))
+            check(picture.where(is_volume_red)[0] == 0, "%s%s shows a red surface" % (what, why))
+        check_differ(held[0], held[1], "the whole and the lighter scene at the same camera" + why, 0.001)
+        if unculled:
+            # Outward-wound closed surfaces: culling hides only the far sides. A pixel or two on a
+            # silhouette, where a far side meets a near one at the same depth, may change.
+            d = held[1].differing(unculled)
+            check(d <= 0.0005 * unculled.width * unculled.height,
+                  "the lighter scene culled from client arrays against unculled from buffers: %d pixels differ" % d)
+        unculled = held[1]
+        release(viewers, (380, 270))
+        settle(viewers, 1)
+        up = [v.screenshot("released" + why) for v in viewers]
+        check_same(up[1], up[0], "after the drag" + why)
+        check_same(up[0], held[0], "the whole scene held and released" + why)
+        press_and_wait_out_the_moment(viewers, "bracketright", 2)  # the isovalue 10: the left label alone
+        check_same(lighter.screenshot("after-key" + why), plain.screenshot("after-key" + why),
+                   "the still picture after ]" + why)
+        for v in viewers:
+            v.quit()
+            v.check_clean_stderr()
+
+
+@case
 def lighter_surface_uploads(ctx):
     """Under apitrace, with the lighter surface drawn at a drag and after a key: each fill's
     arrays and each lighter surface reach the GL once (the key's fill written into the
@@ -1703,6 +1825,7 @@ def main():
     parser.add_argument("--gl-slow-frames")
     parser.add_argument("--gl-maps-fail")
     parser.add_argument("--isosurf")
+    parser.add_argument("--isoconvert")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     if args.list:
@@ -1717,7 +1840,8 @@ def main():
                   args.gl_out_of_memory and os.path.abspath(args.gl_out_of_memory),
                   args.gl_slow_frames and os.path.abspath(args.gl_slow_frames),
                   args.gl_maps_fail and os.path.abspath(args.gl_maps_fail),
-                  args.isosurf and os.path.abspath(args.isosurf))
+                  args.isosurf and os.path.abspath(args.isosurf),
+                  args.isoconvert and os.path.abspath(args.isoconvert))
     status = 0
     try:
         CASES[args.case](ctx)
