@@ -38,7 +38,8 @@ TEST(LabelArrays, TheIsovaluePicksEveryLabelOneOrNone)
 {
     const two_boxes b;
     const struct {
-        int value, shown;
+        long long value;
+        int shown;
         const char *why;
     } cases[] = {
         {0, 0, "0: every label"},
@@ -47,6 +48,7 @@ TEST(LabelArrays, TheIsovaluePicksEveryLabelOneOrNone)
         {1, -1, "stored 1's own number is not its value"},
         {50, -1, "a value of the table whose label has no voxel"},
         {99, -1, "a value no label has"},
+        {40 + (1LL << 32), -1, "past 32 bits: not cut to the value 40"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(LabelsShownAt(b.table, b.scene, c.value), c.shown) << c.why;
@@ -80,6 +82,82 @@ TEST(LabelArrays, EveryCornerOfTheShownLabelsInTheirColours)
     FillArraysWithLabels(b.scene, -1, &runs);
     EXPECT_EQ(num_vertices_in_array, 0) << "none";
     EXPECT_TRUE(runs.empty());
+}
+
+// A grid of three labels, x fastest: a box of stored 1, a ball of stored 2 beside it, and a
+// slab of stored 3 one voxel thick at x = 5, which every even step leaves out.
+struct three_labels {
+    long long nx = 37, ny = 30, nz = 25;
+    std::vector<unsigned char> voxels = std::vector<unsigned char>(37 * 30 * 25, 0);
+    label_table table;
+    const float size[3] = {1, 1.5f, 2};
+    three_labels()
+    {
+        for (long long z = 0; z < nz; z++)
+            for (long long y = 0; y < ny; y++)
+                for (long long x = 0; x < nx; x++) {
+                    unsigned char &v = voxels[(size_t)((z * ny + y) * nx + x)];
+                    if (x == 5 && y > 3 && y < 26 && z > 3 && z < 21)
+                        v = 3;
+                    else if (x >= 8 && x < 18 && y >= 6 && y < 24 && z >= 4 && z < 20)
+                        v = 1;
+                    else if ((x - 27) * (x - 27) + (y - 15) * (y - 15) + (z - 12) * (z - 12) <= 49)
+                        v = 2;
+                }
+    }
+    // The scene of every step-th voxel, strided here by hand.
+    label_scene Strided(int step) const
+    {
+        const long long w = (nx - 1) / step + 1, h = (ny - 1) / step + 1, d = (nz - 1) / step + 1;
+        std::vector<unsigned char> coarse;
+        for (long long z = 0; z < d; z++)
+            for (long long y = 0; y < h; y++)
+                for (long long x = 0; x < w; x++)
+                    coarse.push_back(voxels[(size_t)((step * z * ny + step * y) * nx + step * x)]);
+        const float coarse_size[3] = {step * size[0], step * size[1], step * size[2]};
+        return BuildLabelScene(coarse.data(), w, h, d, coarse_size, table, nullptr, label_smoothing_iterations);
+    }
+};
+
+TEST(LabelArrays, LighterSceneIsTheSceneOfEveryStepthVoxelThatFits)
+{
+    const three_labels g;
+    const label_scene whole = BuildLabelScene(g.voxels.data(), g.nx, g.ny, g.nz, g.size, g.table, nullptr,
+                                              label_smoothing_iterations);
+    ASSERT_EQ(whole.labels.size(), 3u);
+    const long long full = ShownLabelTriangles(whole, 0);
+    const struct {
+        long long most;
+        const char *why;
+    } cases[] = {
+        {full, "room for all: the finest coarser grid"},
+        {full / 5, "the estimate from the square of the step"},
+        {full / 30, "a few hundred triangles: a coarse grid"},
+        {0, "nothing fits: the coarsest grid"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        label_scene lighter;
+        const int step = BuildLighterLabelScene(g.voxels.data(), g.nx, g.ny, g.nz, g.size, g.table,
+                                                label_smoothing_iterations, full, c.most, &lighter);
+        ASSERT_GE(step, 2);
+        ASSERT_LE(step, 24) << "two samples on the shortest axis";
+        const label_scene expected = g.Strided(step);
+        ASSERT_EQ(lighter.labels.size(), expected.labels.size());
+        for (size_t l = 0; l < lighter.labels.size(); l++) {
+            EXPECT_EQ(lighter.labels[l].label.stored, expected.labels[l].label.stored);
+            EXPECT_EQ(lighter.labels[l].surface.positions, expected.labels[l].surface.positions) << "nearest voxels";
+            EXPECT_EQ(lighter.labels[l].surface.indices, expected.labels[l].surface.indices);
+            EXPECT_NE(lighter.labels[l].label.stored, 3) << "the slab lies between the samples of even steps";
+        }
+        const long long triangles = ShownLabelTriangles(lighter, 0);
+        if (c.most > 0) {
+            EXPECT_LE(triangles, c.most);
+        }
+        if (step > 2) {
+            EXPECT_GT(ShownLabelTriangles(g.Strided(step - 1), 0), c.most) << "the step before fits too";
+        }
+    }
 }
 
 } // namespace
