@@ -23,6 +23,12 @@ each, on `make_volume head` at 100 and, where Debian's mricron-data is installed
 scan converted with isoconvert at 80: the CPU seconds a second the viewer takes with no input
 (from /proc over 5 s), the time from `]` or `[` to the first new picture (as above), the time
 from `q` to the process's end, and the peak resident size.
+
+With --labels it measures the labels look (ISOVIEW_SURFACE=labels) on mricron-data's aal atlas,
+converted with isoconvert --labels, at 0 (every label), the three paths in turns as above but
+without the keys: the still frame, the frame during a held drag and the peak resident size;
+then lighter_labels gives the step, size and build time of the lighter scene for that still
+frame's cost.
 """
 
 import argparse
@@ -87,7 +93,7 @@ class Run(Viewer):
         return sum(1 for line in self.lines() if line.startswith("Setting isovalue to"))
 
 
-def measure(binary, volume, iso, env, workdir, name):
+def measure(binary, volume, iso, env, workdir, name, keys=True):
     v = Run(binary, [volume, str(iso)], workdir, name=name, wrapper=("/usr/bin/time", "-v"), env=env)
     result = {}
     try:
@@ -101,7 +107,7 @@ def measure(binary, volume, iso, env, workdir, name):
         # first surface's, and the drag below sees it again): from the key to the first dump of
         # the window that differs from the still one.
         waits = []
-        for press in range(KEY_PRESSES):
+        for press in range(KEY_PRESSES if keys else 0):
             key = ("bracketleft", "bracketright")[press % 2]
             time.sleep(1.0 + result["still"])  # the moment after the last key has passed
             before = window_dump(v)
@@ -119,7 +125,7 @@ def measure(binary, volume, iso, env, workdir, name):
                     raise RuntimeError("no new picture after %s" % key)
             waits.append(time.monotonic() - t0)
             wait_until(lambda: v.fills() > fills, "the fill of %s" % key)
-        result["key"] = statistics.median(waits)
+        result["key"] = statistics.median(waits) if waits else 0
         result["key_all"] = waits
 
         # A drag with the left button held, the pointer always moving, over two more windows.
@@ -265,6 +271,44 @@ def still_main(args, build):
     return 0
 
 
+ATLAS = "/usr/share/mricron/templates/aal.nii.gz"
+
+
+def labels_main(args, build):
+    """The labels look's frames on aal, the three paths in turns, and its lighter scene."""
+    run(["cmake", "--build", build, "-j8", "--target", "isoview", "isoconvert", "lighter_labels"],
+        stdout=subprocess.DEVNULL)
+    workdir = os.path.join(build, "draw_bench")
+    os.makedirs(workdir, exist_ok=True)
+    atlas = os.path.join(workdir, "aal.vol")
+    run([os.path.join(build, "isoconvert"), ATLAS, atlas, "--labels"], stdout=subprocess.DEVNULL)
+    load = os.getloadavg()[0]
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    lines = ["| volume | path | triangles | still frame ms | drag frame ms (fps) | peak RSS MB |",
+             "|---|---|---|---|---|---|"]
+    runs = {name: [] for name, _ in PATHS}
+    for round_number in range(ROUNDS):
+        for name, env in PATHS:
+            runs[name].append(measure(os.path.join(build, "isoview"), atlas, 0, dict(env, ISOVIEW_SURFACE="labels"),
+                                      workdir, "labels-%s-%d" % (name, round_number), keys=False))
+    results = {}
+    for name, _ in PATHS:
+        rs = runs[name]
+        r = {k: statistics.median(x[k] for x in rs) for k in ("still", "drag", "rss_mb")}
+        r["triangles"] = rs[0]["triangles"]
+        results[name] = r
+        lines.append("| aal, labels look | %s | %.2f M | %.0f | %.0f (%.1f) | %.0f |" % (
+            name, r["triangles"] / 1e6, 1000 * r["still"], 1000 * r["drag"], 1 / r["drag"], r["rss_mb"]))
+        print(lines[-1], flush=True)
+    d = results["default"]
+    budget = int(FRAME_GOAL / (d["still"] / d["triangles"]))
+    scene = run([os.path.join(build, "lighter_labels"), atlas, str(budget)], stdout=subprocess.PIPE).stdout
+    note = "For a still frame of %.0f ms, a moving frame's budget is %d triangles:\n\n%s" % (
+        1000 * d["still"], budget, "\n".join("    " + line for line in scene.splitlines()))
+    write_results(started, load, lines + ["", note], args.out or os.path.join(build, "draw_bench_labels.md"))
+    return 0
+
+
 def lighter_build(build, volume, iso, triangles, still_seconds):
     """The step the viewer picks for frames of still_seconds, and lighter_surface_compare's figures for it:
     build ms and triangles (and error, for the record)."""
@@ -285,6 +329,7 @@ def main():
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--out")
     p.add_argument("--still", action="store_true", help="the settled picture's costs, --before beside this build")
+    p.add_argument("--labels", action="store_true", help="the labels look on aal, its lighter scene while moving")
     p.add_argument("--before", default="917d89c",
                    help="the earlier build's commit (default: the last before a key's fill went into the mapped buffers)")
     args = p.parse_args()
@@ -292,6 +337,8 @@ def main():
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
     if args.still:
         return still_main(args, build)
+    if args.labels:
+        return labels_main(args, build)
     run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "lighter_surface_compare"],
         stdout=subprocess.DEVNULL)
     workdir = os.path.join(build, "draw_bench")
