@@ -231,11 +231,16 @@ def build_before(rev, build):
     return os.path.join(out, "isoview")
 
 
-def still_main(args, build):
-    run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "isoconvert"],
-        stdout=subprocess.DEVNULL)
+def built_targets(build, *targets):
+    """Builds targets in build and returns the benchmark's folder of volumes and logs."""
+    run(["cmake", "--build", build, "-j8", "--target"] + list(targets), stdout=subprocess.DEVNULL)
     workdir = os.path.join(build, "draw_bench")
     os.makedirs(workdir, exist_ok=True)
+    return workdir
+
+
+def still_main(args, build):
+    workdir = built_targets(build, "isoview", "make_volume", "isoconvert")
     head = os.path.join(workdir, "head.vol")
     run([os.path.join(build, "make_volume"), "head", "181", "217", "181", "1", "1", "1", head],
         stdout=subprocess.DEVNULL)
@@ -276,10 +281,7 @@ ATLAS = "/usr/share/mricron/templates/aal.nii.gz"
 
 def labels_main(args, build):
     """The labels look's frames on aal, the three paths in turns, and its lighter scene."""
-    run(["cmake", "--build", build, "-j8", "--target", "isoview", "isoconvert", "lighter_labels"],
-        stdout=subprocess.DEVNULL)
-    workdir = os.path.join(build, "draw_bench")
-    os.makedirs(workdir, exist_ok=True)
+    workdir = built_targets(build, "isoview", "isoconvert", "lighter_labels")
     atlas = os.path.join(workdir, "aal.vol")
     run([os.path.join(build, "isoconvert"), ATLAS, atlas, "--labels"], stdout=subprocess.DEVNULL)
     load = os.getloadavg()[0]
@@ -339,10 +341,7 @@ def main():
         return still_main(args, build)
     if args.labels:
         return labels_main(args, build)
-    run(["cmake", "--build", build, "-j8", "--target", "isoview", "make_volume", "lighter_surface_compare"],
-        stdout=subprocess.DEVNULL)
-    workdir = os.path.join(build, "draw_bench")
-    os.makedirs(workdir, exist_ok=True)
+    workdir = built_targets(build, "isoview", "make_volume", "lighter_surface_compare")
     make_volume = os.path.join(build, "make_volume")
     sample = os.path.join(workdir, "sample.vol")
     head = os.path.join(workdir, "head.vol")
