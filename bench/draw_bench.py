@@ -25,9 +25,11 @@ scan converted with isoconvert at 80: the CPU seconds a second the viewer takes 
 from `q` to the process's end, and the peak resident size.
 
 With --labels it measures the labels look (ISOVIEW_SURFACE=labels) on mricron-data's aal atlas,
-converted with isoconvert --labels, at 0 (every label), the three paths in turns as above but
-without the keys: the still frame, the frame during a held drag and the peak resident size;
-then lighter_labels gives the step, size and build time of the lighter scene for that still
+converted with isoconvert --labels, at 0 (every label), the three paths once each, every
+frame drawn in full (ISOVIEW_STILL=redraw) and without the keys: the still frame, the frame
+while the button is held after a move (a drag that moves on restarts a frame slower than its
+events, so the whole scene's would never finish) and the peak resident size; then
+lighter_labels gives the step, size and build time of the lighter scene for that still
 frame's cost.
 """
 
@@ -93,7 +95,7 @@ class Run(Viewer):
         return sum(1 for line in self.lines() if line.startswith("Setting isovalue to"))
 
 
-def measure(binary, volume, iso, env, workdir, name, keys=True):
+def measure(binary, volume, iso, env, workdir, name, keys=True, moving=True):
     v = Run(binary, [volume, str(iso)], workdir, name=name, wrapper=("/usr/bin/time", "-v"), env=env)
     result = {}
     try:
@@ -138,8 +140,10 @@ def measure(binary, volume, iso, env, workdir, name, keys=True):
             while not stop.is_set():  # one xdotool for a whole sweep: no process a move
                 v.xdotool(*moves)
         v.xdotool("mousemove", 240, 240, "mousedown", 1)
+        if not moving:  # held still after one move: every frame drawn in full is a moving frame's
+            v.xdotool("mousemove", 250, 240)
         seen = len(v.fps_lines_now())
-        mover = threading.Thread(target=wiggle)
+        mover = threading.Thread(target=wiggle if moving else lambda: None)
         mover.start()
         try:
             result["drag"] = frame_seconds(v, seen + 1)  # the window wholly inside the drag
@@ -277,6 +281,7 @@ def still_main(args, build):
 
 
 ATLAS = "/usr/share/mricron/templates/aal.nii.gz"
+UNMEASURED_COST = 2e-7  # the viewer's seconds a triangle before it has timed a frame
 
 
 def labels_main(args, build):
@@ -286,27 +291,27 @@ def labels_main(args, build):
     run([os.path.join(build, "isoconvert"), ATLAS, atlas, "--labels"], stdout=subprocess.DEVNULL)
     load = os.getloadavg()[0]
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    lines = ["| volume | path | triangles | still frame ms | drag frame ms (fps) | peak RSS MB |",
+    lines = ["| volume | path | triangles | still frame ms | held frame ms (fps) | peak RSS MB |",
              "|---|---|---|---|---|---|"]
     runs = {name: [] for name, _ in PATHS}
-    for round_number in range(ROUNDS):
-        for name, env in PATHS:
-            runs[name].append(measure(os.path.join(build, "isoview"), atlas, 0, dict(env, ISOVIEW_SURFACE="labels"),
-                                      workdir, "labels-%s-%d" % (name, round_number), keys=False))
-    results = {}
+    for name, env in PATHS:
+        look = dict(env, ISOVIEW_SURFACE="labels", ISOVIEW_STILL="redraw")
+        runs[name].append(measure(os.path.join(build, "isoview"), atlas, 0, look, workdir, "labels-" + name,
+                                  keys=False, moving=False))
     for name, _ in PATHS:
         rs = runs[name]
         r = {k: statistics.median(x[k] for x in rs) for k in ("still", "drag", "rss_mb")}
         r["triangles"] = rs[0]["triangles"]
-        results[name] = r
         lines.append("| aal, labels look | %s | %.2f M | %.0f | %.0f (%.1f) | %.0f |" % (
             name, r["triangles"] / 1e6, 1000 * r["still"], 1000 * r["drag"], 1 / r["drag"], r["rss_mb"]))
         print(lines[-1], flush=True)
-    d = results["default"]
-    budget = int(FRAME_GOAL / (d["still"] / d["triangles"]))
+    # The viewer builds it once, at its first frame (a slow scene's first picture is its lighter
+    # one), before any frame is timed: at the cost it assumes until then.
+    budget = int(FRAME_GOAL / UNMEASURED_COST)
     scene = run([os.path.join(build, "lighter_labels"), atlas, str(budget)], stdout=subprocess.PIPE).stdout
-    note = "For a still frame of %.0f ms, a moving frame's budget is %d triangles:\n\n%s" % (
-        1000 * d["still"], budget, "\n".join("    " + line for line in scene.splitlines()))
+    note = ("The lighter scene, built once by the first frame, before any frame is timed (%.1f us a triangle "
+            "assumed: a budget of %d triangles):\n\n%s" % (1e6 * UNMEASURED_COST, budget, "\n".join(
+                "    " + line for line in scene.splitlines())))
     write_results(started, load, lines + ["", note], args.out or os.path.join(build, "draw_bench_labels.md"))
     return 0
 
