@@ -600,11 +600,18 @@ void CutLabelMeshes(const label_interfaces &s, const bool wanted[256], std::vect
     long long vertices[256], triangles[256];
     sum_places(vertex_place, vertex_blocks, vertices);
     sum_places(triangle_place, triangle_blocks, triangles);
+    // Each label's arrays sized on a fill thread of its own, the largest first: a label's pages
+    // are faulted in and zeroed by one thread, the labels on all of them at once.
+    std::vector<int> cut;
     for (int l = 0; l < 256; l++)
-        if (want[l] && triangles[l] > 0) {
-            ResizeFaulted(meshes[l].positions, 3 * (size_t)vertices[l]);
-            ResizeFaulted(meshes[l].indices, 3 * (size_t)triangles[l]);
-        }
+        if (want[l] && triangles[l] > 0)
+            cut.push_back(l);
+    std::stable_sort(cut.begin(), cut.end(), [&](int a, int b) { return triangles[a] > triangles[b]; });
+    ParallelFor((long long)cut.size(), [&](long long i) {
+        const int l = cut[(size_t)i];
+        meshes[l].positions.resize(3 * (size_t)vertices[l]);
+        meshes[l].indices.resize(3 * (size_t)triangles[l]);
+    });
     // local[4 v + i]: vertex v's number in the mesh of its i-th label.
     scratch<uint32_t> local(4 * (size_t)nv);
     ParallelFor(vertex_blocks, [&](long long b) {
@@ -641,11 +648,7 @@ void CutLabelMeshes(const label_interfaces &s, const bool wanted[256], std::vect
             }
     });
     // Normals: each vertex the area-weighted mean of its triangles' (the cross products'
-    // sum), a label at a time.
-    std::vector<int> cut;
-    for (int l = 0; l < 256; l++)
-        if (want[l] && triangles[l] > 0)
-            cut.push_back(l);
+    // sum), a label at a time, the largest first.
     ParallelFor((long long)cut.size(), [&](long long i) {
         mesh &m = meshes[(size_t)cut[(size_t)i]];
         const size_t n = (size_t)m.VertexCount();
