@@ -432,6 +432,10 @@ static int RunLabels(labels_request &r)
         if (!r.normals)
             l.surface.normals = mesh_array<float>();
     const double labels_ms = MillisecondsSince(start);
+    // The working memory of the surfaces, freed to the heap, given back to the system on a
+    // thread of its own while the file is written and the measures taken: the process's end,
+    // which frees every page it still holds on one thread, took twice as long without.
+    std::thread trimmer([] { malloc_trim(0); });
     if (r.simplify > 0)
         printf("simplified: %lld -> %lld interface triangles at %.3g voxel widths, each interface between two "
                "labels apart, its junctions kept; every removed vertex within %.3g, measured both ways within %.3g "
@@ -477,6 +481,7 @@ static int RunLabels(labels_request &r)
     for (const scene_label &l : scene.labels)
         vertex_total += l.surface.VertexCount();
     writer.join();
+    trimmer.join();
     for (size_t i = 0; i < measures.size(); i++)
         printf("%s\n", FormatLabelMeasures(scene.labels[i].label, measures[i]).c_str());
     printf("%s\n", FormatLabelTotal(measures).c_str());
