@@ -52,6 +52,20 @@ double TriangleNormalDot(const std::vector<float> &a, const std::vector<float> &
     return n[0][0] * n[1][0] + n[0][1] * n[1][1] + n[0][2] * n[1][2];
 }
 
+// The interfaces of six labels in wavy bands over a 30^3 grid: many blocks of vertices and
+// many runs of triangles.
+label_interfaces WavyLabelInterfaces(const float size[3])
+{
+    const int n = 30;
+    std::vector<unsigned char> labels((size_t)n * n * n);
+    for (int z = 0; z < n; z++)
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                labels[((size_t)z * n + y) * n + x] =
+                    (unsigned char)((int)(3 + 2.5 * std::sin(x * 0.4) + 2.5 * std::sin(y * 0.3 + z * 0.2)) % 6);
+    return ExtractLabelInterfaces(labels.data(), n, n, n, size);
+}
+
 }  // namespace
 
 // On shapes whose staircase smoothing pulls hard (a ball, thin plates, a lone voxel, a
@@ -229,15 +243,8 @@ TEST(SmoothLabelInterfaces, KeepsEveryVoxelInsideItsOwnLabel)
 // on three and on every core, over many blocks of vertices.
 TEST(SmoothLabelInterfaces, SameOnEveryThreadCount)
 {
-    const int n = 30;
     const float size[3] = {1, 1, 1};
-    std::vector<unsigned char> labels((size_t)n * n * n);
-    for (int z = 0; z < n; z++)
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++)
-                labels[((size_t)z * n + y) * n + x] =
-                    (unsigned char)((int)(3 + 2.5 * std::sin(x * 0.4) + 2.5 * std::sin(y * 0.3 + z * 0.2)) % 6);
-    const label_interfaces full = ExtractLabelInterfaces(labels.data(), n, n, n, size);
+    const label_interfaces full = WavyLabelInterfaces(size);
     ASSERT_GT(full.VertexCount(), 40000);
     const kept_fill_threads kept;
     std::vector<float> first;
@@ -257,15 +264,8 @@ TEST(SmoothLabelInterfaces, SameOnEveryThreadCount)
 // span of them): each vertex moves exactly as it does in the interfaces' own numbering.
 TEST(SmoothLabelInterfaces, SameWhateverTheVertexNumbering)
 {
-    const int n = 30;
     const float size[3] = {1, 1, 1};
-    std::vector<unsigned char> labels((size_t)n * n * n);
-    for (int z = 0; z < n; z++)
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++)
-                labels[((size_t)z * n + y) * n + x] =
-                    (unsigned char)((int)(3 + 2.5 * std::sin(x * 0.4) + 2.5 * std::sin(y * 0.3 + z * 0.2)) % 6);
-    label_interfaces own = ExtractLabelInterfaces(labels.data(), n, n, n, size);
+    label_interfaces own = WavyLabelInterfaces(size);
     ASSERT_GT(own.TriangleCount(), 200000) << "too few triangles for many runs of them";
     const size_t nv = (size_t)own.VertexCount();
     // Vertex v becomes place[v]: a stride prime to the count scatters them.
