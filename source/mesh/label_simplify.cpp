@@ -123,13 +123,13 @@ bool SimplifyPatch(const label_interfaces &s, const interface_patch &p, double b
 label_simplify_result SimplifyLabelInterfaces(label_interfaces &s, double bound, double reach)
 {
     label_simplify_result r;
-    s.clearance = std::vector<float>();  // the triangles change
+    s.clearance = mesh_array<float>();  // the triangles change
     r.triangles_before = s.TriangleCount();
     const std::vector<interface_patch> patches = SplitIntoPatches(s);
     // Each patch's reduced triangles (interface vertex numbers, facing hi); the largest patches
     // are many blocks each and keep the fill threads busy on their own, so one at a time.
-    std::vector<uint32_t> indices;
-    std::vector<uint8_t> front, back;
+    mesh_array<uint32_t> indices;
+    mesh_array<uint8_t> front, back;
     std::vector<uint32_t> reduced;
     for (const interface_patch &p : patches) {
         if (SimplifyPatch(s, p, bound, reach, reduced, r)) {

@@ -547,5 +547,5 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
             check = TrianglesAround(pulled, vt);
         }
     }
-    s.clearance = std::vector<float>();  // the vertices have moved
+    s.clearance = mesh_array<float>();  // the vertices have moved
 }

@@ -15,21 +15,21 @@
 // labels and centres of tetrahedra whose corners hold four, so that every label's surface is
 // exactly the boundary of its region in one partition of space.
 struct label_interfaces {
-    std::vector<float> positions;    // vertex v at positions[3v .. 3v + 2], grid coordinates
+    mesh_array<float> positions;     // vertex v at positions[3v .. 3v + 2], grid coordinates
                                      // (voxel index times voxel size), as the viewer's
-    std::vector<uint32_t> indices;   // triangle t is vertices indices[3t .. 3t + 2]
-    std::vector<uint8_t> front, back;  // the two labels of triangle t, front[t] != back[t]
+    mesh_array<uint32_t> indices;    // triangle t is vertices indices[3t .. 3t + 2]
+    mesh_array<uint8_t> front, back;  // the two labels of triangle t, front[t] != back[t]
     // How many labels meet at vertex v: 2 at an edge midpoint, 3 at a face centre (on a
     // junction line of three labels), 4 at a tetrahedron's centre.
-    std::vector<uint8_t> labels_met;
+    mesh_array<uint8_t> labels_met;
     // The labels that meet at vertex v, ascending: labels[4v .. 4v + labels_met[v] - 1] (the
     // rest of the four repeat the last). A vertex is in the mesh of each of them.
-    std::vector<uint8_t> labels;
+    mesh_array<uint8_t> labels;
     // Triangle t's distance to the nearest voxel grid point in voxel units (each axis divided
     // by its voxel size), or label_clearance_reach when none is nearer: known from its
     // tetrahedron's case as extracted, so that the smoothing's first steps need not measure
     // it. Empty where not known; emptied by whatever moves the vertices or changes the triangles.
-    std::vector<float> clearance;
+    mesh_array<float> clearance;
     long long VertexCount() const { return (long long)positions.size() / 3; }
     long long TriangleCount() const { return (long long)indices.size() / 3; }
 };

@@ -35,10 +35,10 @@ label_interfaces TwoLabelInterfaces(int n, const float size[3], F inside, std::v
     return s;
 }
 
-double TriangleNormalDot(const std::vector<float> &a, const std::vector<float> &b, const uint32_t *t)
+double TriangleNormalDot(const mesh_array<float> &a, const mesh_array<float> &b, const uint32_t *t)
 {
     double n[2][3];
-    const std::vector<float> *p[2] = {&a, &b};
+    const mesh_array<float> *p[2] = {&a, &b};
     for (int k = 0; k < 2; k++) {
         double e1[3], e2[3];
         for (int c = 0; c < 3; c++) {
@@ -91,7 +91,7 @@ TEST(SmoothLabelInterfaces, KeepsVerticesNearAndGridPointsOnTheirSide)
         SCOPED_TRACE(c.why);
         std::vector<unsigned char> voxels;
         label_interfaces s = TwoLabelInterfaces(c.n, c.size, c.inside, voxels);
-        const std::vector<float> start = s.positions;
+        const mesh_array<float> start = s.positions;
         SmoothLabelInterfaces(s, c.size, label_smoothing_iterations);
         ASSERT_EQ(s.positions.size(), start.size());
         bool moved = false;
@@ -175,7 +175,7 @@ TEST(SmoothLabelInterfaces, HoldsJunctionsToTheirLines)
     SmoothLabelInterfaces(untouched, size, 0);
     EXPECT_EQ(untouched.positions, s.positions);
 
-    const std::vector<float> start = s.positions;
+    const mesh_array<float> start = s.positions;
     SmoothLabelInterfaces(s, size, label_smoothing_iterations);
     for (int i = 0; i <= length; i++) {
         SCOPED_TRACE(i);
@@ -211,7 +211,7 @@ TEST(SmoothLabelInterfaces, KeepsEveryVoxelInsideItsOwnLabel)
                 labels[((size_t)z * n + y) * n + x] = (unsigned char)label;
             }
     label_interfaces s = ExtractLabelInterfaces(labels.data(), n, n, n, size);
-    const std::vector<float> start = s.positions;
+    const mesh_array<float> start = s.positions;
     SmoothLabelInterfaces(s, size, label_smoothing_iterations);
     for (size_t i = 0; i < start.size(); i++)
         ASSERT_LT(std::fabs(s.positions[i] - start[i]), 0.5f * size[i % 3]) << "coordinate " << i;
@@ -247,7 +247,7 @@ TEST(SmoothLabelInterfaces, SameOnEveryThreadCount)
     const label_interfaces full = WavyLabelInterfaces(size);
     ASSERT_GT(full.VertexCount(), 40000);
     const kept_fill_threads kept;
-    std::vector<float> first;
+    mesh_array<float> first;
     for (int threads : {1, 3, 0}) {
         SCOPED_TRACE(threads);
         fill_threads = threads;
