@@ -73,15 +73,21 @@ void ForEachInBlocks(long long count, F body)
     });
 }
 
-// n zeros, their fresh pages faulted in on the fill threads: one thread faulting in the tens
-// of MB of each of these buffers took longer than the rounds of the filter.
+// n zeros, their fresh pages faulted in and zeroed on the fill threads: one thread faulting
+// in the tens of MB of each of these buffers took longer than the rounds of the filter.
 template <class T>
-std::vector<T> FaultedVector(size_t n)
+mesh_array<T> FaultedVector(size_t n)
 {
-    std::vector<T> v;
+    mesh_array<T> v;
     ResizeFaulted(v, n);
     return v;
 }
+
+// The triangles around each vertex: vertex v's are list[first[v] .. first[v + 1] - 1], as
+// vertex_triangles holds them, in mesh arrays.
+struct triangles_around {
+    mesh_array<uint32_t> first, list;
+};
 
 // The large buffers of the filter and the approach are scratch: each pass writes every
 // element before any is read, so their pages are first touched by the passes themselves, on
@@ -111,7 +117,7 @@ static const long long around_run = 1 << 15;
 // slice, so a run's span is short; where the spans would add up to far more than the
 // vertices (some other numbering), one run takes every triangle. after[i] is the corner after
 // the vertex in triangle list[i] (CornerAfter).
-vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv, std::vector<uint32_t> &after)
+triangles_around ListTrianglesAround(const label_interfaces &s, long long nv, mesh_array<uint32_t> &after)
 {
     const uint32_t *ix = s.indices.data();
     const long long nt = (long long)s.indices.size() / 3;
@@ -145,7 +151,7 @@ vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv, st
         for (long long c = 3 * sp.first; c < 3 * sp.end; c++)
             sp.count[ix[c] - sp.lo]++;
     });
-    vertex_triangles vt;
+    triangles_around vt;
     ResizeFaulted(vt.first, nv + 1);
     // Block by block of vertices, the runs whose spans reach into the block, in run order.
     const long long blocks = (nv + smooth_block - 1) / smooth_block;
@@ -198,7 +204,7 @@ vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv, st
 }
 
 // The neighbours each vertex is smoothed towards: vertex v's are list[first[v] ..
-// first[v] + count[v] - 1], first being the triangles' lists' (vertex_triangles). A vertex
+// first[v] + count[v] - 1], first being the triangles' lists' (triangles_around). A vertex
 // where two labels meet takes the corner after it in each of its triangles: around a closed
 // fan, each neighbour once. One on a junction line of three takes only its neighbours along
 // the line (edges in three triangles or more, one of each interface meeting there), fewer than
@@ -206,12 +212,12 @@ vertex_triangles ListTrianglesAround(const label_interfaces &s, long long nv, st
 // and stays.
 struct smooth_neighbours {
     const uint32_t *first = nullptr;
-    std::vector<uint32_t> count, list;
+    mesh_array<uint32_t> count, list;
 };
 
 // Junction vertex v's neighbours along its line into out (none when fewer than two are found);
 // `around` is scratch.
-void JunctionNeighbours(const label_interfaces &s, const vertex_triangles &vt, uint32_t v,
+void JunctionNeighbours(const label_interfaces &s, const triangles_around &vt, uint32_t v,
                         std::vector<uint32_t> &around, std::vector<uint32_t> &out)
 {
     around.clear();
@@ -239,7 +245,7 @@ void JunctionNeighbours(const label_interfaces &s, const vertex_triangles &vt, u
 
 // The neighbours from the corners after each vertex (`after`, ListTrianglesAround's, taken
 // over), a junction vertex's replaced by its line in the same place.
-smooth_neighbours FindSmoothNeighbours(const label_interfaces &s, const vertex_triangles &vt, std::vector<uint32_t> &after)
+smooth_neighbours FindSmoothNeighbours(const label_interfaces &s, const triangles_around &vt, mesh_array<uint32_t> &after)
 {
     const long long nv = (long long)s.positions.size() / 3;
     smooth_neighbours n;
@@ -421,7 +427,7 @@ bool TurnedOver(const label_interfaces &s, const float *start, const uint32_t *t
 }
 
 // The triangles around the vertices a round pulled back, each once.
-std::vector<uint32_t> TrianglesAround(const std::vector<uint32_t> &moved, const vertex_triangles &vt)
+std::vector<uint32_t> TrianglesAround(const std::vector<uint32_t> &moved, const triangles_around &vt)
 {
     std::vector<uint32_t> list;
     for (uint32_t v : moved)
@@ -438,8 +444,8 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     if (iterations <= 0 || s.indices.empty())
         return;
     const long long nv = (long long)s.positions.size() / 3, nt = (long long)s.indices.size() / 3;
-    std::vector<uint32_t> after;
-    const vertex_triangles vt = ListTrianglesAround(s, nv, after);
+    mesh_array<uint32_t> after;
+    const triangles_around vt = ListTrianglesAround(s, nv, after);
     const smooth_neighbours n = FindSmoothNeighbours(s, vt, after);
     scratch<float> start_copy(s.positions.size());
     CopyInParallel(s.positions.data(), s.positions.size(), start_copy.data.get());
@@ -459,8 +465,8 @@ void SmoothLabelInterfaces(label_interfaces &s, const float size[3], int iterati
     // measured for is its longest step's share.
     scratch<float> step_length((size_t)nv);
     // Vertices sent back by a triangle that turned over; later stages leave them there.
-    std::vector<uint8_t> held = FaultedVector<uint8_t>(nv);
-    std::vector<uint8_t> pulling = FaultedVector<uint8_t>(nv);  // in this round's list of vertices to pull back
+    mesh_array<uint8_t> held = FaultedVector<uint8_t>(nv);
+    mesh_array<uint8_t> pulling = FaultedVector<uint8_t>(nv);  // in this round's list of vertices to pull back
     for (int stage = 0; stage < approach_stages; stage++) {
         CopyInParallel(s.positions.data(), s.positions.size(), stage_start.data.get());
         // The first stage moves every vertex that may move; a later one those not yet at their
