@@ -147,8 +147,17 @@ def run_ours(isosurf, volume, output, extra=()):
     seconds = time.perf_counter() - start
     last = p.stdout.strip().splitlines()[-1]
     fields = dict(f.split("=", 1) for f in last.split() if "=" in f)
-    return {"total_s": seconds, "triangles": int(fields["triangles"]), "labels": int(fields["labels"]),
-            "labels_ms": float(fields["labels_ms"]), "write_ms": float(fields["write_ms"])}
+    out = {"total_s": seconds, "triangles": int(fields["triangles"]), "labels": int(fields["labels"])}
+    for key in PHASES + ("labels_ms", "write_ms", "run_ms"):
+        out[key] = float(fields.get(key, "nan"))
+    return out
+
+
+# The phases isosurf --labels times on its last line, in the order they run.
+PHASES = ("load_ms", "extract_ms", "smooth_ms", "cut_ms", "place_ms", "measures_ms", "write_ms")
+PHASE_NAMES = {"load_ms": "the read", "extract_ms": "the extraction", "smooth_ms": "the smoothing",
+               "cut_ms": "each label's mesh cut, with its normals", "place_ms": "placed in the scanner's frame",
+               "measures_ms": "the measures (beside the file)", "write_ms": "the file (beside the measures)"}
 
 
 def read_glb_positions(path):
@@ -289,6 +298,13 @@ def main():
                 spread(t_one), single[0]["triangles"], 1e6 * statistics.median(t_one) / single[0]["triangles"]))
             print("\nours / VTK: %.2f (target <= %.1f); time per triangle, atlas / one value: %.2f (target <= %.1f)"
                   % (ratio, TIME_TARGET, per_tri, PER_TRIANGLE_TARGET))
+            print("\nOurs, whole process, by phase (medians, ms):\n")
+            print("| phase | ms |")
+            print("|---|---|")
+            for key in PHASES:
+                print("| %s | %s |" % (PHASE_NAMES[key], spread([r[key] for r in ours], 1.0, 1)))
+            print("| the process's start and end (the whole process less `run_ms`) | %s |" % spread(
+                [1000 * r["total_s"] - r["run_ms"] for r in ours], 1.0, 1))
         result, moved = accuracy(args.isosurf, work)
         print("\n### Accuracy: octant ball (radius %g) in a shell (radius %g), distance to the true boundaries\n" % (
             RADIUS, SHELL))

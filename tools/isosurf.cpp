@@ -380,6 +380,7 @@ struct labels_request {
 // file a label, and each label's measures.
 static int RunLabels(labels_request &r)
 {
+    const auto run_start = std::chrono::steady_clock::now();
     mallopt(M_MMAP_MAX, 0);  // as the export: large buffers kept on the heap when freed
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     auto load_start = std::chrono::steady_clock::now();
@@ -412,6 +413,8 @@ static int RunLabels(labels_request &r)
     const double voxel_width = std::min({std::fabs((double)sizex), std::fabs((double)sizey), std::fabs((double)sizez)});
     label_reduction reduce;
     label_simplify_result reduced;
+    label_scene_times times;
+    double place_ms = 0;
     if (r.simplify > 0) {
         reduce.bound = r.simplify * voxel_width;
         reduce.reach = std::max(4 * reduce.bound, (double)std::max({std::fabs(sizex), std::fabs(sizey), std::fabs(sizez)}));
@@ -419,8 +422,10 @@ static int RunLabels(labels_request &r)
     try {
         const float size[3] = {sizex, sizey, sizez};
         scene = BuildLabelScene(volume, nx, ny, nz, size, table, r.only.empty() ? nullptr : wanted, r.smoothing, reduce,
-                                &reduced);
+                                &reduced, &times);
+        const auto place_start = std::chrono::steady_clock::now();
         PlaceLabelScene(scene, r.origin, r.matrix);
+        place_ms = MillisecondsSince(place_start);
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "isosurf: out of memory making the label surfaces\n");
         return 1;
@@ -468,6 +473,7 @@ static int RunLabels(labels_request &r)
     });
     // A label at a time on the fill threads: each label's mesh is too small for its measures
     // to spread over them.
+    const auto measures_start = std::chrono::steady_clock::now();
     std::vector<mesh_measures> measures(scene.labels.size());
     const std::vector<size_t> order = LargestFirst(scene);
     ParallelFor((long long)order.size(), [&](long long i) {
@@ -477,6 +483,7 @@ static int RunLabels(labels_request &r)
         const mesh &m = scene.labels[order[(size_t)i]].surface;
         measures[order[(size_t)i]] = r.simplify > 0 ? MeasureMesh(m) : MeasureMesh(m, edge_census{});
     });
+    const double measures_ms = MillisecondsSince(measures_start);
     long long vertex_total = 0;
     for (const scene_label &l : scene.labels)
         vertex_total += l.surface.VertexCount();
@@ -496,7 +503,10 @@ static int RunLabels(labels_request &r)
         triangles += m.triangles;
     // The last line, read by scripts.
     printf("mode=labels labels=%zu vertices=%lld triangles=%lld smoothing=%d load_ms=%.3f labels_ms=%.3f "
-           "write_ms=%.3f\n", scene.labels.size(), vertex_total, triangles, r.smoothing, load_ms, labels_ms, write_ms);
+           "write_ms=%.3f extract_ms=%.3f smooth_ms=%.3f reduce_ms=%.3f cut_ms=%.3f place_ms=%.3f measures_ms=%.3f "
+           "run_ms=%.3f\n",
+           scene.labels.size(), vertex_total, triangles, r.smoothing, load_ms, labels_ms, write_ms, times.extract,
+           times.smooth, times.reduce, times.cut, place_ms, measures_ms, MillisecondsSince(run_start));
     return 0;
 }
 
