@@ -17,9 +17,10 @@ namespace {
 // dot product, the divide and the viewport's scale each round. 2^-20 of the terms' size is 16
 // float steps, more than they lose together.
 const double rounding_share = 1.0 / (1 << 20);
-// The rasteriser snaps corners to 1/256 pixel before it tests a centre; 1/64 pixel more is
-// left for the window coordinates' own rounding.
-const double snap_margin = 1.0 / 256 + 1.0 / 64;
+// The rasteriser snaps corners to 1/256 pixel before it tests a centre (rounded or cut, a
+// step at most); half a step more for the window coordinates' own rounding, which the
+// margins' other terms bound already.
+const double snap_margin = 1.0 / 256 + 1.0 / 512;
 // A fragment's depth is interpolated in float from the corners' plane, evaluated from the
 // window's origin: 4 float steps of the largest of its terms (a depth is at most 1).
 const double depth_rounding = 1.0 / (1 << 21);
@@ -95,18 +96,18 @@ window_corner ToWindow(const window_transform &t, const clip_rounding &r, const 
     return w;
 }
 
-// Edge function of a -> b at point (cx, cy): twice the signed area of (a, b, c), positive
-// with c on the edge's left; and how far it can move while a and b each move at most their
-// margin along either axis.
+// Edge function of a -> b at point c: twice the signed area of (a, b, c), positive with c on
+// the edge's left; and how far it can move while a and b each move by at most their margin
+// along either axis. It is linear in each corner: moving a by u and b by v adds
+// u x (b - c) + v x (c - a) + u x v.
 struct edge_side {
     double value, bound;
 };
 edge_side EdgeSide(const window_corner &a, const window_corner &b, double cx, double cy)
 {
-    const double dx = b.x - a.x, dy = b.y - a.y, fx = cx - a.x, fy = cy - a.y;
-    const double both = a.margin + b.margin;
-    return {dx * fy - dy * fx,
-            both * (std::fabs(fx) + std::fabs(fy)) + a.margin * (std::fabs(dx) + std::fabs(dy)) + 2 * both * a.margin};
+    return {(b.x - a.x) * (cy - a.y) - (b.y - a.y) * (cx - a.x),
+            a.margin * (std::fabs(b.x - cx) + std::fabs(b.y - cy)) +
+                b.margin * (std::fabs(cx - a.x) + std::fabs(cy - a.y)) + 2 * a.margin * b.margin};
 }
 
 // A triangle in window coordinates and the pixels whose centres (i + 0.5, j + 0.5) lie in
@@ -168,10 +169,12 @@ triangle_edges EdgesOverBox(const window_triangle &w)
     for (int e = 0; e < 3; e++) {
         const window_corner &a = w.k[e], &b = w.k[(e + 1) % 3];
         g.dx[e] = b.x - a.x, g.dy[e] = b.y - a.y, g.ax[e] = a.x, g.ay[e] = a.y;
-        const double fx = std::max(std::fabs(w.i0 + 0.5 - a.x), std::fabs(w.i1 + 0.5 - a.x));
-        const double fy = std::max(std::fabs(w.j0 + 0.5 - a.y), std::fabs(w.j1 + 0.5 - a.y));
-        const double both = a.margin + b.margin;
-        g.bound[e] = both * (fx + fy) + a.margin * (std::fabs(g.dx[e]) + std::fabs(g.dy[e])) + 2 * both * a.margin;
+        // EdgeSide's bound at the box's farthest centres from b and from a.
+        const double from_b = std::max(std::fabs(w.i0 + 0.5 - b.x), std::fabs(w.i1 + 0.5 - b.x)) +
+                              std::max(std::fabs(w.j0 + 0.5 - b.y), std::fabs(w.j1 + 0.5 - b.y));
+        const double from_a = std::max(std::fabs(w.i0 + 0.5 - a.x), std::fabs(w.i1 + 0.5 - a.x)) +
+                              std::max(std::fabs(w.j0 + 0.5 - a.y), std::fabs(w.j1 + 0.5 - a.y));
+        g.bound[e] = a.margin * from_b + b.margin * from_a + 2 * a.margin * b.margin;
     }
     return g;
 }
@@ -259,7 +262,9 @@ depth_span FragmentDepths(const window_transform &t, const window_triangle &w)
         most_depth_margin = std::max(most_depth_margin, k[i].depth_margin);
     }
     const edge_side area = EdgeSide(k[0], k[1], k[2].x, k[2].y);
-    const double area_bound = area.bound + k[2].margin * (std::fabs(k[1].x - k[0].x) + std::fabs(k[1].y - k[0].y));
+    // c moves too: linear in it, and the products of its moves with the others'.
+    const double area_bound = area.bound + k[2].margin * (std::fabs(k[1].x - k[0].x) + std::fabs(k[1].y - k[0].y)) +
+                              2 * k[2].margin * (k[0].margin + k[1].margin);
     if (!(std::fabs(area.value) > 2 * area_bound))
         return d;
     const double dx1 = k[1].x - k[0].x, dy1 = k[1].y - k[0].y, dz1 = k[1].z - k[0].z;
@@ -270,7 +275,9 @@ depth_span FragmentDepths(const window_transform &t, const window_triangle &w)
                                                   8 * most_margin);
     const double slopes = (rise_x + rise_y + 2 * moved) / (std::fabs(area.value) - area_bound);
     const double reach = std::fabs(t.viewport[0]) + t.viewport[2] + std::fabs(t.viewport[1]) + t.viewport[3];
-    const double rounding = depth_rounding * (1 + slopes * reach) + most_depth_margin;
+    // A centre the snapped corners cover may lie up to their margin outside the triangle,
+    // where the plane goes on past the corners' depths.
+    const double rounding = depth_rounding * (1 + slopes * reach) + slopes * most_margin + most_depth_margin;
     d.nearest = std::min(k[0].z, std::min(k[1].z, k[2].z)) - rounding;
     d.farthest = std::max(k[0].z, std::max(k[1].z, k[2].z)) + rounding;
     d.side = area.value > 0 ? 1 : -1;

@@ -57,8 +57,8 @@ TEST(UnseenCull, ATriangleIsKeptUnlessSurelyNoCentreIsCovered)
         {"no centre in its box", Flat(10.6, 10.6, 11.4, 10.6, 10.6, 11.4), false},
         {"a centre inside", Flat(10.2, 10.2, 11.0, 10.2, 10.2, 11.0), true},
         {"a centre on an edge", Flat(10.5, 10.0, 10.5, 11.0, 10.0, 10.5), true},
-        {"a centre a hundredth of a pixel past an edge: within GL's snapping", Flat(10.51, 10.0, 10.51, 11.0, 11.2, 10.5),
-         true},
+        {"a centre a thousandth of a pixel past an edge: within GL's snapping",
+         Flat(10.501, 10.0, 10.501, 11.0, 11.2, 10.5), true},
         {"a centre in its box, but a tenth of a pixel past its long edge", Flat(10.0, 10.0, 10.9, 10.0, 10.0, 10.9),
          false},
         {"past the viewport's corner", Flat(-5, -5, -4, -5, -5, -4), false},
@@ -104,7 +104,8 @@ TEST(UnseenCull, ATriangleBehindTheNearestSurfaceAtEveryCentreGoes)
         }
     }
     const window_transform without_depth = Orthographic(100, 50, false);
-    const std::vector<triangle> hidden = {Flat(10, 10, 40, 10, 10, 40, -0.5), Flat(20.2, 20.2, 24.0, 20.2, 20.2, 24.0, 0.5)};
+    const std::vector<triangle> hidden = {Flat(10, 10, 40, 10, 10, 40, -0.5),
+                                          Flat(20.2, 20.2, 24.0, 20.2, 20.2, 24.0, 0.5)};
     EXPECT_EQ(FindTrianglesThatShow(without_depth, hidden[0].corners, 2).kept, 2)
         << "the depth test off, or not the nearest's: every triangle that covers a centre stays";
 }
