@@ -198,25 +198,45 @@ bool CentreOutside(const triangle_edges &g, double cx, double cy)
     return right && left;
 }
 
-// The centres of row cy, within [i0, i1] of the box, that lie safely inside a triangle of
-// winding `side` (1: its corners counter-clockwise, -1 clockwise): on that side of every
-// edge wherever within their margins the corners are, so that GL surely gives each a
-// fragment. Each edge's test is linear along the row: it leaves an open span of x.
-void CentresInsideRow(const triangle_edges &g, double side, double cy, double i0, double i1, int *first, int *last)
+// The centres of each row that lie safely inside a triangle of winding `side` (1: its
+// corners counter-clockwise, -1 clockwise): on that side of every edge wherever within their
+// margins the corners are, so that GL surely gives each a fragment. Along a row each edge's
+// test, side * (dx (cy - ay) - dy (cx - ax)) > bound, bounds cx on one side by a line in cy:
+// cx > from + per_row * cy, or cx < it.
+struct inside_rows {
+    double from[3], per_row[3], slack[3];
+    int kind[3];  // 1: a lower bound, -1: an upper one, 0: the edge runs along the rows
+};
+
+inside_rows InsideRows(const triangle_edges &g, double side)
+{
+    inside_rows r;
+    for (int e = 0; e < 3; e++) {
+        const double slope = -side * g.dy[e];
+        const double rest = g.bound[e] - side * (g.dy[e] * g.ax[e] - g.dx[e] * g.ay[e]);  // less side dx cy
+        r.kind[e] = slope > 0 ? 1 : slope < 0 ? -1 : 0;
+        r.from[e] = r.kind[e] ? rest / slope : 0;
+        r.per_row[e] = r.kind[e] ? -side * g.dx[e] / slope : 0;
+        // The line's own rounding, for a nearly level edge whose terms are large.
+        r.slack[e] = 1e-9 * (1 + std::fabs(r.from[e]));
+    }
+    return r;
+}
+
+void CentresInsideRow(const inside_rows &r, const triangle_edges &g, double side, double cy, double i0, double i1,
+                      int *first, int *last)
 {
     double lo = -1e300, hi = 1e300;
     for (int e = 0; e < 3; e++) {
-        // side * (dx (cy - ay) - dy (cx - ax)) > bound, as slope * cx > rest
-        const double slope = -side * g.dy[e], rest = g.bound[e] - side * (g.dx[e] * (cy - g.ay[e]) + g.dy[e] * g.ax[e]);
-        if (slope > 0)
-            lo = std::max(lo, rest / slope);
-        else if (slope < 0)
-            hi = std::min(hi, rest / slope);
-        else if (!(rest < 0))
+        const double at = r.from[e] + r.per_row[e] * cy;
+        const double slack = r.slack[e] + 1e-9 * std::fabs(r.per_row[e] * cy);
+        if (r.kind[e] > 0)
+            lo = std::max(lo, at + slack);
+        else if (r.kind[e] < 0)
+            hi = std::min(hi, at - slack);
+        else if (!(side * g.dx[e] * (cy - g.ay[e]) > g.bound[e]))  // the row on the edge's outer side
             lo = 1e300;
     }
-    // A billionth of a pixel in from each end for the quotients' own rounding.
-    lo += 1e-9 * (1 + std::fabs(lo)), hi -= 1e-9 * (1 + std::fabs(hi));
     *first = (int)std::max(i0, FirstCentreFrom(lo, i0, i1));
     *last = (int)std::min(i1, LastCentreTo(hi, i0, i1));
 }
@@ -383,16 +403,18 @@ kept_triangles FindTrianglesThatShow(const window_transform &t, const float *ver
     std::vector<uint32_t> map((size_t)(width * height), DepthBits(t.depth_cleared));
     std::unique_ptr<depth_record[]> records(hide ? new depth_record[triangles] : nullptr);
     auto cell = [&](long long i, long long j) { return &map[(size_t)(j * width + i)]; };
-    std::vector<long long> covering(blocks, 0);
-    // First pass: which triangles cover a centre, their depths, and the map.
+    std::vector<long long> candidates(blocks, 0), hidden(blocks, 0), centreless(blocks, 0);
+    std::vector<clip_rounding> rounding(blocks);
+    // First pass: the triangles with a centre in their box, their depths, and the map. Each
+    // count is a block's own: neighbouring blocks' counts share cache lines.
     ParallelFor(blocks, [&](long long b) {
         const long long first = b * kept_block, end = std::min(triangles, first + kept_block);
-        const clip_rounding r = RoundingOf(t, vertices + 9 * (size_t)first, 3 * (end - first));
-        long long count = 0;  // counted here: neighbouring blocks' counts share cache lines
+        const clip_rounding r = rounding[b] = RoundingOf(t, vertices + 9 * (size_t)first, 3 * (end - first));
+        long long count = 0;
         for (long long n = first; n < end; n++) {
             const float *v = vertices + 9 * (size_t)n;
             const window_triangle w = ToWindow(t, r, v, v + 3, v + 6);
-            if (CoversNoCentre(w))
+            if (w.safe && (w.i0 > w.i1 || w.j0 > w.j1))
                 continue;
             k.bits[n / 64] |= (uint64_t)1 << (n % 64);
             count++;
@@ -408,31 +430,38 @@ kept_triangles FindTrianglesThatShow(const window_transform &t, const float *ver
             d.i0 = (uint16_t)(w.i0 - t.viewport[0]), d.i1 = (uint16_t)(w.i1 - t.viewport[0]);
             d.j0 = (uint16_t)(w.j0 - t.viewport[1]), d.j1 = (uint16_t)(w.j1 - t.viewport[1]);
             d.nearest = FloatBelow(span.nearest);
+            // Behind the map already at every centre of its box, it lowers none of them.
+            const uint32_t nearest_bits = DepthBits(d.nearest);
+            bool lowers = false;
+            for (int j = d.j0; j <= d.j1 && !lowers; j++)
+                for (int i = d.i0; i <= d.i1 && !lowers; i++)
+                    lowers = __atomic_load_n(cell(i, j), __ATOMIC_RELAXED) >= nearest_bits;
+            if (!lowers)
+                continue;
             const uint32_t farthest = DepthBits(span.farthest);
             const triangle_edges g = EdgesOverBox(w);
+            const inside_rows rows = InsideRows(g, span.side);
             for (int j = d.j0; j <= d.j1; j++) {
                 int from, to;
-                CentresInsideRow(g, span.side, t.viewport[1] + j + 0.5, w.i0, w.i1, &from, &to);
+                CentresInsideRow(rows, g, span.side, t.viewport[1] + j + 0.5, w.i0, w.i1, &from, &to);
                 for (int i = from; i <= to; i++)
                     LowerDepth(cell(i - (long long)t.viewport[0], j), farthest);
             }
         }
-        covering[b] = count;
+        candidates[b] = count;
     });
     // Apart by more than two steps of the depth buffer, two depths stay apart once rounded to it.
     const double apart = hide ? 4.0 / std::ldexp(1.0, std::min(t.depth_bits, 32)) : 0;
-    std::vector<long long> hidden(blocks, 0);
-    // Second pass: the covering triangles behind the map at every centre of their boxes go.
-    if (hide)
-        ParallelFor(blocks, [&](long long b) {
-            const long long first = b * kept_block, end = std::min(triangles, first + kept_block);
-            long long behind = 0;
-            for (long long word = first / 64; word * 64 < end; word++)
-                for (uint64_t bits = k.bits[word]; bits; bits &= bits - 1) {
-                    const long long n = word * 64 + __builtin_ctzll(bits);
+    // Second pass, the map complete: the triangles behind it at every centre of their boxes
+    // go, and of the rest, those whose few centres each lie past an edge.
+    ParallelFor(blocks, [&](long long b) {
+        const long long first = b * kept_block, end = std::min(triangles, first + kept_block);
+        long long behind = 0, missed = 0;
+        for (long long word = first / 64; word * 64 < end; word++)
+            for (uint64_t bits = k.bits[word]; bits; bits &= bits - 1) {
+                const long long n = word * 64 + __builtin_ctzll(bits);
+                if (hide && records[n].nearest >= 0) {
                     const depth_record &d = records[n];
-                    if (!(d.nearest >= 0))
-                        continue;
                     double deepest_final = 0;
                     for (int j = d.j0; j <= d.j1; j++)
                         for (int i = d.i0; i <= d.i1; i++)
@@ -440,12 +469,19 @@ kept_triangles FindTrianglesThatShow(const window_transform &t, const float *ver
                     if (d.nearest > deepest_final + apart) {
                         k.bits[word] &= ~((uint64_t)1 << (n % 64));
                         behind++;
+                        continue;
                     }
                 }
-            hidden[b] = behind;
-        });
+                const float *v = vertices + 9 * (size_t)n;
+                if (CoversNoCentre(ToWindow(t, rounding[b], v, v + 3, v + 6))) {
+                    k.bits[word] &= ~((uint64_t)1 << (n % 64));
+                    missed++;
+                }
+            }
+        hidden[b] = behind, centreless[b] = missed;
+    });
     for (long long b = 0; b < blocks; b++) {
-        k.before[b] = covering[b] - hidden[b];
+        k.before[b] = candidates[b] - hidden[b] - centreless[b];
         k.hidden += hidden[b];
     }
     k.kept = PrefixSums(k.before);
