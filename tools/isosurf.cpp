@@ -419,17 +419,27 @@ static int RunLabels(labels_request &r)
         reduce.bound = r.simplify * voxel_width;
         reduce.reach = std::max(4 * reduce.bound, (double)std::max({std::fabs(sizex), std::fabs(sizey), std::fabs(sizez)}));
     }
+    // The surfaces' working memory, freed to the heap, given back to the system on a thread of
+    // its own while the scene is placed, measured and written: the process's end, which frees
+    // every page it still holds on one thread, took twice as long without. Started as soon as
+    // the surfaces are made: the writer's allocations wait while it holds the heap.
+    std::thread trimmer;
     try {
         const float size[3] = {sizex, sizey, sizez};
         scene = BuildLabelScene(volume, nx, ny, nz, size, table, r.only.empty() ? nullptr : wanted, r.smoothing, reduce,
                                 &reduced, &times);
+        trimmer = std::thread([] { malloc_trim(0); });
         const auto place_start = std::chrono::steady_clock::now();
         PlaceLabelScene(scene, r.origin, r.matrix);
         place_ms = MillisecondsSince(place_start);
     } catch (const std::bad_alloc &) {
+        if (trimmer.joinable())
+            trimmer.join();
         fprintf(stderr, "isosurf: out of memory making the label surfaces\n");
         return 1;
     } catch (const std::length_error &e) {
+        if (trimmer.joinable())
+            trimmer.join();
         fprintf(stderr, "isosurf: the label surfaces cannot be made: %s\n", e.what());
         return 1;
     }
@@ -437,10 +447,6 @@ static int RunLabels(labels_request &r)
         if (!r.normals)
             l.surface.normals = mesh_array<float>();
     const double labels_ms = MillisecondsSince(start);
-    // The working memory of the surfaces, freed to the heap, given back to the system on a
-    // thread of its own while the file is written and the measures taken: the process's end,
-    // which frees every page it still holds on one thread, took twice as long without.
-    std::thread trimmer([] { malloc_trim(0); });
     if (r.simplify > 0)
         printf("simplified: %lld -> %lld interface triangles at %.3g voxel widths, each interface between two "
                "labels apart, its junctions kept; every removed vertex within %.3g, measured both ways within %.3g "

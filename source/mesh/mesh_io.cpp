@@ -212,7 +212,31 @@ struct glb_entry {
     const mesh *m;
     std::string name;
     const unsigned char *rgb;  // null: no material
+    bool compact = false;      // 16-bit indices where they fit (ShortIndices)
 };
+
+// Whether an entry's indices are written in 16 bits: a compact entry of at most 65536
+// vertices. The bytes of its indices, padded to 4 so that what follows stays aligned.
+bool ShortIndices(const glb_entry &e) { return e.compact && e.m->VertexCount() <= 65536; }
+size_t GlbIndexBytes(const glb_entry &e)
+{
+    return ShortIndices(e) ? (2 * e.m->indices.size() + 3) / 4 * 4 : 4 * e.m->indices.size();
+}
+
+// Writes the indices as 16-bit little-endian values, then the padding: the mesh's whole at
+// once (at most 65536 vertices, so a few MB), for as few writes as the 32-bit indices take.
+void WriteShortIndices(output_file &out, const glb_entry &e)
+{
+    const uint32_t *ix = e.m->indices.data();
+    const size_t n = e.m->indices.size();
+    std::vector<unsigned char> run(2 * n);
+    for (size_t j = 0; j < n; j++)
+        run[2 * j] = (unsigned char)ix[j], run[2 * j + 1] = (unsigned char)(ix[j] >> 8);
+    WriteOutput(out, run.data(), run.size());
+    const unsigned char pad[2] = {0, 0};
+    if (GlbIndexBytes(e) > 2 * n)
+        WriteOutput(out, pad, GlbIndexBytes(e) - 2 * n);
+}
 
 // Writes n 32-bit values (floats or unsigned) little-endian, as glTF stores them: as they
 // are in memory on a little-endian machine, else a run at a time turned.
@@ -237,7 +261,9 @@ void WriteLittleEndian(output_file &out, const T *values, size_t n)
 }
 
 // glTF binary: the JSON from tinygltf, one buffer holding each mesh's positions, then its
-// indices, then its normals where it has them; one mesh of one triangle primitive per entry,
+// indices (in 16 bits for a compact entry that has at most 65536 vertices, then padded to 4
+// bytes: a quarter less file for most labels of an atlas), then its normals where it has
+// them; one mesh of one triangle primitive per entry,
 // each in a node under the root node that turns millimetres in LPS into glTF's metres with +Y
 // up, in the one scene. Entries without triangles are left out: glTF has no accessor of zero
 // elements. The container (a 12-byte header, the JSON chunk, the binary chunk) is written
@@ -253,7 +279,7 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
     size_t total = 0;
     for (const glb_entry &e : entries)
         if (e.m->TriangleCount() > 0)
-            total += (e.m->positions.size() + e.m->indices.size() + e.m->normals.size()) * 4;
+            total += (e.m->positions.size() + e.m->normals.size()) * 4 + GlbIndexBytes(e);
     // glTF is in metres with +Y up and +Z to the front; the meshes are in millimetres of the
     // scanner's LPS frame (superior +z, posterior +y). A root node turns them: (x, y, z)
     // becomes (x, z, -y) / 1000. The positions stay the floats the other formats write,
@@ -268,7 +294,7 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
         if (m.TriangleCount() == 0)
             continue;
         const size_t position_bytes = m.positions.size() * sizeof(float);
-        const size_t index_bytes = m.indices.size() * sizeof(uint32_t);
+        const size_t index_bytes = GlbIndexBytes(e);
         const size_t normal_bytes = m.normals.size() * sizeof(float);
         const int view = (int)model.bufferViews.size(), accessor = (int)model.accessors.size();
         tinygltf::BufferView positions, indices;
@@ -277,7 +303,7 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
         positions.byteLength = position_bytes;
         positions.target = TINYGLTF_TARGET_ARRAY_BUFFER;
         indices.byteOffset = at + position_bytes;
-        indices.byteLength = index_bytes;
+        indices.byteLength = m.indices.size() * (ShortIndices(e) ? 2 : 4);  // the padding is the view's gap
         indices.target = TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER;
         model.bufferViews.push_back(positions);
         model.bufferViews.push_back(indices);
@@ -292,7 +318,7 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
         position_accessor.minValues.assign(box.lo, box.lo + 3);
         position_accessor.maxValues.assign(box.hi, box.hi + 3);
         index_accessor.bufferView = view + 1;
-        index_accessor.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+        index_accessor.componentType = ShortIndices(e) ? TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT : TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
         index_accessor.count = m.indices.size();
         index_accessor.type = TINYGLTF_TYPE_SCALAR;
         model.accessors.push_back(position_accessor);
@@ -384,7 +410,10 @@ bool WriteGlbEntries(output_file &out, const std::vector<glb_entry> &entries, co
     for (const glb_entry &e : entries)
         if (e.m->TriangleCount() > 0) {
             WriteLittleEndian(out, e.m->positions.data(), e.m->positions.size());
-            WriteLittleEndian(out, e.m->indices.data(), e.m->indices.size());
+            if (ShortIndices(e))
+                WriteShortIndices(out, e);
+            else
+                WriteLittleEndian(out, e.m->indices.data(), e.m->indices.size());
             WriteLittleEndian(out, e.m->normals.data(), e.m->normals.size());
         }
     return out.error == 0;
@@ -500,7 +529,7 @@ bool WriteMeshScene(const char *filename, const std::vector<scene_mesh> &meshes,
     try {
         std::vector<glb_entry> entries;
         for (const scene_mesh &e : meshes)
-            entries.push_back({e.surface, e.name, e.rgb});
+            entries.push_back({e.surface, e.name, e.rgb, true});
         WriteGlbEntries(out, entries, "labels", note);
     } catch (const std::bad_alloc &) {
         out.error = ENOMEM;

@@ -38,7 +38,8 @@ struct scene_mesh {
 
 // Writes a glTF binary scene: a node and a mesh per entry, named, each with a material of its
 // colour, under the root node that turns millimetres in LPS into glTF's metres with +Y up;
-// entries without triangles are left out. Returns false with the message in *error, leaving no file.
+// entries without triangles are left out; a mesh of at most 65536 vertices has 16-bit indices.
+// Returns false with the message in *error, leaving no file.
 bool WriteMeshScene(const char *filename, const std::vector<scene_mesh> &meshes, const char *note, std::string *error);
 
 // Writes one named, coloured mesh in `format`: GLB as a scene of one (WriteMeshScene); OBJ

@@ -85,7 +85,11 @@ def read_glb(path):
     for node in gltf["nodes"][1:]:
         prim = gltf["meshes"][node["mesh"]]["primitives"][0]
         pos = accessor(prim["attributes"]["POSITION"], "<f4", 3)
-        idx = accessor(prim["indices"], "<u4", 1).reshape(-1, 3).astype(np.int64)
+        # 16-bit indices for a mesh of at most 65536 vertices, else 32-bit
+        short = gltf["accessors"][prim["indices"]]["componentType"] == 5123
+        check(short == (len(pos) <= 65536), "%s: %d vertices with %s-bit indices" % (
+            node["name"], len(pos), 16 if short else 32))
+        idx = accessor(prim["indices"], "<u2" if short else "<u4", 1).reshape(-1, 3).astype(np.int64)
         colour = gltf["materials"][prim["material"]]["pbrMetallicRoughness"]["baseColorFactor"]
         meshes[node["name"]] = (pos, idx, colour)
     return gltf, meshes
