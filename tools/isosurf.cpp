@@ -63,8 +63,10 @@ static const char usage_text[] =
     "  --largest                    export only the largest connected piece, by area\n"
     "  --simplify E                 reduce the exported mesh by edge collapses, every removed vertex\n"
     "                               and the points checked on each changed triangle within E times\n"
-    "                               the smallest voxel size, its open edges kept where they are (with\n"
-    "                               --labels: each interface between two labels, its junctions kept)\n"
+    "                               the smallest voxel size, and every point of the full surface's\n"
+    "                               triangles shown within it where the line says so; its open edges\n"
+    "                               kept where they are (with --labels: each interface between two\n"
+    "                               labels, its junctions kept)\n"
     "  --origin X Y Z               the scan's origin in the scanner's LPS frame, in place of the\n"
     "                               one the volume file records (with --grid: a shift)\n"
     "  --ras                        export in the RAS frame of NIfTI tools (x and y negated)\n"
@@ -247,12 +249,14 @@ static void PrintExport(const export_request &r, const export_result &e)
         else
             printf("simplified: %lld -> %lld triangles at a target of %.3g voxel widths (attempt %d), every removed "
                    "vertex within %.3g of its triangle; measured on %lld points of the reduced surface: %.2f%% within %.3g, "
-                   "99.9th percentile %.3g, largest %s; on %lld vertices of the full surface: %.2f%% within %.3g, "
-                   "99.9th percentile %.3g, largest %s\n",
+                   "99.9th percentile %.3g, largest %s; shown over each whole triangle of the full surface (%lld, "
+                   "%lld vertices put back): %.2f%% within %.3g, %s\n",
                    s.result.triangles_before, s.result.triangles_after, widths(s.target), s.attempts,
                    widths(s.result.farthest), d.points, d.points ? 100.0 * d.within / d.points : 0.0, r.simplify,
-                   widths(d.p999), largest(d).c_str(), b.points, b.points ? 100.0 * b.within / b.points : 0.0,
-                   r.simplify, widths(b.p999), largest(b).c_str());
+                   widths(d.p999), largest(d).c_str(), b.points, s.inserted, b.points ? 100.0 * b.within / b.points : 0.0,
+                   r.simplify,
+                   s.unshown ? (std::to_string(s.unshown) + " not shown").c_str()
+                             : ("every point at most " + largest(b)).c_str());
         if (s.kept_full)
             printf("simplified: %s; the full mesh is written instead\n",
                    !s.whole ? "the reduced mesh was not whole" : "the reduced surface is not within the bound");

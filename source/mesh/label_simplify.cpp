@@ -101,7 +101,7 @@ bool SimplifyPatch(const label_interfaces &s, const interface_patch &p, double b
         return false;
     }
     r.farthest = std::max(r.farthest, b.result.farthest);
-    r.measured = std::max({r.measured, (double)b.measured.largest, (double)b.measured_back.largest});
+    r.measured = std::max({r.measured, (double)b.measured.largest, b.result.farthest});
     out.clear();
     for (uint32_t t : rim_band) {
         uint32_t c[3] = {s.indices[3 * (size_t)t], s.indices[3 * (size_t)t + 1], s.indices[3 * (size_t)t + 2]};

@@ -281,6 +281,11 @@ struct bucketed_surface {
 };
 bucketed_surface BucketSurface(const mesh &full, double reach);
 
+// The triangles of a bucketed surface in the cubes that box lo..hi (world units) meets, each
+// once, in increasing order, into out: every triangle that meets the box among them.
+void ListTrianglesNear(const bucketed_surface &surface, const double lo[3], const double hi[3],
+                       std::vector<uint32_t> &out);
+
 // MeasureSampleDistances against a surface bucketed already: the same distances.
 std::vector<float> MeasureSampleDistances(const mesh &reduced, const bucketed_surface &full);
 
@@ -291,6 +296,34 @@ deviation SummariseDistances(std::vector<float> &distance, double bound);
 // nearest point of full, computed as MeasureDeviation does; past `reach`, infinity.
 std::vector<float> MeasureDistances(const float *points, long long n, const mesh &full, double reach);
 
+
+// ---------------------------------------------------------------------------------------
+// The full surface's side of a simplification's bound (bound_certificate.cpp)
+
+// For each triangle of full, a distance within which every point of it lies of the reduced
+// surface (`reduced`, over full's vertices), shown over the whole triangle: the distance to
+// a triangle is convex, so a full triangle whose three corners are within d of one reduced
+// triangle is within d of it. Tried: the reduced triangles its corners lie on (kept) or are
+// points of (removed: reduced triangle t's are points[point_first[t] .. point_first[t + 1] - 1]),
+// then those around their corners; where none takes all three corners within `bound`, the
+// triangle is split in four, up to `depth` times, a piece also shown where its corners'
+// nearest distances plus its farthest point from a corner are within the bound. For up to
+// `rounds` rounds, a removed vertex at each triangle not shown is put back into the reduced
+// surface (its reduced triangle, or the edge it lies beyond, split at it: the surface stays
+// manifold, no new triangle facing against the one it replaces, every point of the replaced
+// triangles within the bound of a new one and each new triangle's centroid and edges'
+// midpoints within it of the full surface) and every full triangle near a change shown
+// again; reduced, point_first and points are updated. around: full's triangles around each
+// vertex; surface: full bucketed.
+struct full_side_bound {
+    std::vector<float> shown;  // by full triangle, world units, rounded up; infinity where not shown
+    long long inserted = 0;    // removed vertices put back
+    long long unshown = 0;     // full triangles not shown within the bound at the end
+};
+full_side_bound BoundFullSide(const mesh &full, const vertex_triangles &around, const bucketed_surface &surface,
+                              mesh_array<uint32_t> &reduced,
+                              std::vector<uint32_t> &point_first, std::vector<uint32_t> &points, double bound,
+                              int depth, int rounds);
 
 // ---------------------------------------------------------------------------------------
 // Simplification (simplify.cpp)
@@ -311,23 +344,27 @@ struct simplify_result {
 simplify_result SimplifyMesh(mesh &m, double target_error);
 
 // SimplifyMesh aimed at 85 % of the bound (so that the surface between the points it checks
-// stays within the bound almost everywhere), checked by measurement both ways: from the
-// reduced surface's points to the full surface, and from the full surface's vertices to the
-// reduced surface, so that a dropped or collapsed piece counts. Should a point still stray
-// past the bound (the collapses keep it within, so only by a fault), the next attempt
-// simplifies the full mesh again with the full mesh's triangles held as they are around it,
-// up to `attempts` in all.
-// When the last attempt is not whole (its pieces, boundary, manifold edges or manifold
-// vertices differ from the full mesh's) or 99.9 % of either measure is not within the bound,
-// m is left whole as it was (kept_full).
+// stays within the bound almost everywhere), then the full surface's side shown over its
+// whole triangles (BoundFullSide, its removed vertices put back where that cannot be shown),
+// and the reduced surface measured at its triangles' centroids and edges' midpoints. Should
+// a measured point still stray past the bound (the collapses keep it within, so only by a
+// fault), the next attempt simplifies the full mesh again with the full mesh's triangles held
+// as they are around it, up to `attempts` in all; full triangles not shown are counted, not
+// held. When the last attempt is not whole (its pieces, boundary, manifold edges or manifold
+// vertices differ from the full mesh's), 99.9 % of the measured points are not within the
+// bound, or a removed vertex is farther than the bound from its triangle, m is left whole as
+// it was (kept_full).
 struct bounded_simplify {
     simplify_result result;  // of the attempt kept
     double target = 0;       // the target error it used, world units
     int attempts = 0;
     deviation measured;      // the reduced surface's points to the full surface
-    deviation measured_back; // the full surface's vertices to the reduced surface
+    deviation measured_back; // the full surface's triangles, each whole, to the reduced surface:
+                             // the distances shown (infinite where none was)
     bool whole = false;      // the last attempt kept pieces, boundary, manifold edges and vertices
-    bool held = false;       // ... and both measures within the bound
+    bool held = false;       // ... and its measured points and removed vertices within the bound
     bool kept_full = false;  // it did not: m is the full mesh
+    long long inserted = 0;  // removed vertices put back where the full side was not shown
+    long long unshown = 0;   // full triangles not shown within the bound (measured_back counts them)
 };
 bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int attempts);

@@ -671,7 +671,8 @@ full_surface ReadFullSurface(const mesh &m, double reach)
 // SimplifyMesh of f's mesh into `indices` (over its vertices, as they are numbered), with the
 // full mesh's triangles held as they are around vertices `held` (empty for none).
 simplify_result CollapseWithin(const full_surface &f, double bound, const std::vector<char> &held,
-                               mesh_array<uint32_t> &indices)
+                               mesh_array<uint32_t> &indices, std::vector<uint32_t> *point_first = nullptr,
+                               std::vector<uint32_t> *points = nullptr)
 {
     const mesh &m = *f.full;
     simplify_result r;
@@ -761,6 +762,8 @@ simplify_result CollapseWithin(const full_surface &f, double bound, const std::v
     const double farthest2 = farthest.empty() ? 0 : *std::max_element(farthest.begin(), farthest.end());
     r.farthest = std::sqrt(farthest2);
     indices.swap(s.indices);
+    if (point_first)
+        point_first->swap(s.point_first), points->swap(s.points);
     r.triangles_after = (long long)indices.size() / 3;
     return r;
 }
@@ -842,6 +845,7 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
     m.positions = full.positions, m.normals = full.normals;
     const mesh_measures before = MeasureMesh(full);
     const full_surface f = ReadFullSurface(full, reach);
+    std::vector<uint32_t> point_first, points;
     // The collapses keep the points they check within their target, and the surface between
     // those points strays a little farther: aimed at 85 % of the bound, 99.96 % of points
     // sampled anywhere on either surface of the MRI head lay within the bound at 0.25 (before
@@ -853,22 +857,24 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
     for (;;) {
         if (m.VertexCount() != full.VertexCount())  // an attempt before dropped the unused ones
             m.positions = full.positions, m.normals = full.normals;
-        r.result = CollapseWithin(f, r.target, held, m.indices);
+        r.result = CollapseWithin(f, r.target, held, m.indices, &point_first, &points);
         r.attempts++;
         if (m.indices == full.indices) {
             // Nothing removed: the full surface itself, 0 from itself both ways, whatever a
             // measure of it would round to.
             r.measured.points = r.measured.within = 4 * full.TriangleCount();
-            r.measured_back.points = r.measured_back.within = full.VertexCount();
+            r.measured_back.points = r.measured_back.within = full.TriangleCount();
             r.whole = r.held = !full.indices.empty();
             break;
         }
-        std::vector<float> ahead = m.TriangleCount() > 0 ? MeasureSampleDistances(m, f.surface) : std::vector<float>();
-        std::vector<float> back;
-        if (m.TriangleCount() > 0)
-            back = MeasureDistances(full.positions.data(), full.VertexCount(), m, reach);
-        else
-            back.assign((size_t)full.VertexCount(), std::numeric_limits<float>::infinity());
+        // The full surface's side shown over its whole triangles, vertices put back where it
+        // cannot be; the reduced surface's measured at the points the collapses check.
+        const full_side_bound shown = BoundFullSide(full, f.around, f.surface, m.indices, point_first, points, bound, 3, 2);
+        r.inserted = shown.inserted;
+        r.unshown = shown.unshown;
+        r.result.triangles_after = m.TriangleCount();
+        std::vector<float> ahead = MeasureSampleDistances(m, f.surface);
+        std::vector<float> back = shown.shown;
         if (held.empty())
             held.assign((size_t)full.VertexCount(), 0);
         long long far = 0;
@@ -877,16 +883,28 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
                 const uint32_t *c = &m.indices[3 * (i / 4)];
                 held[c[0]] = held[c[1]] = held[c[2]] = 1, far++;
             }
-        for (size_t v = 0; v < back.size(); v++)
-            if (!(back[v] <= bound))
-                held[v] = 1, far++;
         r.measured = SummariseDistances(ahead, bound);
         r.measured_back = SummariseDistances(back, bound);
+        // The full triangles not shown are told, not held: another attempt would cost as much
+        // as the first. Their corners, the full surface's vertices, are all within the bound
+        // (kept, or within it of their triangle, as below).
+        // The largest distance of a removed vertex from its triangle, the vertices put back
+        // having moved some.
+        const long long kept = m.TriangleCount();
+        std::vector<double> farthest(CountBlocks(kept), 0.0);
+        ParallelFor(CountBlocks(kept), [&](long long b) {
+            for (long long t = b * mesh_block; t < std::min(kept, (b + 1) * mesh_block); t++)
+                for (uint32_t i = point_first[t]; i < point_first[t + 1]; i++)
+                    farthest[b] = std::max(farthest[b], DistanceSquared(VertexPoint(m, points[i]), VertexPoint(m, m.indices[3 * t]),
+                                                                        VertexPoint(m, m.indices[3 * t + 1]),
+                                                                        VertexPoint(m, m.indices[3 * t + 2])));
+        });
+        r.result.farthest = farthest.empty() ? 0 : std::sqrt(*std::max_element(farthest.begin(), farthest.end()));
         DropUnusedVertices(m);
         const mesh_measures after = MeasureMesh(m);
         r.whole = after.pieces == before.pieces && after.boundary_edges == before.boundary_edges &&
                   after.nonmanifold_edges <= before.nonmanifold_edges && CountNonmanifoldVertices(m) <= f.pinched;
-        r.held = r.whole && Holds(r.measured) && Holds(r.measured_back);
+        r.held = r.whole && Holds(r.measured) && r.result.farthest <= bound;
         if (far == 0 || r.attempts >= attempts || full.indices.empty() || m.indices.empty())
             break;
     }

@@ -16,6 +16,15 @@
 
 namespace {
 
+// The surface at 100 of a scan-like head of nx x ny x nz unit voxels.
+mesh HeadSurface(int nx, int ny, int nz, unsigned seed)
+{
+    const std::vector<unsigned char> voxels = MakeHead(nx, ny, nz, seed);
+    const surface_grid g = {voxels.data(), nx, ny, nz, 1, nx, (long long)nx * ny, 100, 0};
+    const float size[3] = {1, 1, 1};
+    return ExtractMesh(g, size);
+}
+
 TEST(SimplifyMesh, FlatFacesCollapseAndStayClosed)
 {
     mesh m = fine_box(8);
@@ -52,11 +61,7 @@ TEST(SimplifyMesh, BordersStayWhereTheyAre)
 // and the same mesh on any thread count.
 TEST(SimplifyMesh, BlocksJoinIntoAWholeSurface)
 {
-    const int n[3] = {56, 60, 50};
-    const std::vector<unsigned char> voxels = MakeHead(n[0], n[1], n[2], 3);
-    const surface_grid g = {voxels.data(), n[0], n[1], n[2], 1, n[0], (long long)n[0] * n[1], 100, 0};
-    const float size[3] = {1, 1, 1};
-    const mesh full = ExtractMesh(g, size);
+    const mesh full = HeadSurface(56, 60, 50, 3);
     const mesh_measures before = MeasureMesh(full);
     ASSERT_GT(before.triangles, 200000);  // 27 blocks' worth
     mesh m = full;
@@ -141,7 +146,32 @@ TEST(SimplifyWithinBound, ScanLikeSurfacesStayWholeAtAnyBound)
         EXPECT_EQ(b.within, b.points);
         EXPECT_EQ(a.points, 4 * after.triangles);
         EXPECT_EQ(s.measured.within, a.within);
-        EXPECT_EQ(s.measured_back.within, b.within);
+        // The full side, shown over whole triangles: every one counted, each shown one within.
+        EXPECT_EQ(s.measured_back.points, before.triangles);
+        EXPECT_EQ(s.measured_back.within + s.unshown, s.measured_back.points);
+    }
+}
+
+// The vertices put back where the full side is not shown go back in the full mesh's order,
+// whatever the threads: the same mesh on 1, 3 and every thread.
+TEST(SimplifyWithinBound, SameMeshOnAnyThreadCount)
+{
+    const mesh full = HeadSurface(48, 52, 44, 5);
+    mesh all = full;
+    const bounded_simplify s = SimplifyWithinBound(all, 0.25, 1.0, 4);
+    ASSERT_FALSE(s.kept_full);
+    EXPECT_GT(s.inserted, 0);
+    const kept_fill_threads kept;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        fill_threads = threads;
+        mesh m = full;
+        const bounded_simplify t = SimplifyWithinBound(m, 0.25, 1.0, 4);
+        EXPECT_EQ(t.inserted, s.inserted);
+        EXPECT_EQ(t.unshown, s.unshown);
+        EXPECT_EQ(m.indices, all.indices);
+        EXPECT_EQ(m.positions, all.positions);
+        EXPECT_EQ(m.normals, all.normals);
     }
 }
 
