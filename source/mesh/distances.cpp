@@ -490,33 +490,6 @@ bucketed_surface BucketSurface(const mesh &full, double reach)
     return b;
 }
 
-void ListTrianglesNear(const bucketed_surface &surface, const double lo[3], const double hi[3],
-                       std::vector<uint32_t> &out)
-{
-    out.clear();
-    const triangle_grid &g = *surface.grid;
-    if (surface.full->indices.empty())
-        return;
-    const double origin[3] = {g.lo.x, g.lo.y, g.lo.z};
-    long long c0[3], c1[3];
-    for (int a = 0; a < 3; a++) {
-        // A box past the grid on an axis meets no triangle; one that is not a number, every cube.
-        if (hi[a] < origin[a] || lo[a] > origin[a] + (double)g.n[a] * g.cube)
-            return;
-        c0[a] = FindCube(g, lo[a], origin[a], a), c1[a] = FindCube(g, hi[a], origin[a], a);
-        if (!(lo[a] <= hi[a]))
-            c0[a] = 0, c1[a] = g.n[a] - 1;
-    }
-    for (long long z = c0[2]; z <= c1[2]; z++)
-        for (long long y = c0[1]; y <= c1[1]; y++)
-            for (long long x = c0[0]; x <= c1[0]; x++) {
-                const long long cube = (z * g.n[1] + y) * g.n[0] + x;
-                out.insert(out.end(), &g.triangles[g.first[cube]], &g.triangles[g.first[cube + 1]]);
-            }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
 std::vector<float> MeasureSampleDistances(const mesh &reduced, const mesh &full, double reach)
 {
     if (reduced.TriangleCount() == 0)

@@ -281,11 +281,6 @@ struct bucketed_surface {
 };
 bucketed_surface BucketSurface(const mesh &full, double reach);
 
-// The triangles of a bucketed surface in the cubes that box lo..hi (world units) meets, each
-// once, in increasing order, into out: every triangle that meets the box among them.
-void ListTrianglesNear(const bucketed_surface &surface, const double lo[3], const double hi[3],
-                       std::vector<uint32_t> &out);
-
 // MeasureSampleDistances against a surface bucketed already: the same distances.
 std::vector<float> MeasureSampleDistances(const mesh &reduced, const bucketed_surface &full);
 
