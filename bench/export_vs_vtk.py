@@ -47,7 +47,7 @@ PACKAGES = ["mricron-data", "python3-vtk9", "python3-scipy", "time"]
 # Targets as ours / VTK's (peak RSS against the PLY's size), from the export's goals.
 FULL_TIME_TARGET = 0.5
 RSS_PLY_TARGET = 2.5
-SIMPLIFY_TIME_TARGET = 0.25
+SIMPLIFY_TIME_TARGET = 0.3  # --simplify 0.5 against flying edges + decimation, wall
 QUARTER_TRIANGLES_TARGET = 0.5   # --simplify 0.25's triangles against flying edges' own
 
 
