@@ -297,8 +297,6 @@ full_side_bound BoundFullSide(const mesh &full, const vertex_triangles &around, 
         for (int round = 0; round < rounds && !failed.empty(); round++) {
             changed.clear();
             for (uint32_t t : failed) {
-                if (!std::isinf(out.shown[t]))
-                    continue;  // shown already after a change near it
                 // Its removed corner farthest from its reduced triangle, or should none go back,
                 // the removed vertex nearest its centroid among the points of the reduced
                 // triangles tried for it.
@@ -334,10 +332,11 @@ full_side_bound BoundFullSide(const mesh &full, const vertex_triangles &around, 
                     put = nearest != UINT32_MAX && PutBack(full, surface, bound * (1 - 1e-6), r, nearest, changed);
                 }
                 out.inserted += put;
-                out.shown[t] = show(t);
             }
-            // Every full triangle at a vertex whose reduced triangles changed, shown again.
-            again.clear();
+            // Every full triangle at a vertex whose reduced triangles changed, and every one
+            // tried, shown again on the round's last surface: a later put-back near a triangle
+            // can undo what an earlier one showed of it.
+            again.assign(failed.begin(), failed.end());
             std::sort(changed.begin(), changed.end());
             changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
             for (uint32_t v : changed)
