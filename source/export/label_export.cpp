@@ -54,20 +54,21 @@ bool WriteLabelScene(const label_scene &scene, const char *output, mesh_format f
         written->push_back({output, FileBytes(output)});
         return true;
     }
-    std::set<std::string> names;
+    std::vector<std::string> names;
+    std::set<std::string> taken;
     for (const scene_label &l : scene.labels) {
-        const std::string name = LabelFileName(output, l.label);
-        if (!names.insert(name).second) {
-            *error = "two labels would both be written to '" + name + "' (label " + std::to_string(l.label.value) +
-                     " among them): put {value} in the name";
+        names.push_back(LabelFileName(output, l.label));
+        if (!taken.insert(names.back()).second) {
+            *error = "two labels would both be written to '" + names.back() + "' (label " +
+                     std::to_string(l.label.value) + " among them): put {value} in the name";
             return false;
         }
     }
-    for (const scene_label &l : scene.labels) {
-        const std::string name = LabelFileName(output, l.label);
-        if (!WriteColouredMesh(name.c_str(), format, {&l.surface, l.label.name, l.label.rgb}, note, error))
+    for (size_t i = 0; i < scene.labels.size(); i++) {
+        const scene_label &l = scene.labels[i];
+        if (!WriteColouredMesh(names[i].c_str(), format, {&l.surface, l.label.name, l.label.rgb}, note, error))
             return false;
-        written->push_back({name, FileBytes(name)});
+        written->push_back({names[i], FileBytes(names[i])});
     }
     return true;
 }
