@@ -13,9 +13,10 @@ int LabelsShownAt(const label_table &table, const label_scene &scene, long long 
     if (value == 0)
         return 0;
     const int stored = StoredValueOf(table, value);
-    for (const scene_label &l : scene.labels)
-        if (stored > 0 && l.label.stored == stored)
-            return stored;
+    if (stored > 0)
+        for (const scene_label &l : scene.labels)
+            if (l.label.stored == stored)
+                return stored;
     return -1;
 }
 
