@@ -652,25 +652,24 @@ void CutLabelMeshes(const label_interfaces &s, const bool wanted[256], std::vect
     ParallelFor((long long)cut.size(), [&](long long i) {
         mesh &m = meshes[(size_t)cut[(size_t)i]];
         const size_t n = (size_t)m.VertexCount();
-        std::vector<double> sum(3 * n, 0.0);
-        const float *p = m.positions.data();
+        std::vector<point> sum(n, point{0, 0, 0});
         for (size_t t = 0; t < (size_t)m.TriangleCount(); t++) {
             const uint32_t *c = &m.indices[3 * t];
-            const float *a = p + 3 * c[0], *b = p + 3 * c[1], *d = p + 3 * c[2];
-            const double e1[3] = {(double)b[0] - a[0], (double)b[1] - a[1], (double)b[2] - a[2]};
-            const double e2[3] = {(double)d[0] - a[0], (double)d[1] - a[1], (double)d[2] - a[2]};
-            const double x[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                 e1[0] * e2[1] - e1[1] * e2[0]};
-            for (int k = 0; k < 3; k++)
-                for (int a2 = 0; a2 < 3; a2++)
-                    sum[3 * c[k] + a2] += x[a2];
+            const point a = VertexPoint(m, c[0]);
+            const point x = Cross(Sub(VertexPoint(m, c[1]), a), Sub(VertexPoint(m, c[2]), a));
+            for (int k = 0; k < 3; k++) {
+                point &q = sum[c[k]];
+                q = {q.x + x.x, q.y + x.y, q.z + x.z};
+            }
         }
         m.normals.resize(3 * n);
         for (size_t v = 0; v < n; v++) {
-            const double *q = &sum[3 * v];
-            const double length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
-            for (int a = 0; a < 3; a++)  // a vertex whose triangles have no area points up
-                m.normals[3 * v + a] = length > 0 && std::isfinite(length) ? (float)(q[a] / length) : a == 2;
+            const point q = sum[v];
+            const double length = std::sqrt(Dot(q, q));
+            const bool unit = length > 0 && std::isfinite(length);  // a vertex whose triangles have no area points up
+            m.normals[3 * v] = unit ? (float)(q.x / length) : 0.0f;
+            m.normals[3 * v + 1] = unit ? (float)(q.y / length) : 0.0f;
+            m.normals[3 * v + 2] = unit ? (float)(q.z / length) : 1.0f;
         }
     });
 }
