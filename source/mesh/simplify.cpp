@@ -668,6 +668,23 @@ full_surface ReadFullSurface(const mesh &m, double reach)
     return f;
 }
 
+// The largest distance of a removed vertex from its triangle: triangle t of `indices` (over
+// m's vertices) holds points[point_first[t] .. point_first[t + 1] - 1].
+double FarthestRemoved(const mesh &m, const mesh_array<uint32_t> &indices, const std::vector<uint32_t> &point_first,
+                       const std::vector<uint32_t> &points)
+{
+    const long long kept = (long long)indices.size() / 3;
+    std::vector<double> farthest(CountBlocks(kept), 0.0);
+    ParallelFor(CountBlocks(kept), [&](long long b) {
+        for (long long t = b * mesh_block; t < std::min(kept, (b + 1) * mesh_block); t++)
+            for (uint32_t i = point_first[t]; i < point_first[t + 1]; i++)
+                farthest[b] = std::max(farthest[b], DistanceSquared(VertexPoint(m, points[i]), VertexPoint(m, indices[3 * t]),
+                                                                    VertexPoint(m, indices[3 * t + 1]),
+                                                                    VertexPoint(m, indices[3 * t + 2])));
+    });
+    return farthest.empty() ? 0 : std::sqrt(*std::max_element(farthest.begin(), farthest.end()));
+}
+
 // SimplifyMesh of f's mesh into `indices` (over its vertices, as they are numbered), with the
 // full mesh's triangles held as they are around vertices `held` (empty for none).
 simplify_result CollapseWithin(const full_surface &f, double bound, const std::vector<char> &held,
@@ -749,18 +766,7 @@ simplify_result CollapseWithin(const full_surface &f, double bound, const std::v
         const std::vector<std::vector<uint32_t>> parts = CutAt(s, between, rest);
         CollapseInBlocks(s, parts, rest, true);
     }
-    // The largest distance of a removed vertex from its triangle.
-    const long long kept = (long long)s.indices.size() / 3;
-    std::vector<double> farthest(CountBlocks(kept), 0.0);
-    ParallelFor(CountBlocks(kept), [&](long long b) {
-        for (long long t = b * mesh_block; t < std::min(kept, (b + 1) * mesh_block); t++)
-            for (uint32_t i = s.point_first[t]; i < s.point_first[t + 1]; i++)
-                farthest[b] = std::max(farthest[b], DistanceSquared(VertexPoint(m, s.points[i]), VertexPoint(m, s.indices[3 * t]),
-                                                                    VertexPoint(m, s.indices[3 * t + 1]),
-                                                                    VertexPoint(m, s.indices[3 * t + 2])));
-    });
-    const double farthest2 = farthest.empty() ? 0 : *std::max_element(farthest.begin(), farthest.end());
-    r.farthest = std::sqrt(farthest2);
+    r.farthest = FarthestRemoved(m, s.indices, s.point_first, s.points);
     indices.swap(s.indices);
     if (point_first)
         point_first->swap(s.point_first), points->swap(s.points);
@@ -888,18 +894,8 @@ bounded_simplify SimplifyWithinBound(mesh &m, double bound, double reach, int at
         // The full triangles not shown are told, not held: another attempt would cost as much
         // as the first. Their corners, the full surface's vertices, are all within the bound
         // (kept, or within it of their triangle, as below).
-        // The largest distance of a removed vertex from its triangle, the vertices put back
-        // having moved some.
-        const long long kept = m.TriangleCount();
-        std::vector<double> farthest(CountBlocks(kept), 0.0);
-        ParallelFor(CountBlocks(kept), [&](long long b) {
-            for (long long t = b * mesh_block; t < std::min(kept, (b + 1) * mesh_block); t++)
-                for (uint32_t i = point_first[t]; i < point_first[t + 1]; i++)
-                    farthest[b] = std::max(farthest[b], DistanceSquared(VertexPoint(m, points[i]), VertexPoint(m, m.indices[3 * t]),
-                                                                        VertexPoint(m, m.indices[3 * t + 1]),
-                                                                        VertexPoint(m, m.indices[3 * t + 2])));
-        });
-        r.result.farthest = farthest.empty() ? 0 : std::sqrt(*std::max_element(farthest.begin(), farthest.end()));
+        // Again, the vertices put back having moved some.
+        r.result.farthest = FarthestRemoved(m, m.indices, point_first, points);
         DropUnusedVertices(m);
         const mesh_measures after = MeasureMesh(m);
         r.whole = after.pieces == before.pieces && after.boundary_edges == before.boundary_edges &&
