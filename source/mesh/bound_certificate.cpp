@@ -20,6 +20,12 @@ point Scale(point a, double s) { return {a.x * s, a.y * s, a.z * s}; }
 point Middle(point a, point b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2, (a.z + b.z) / 2}; }
 double Length(point a) { return std::sqrt(Dot(a, a)); }
 
+void SortUnique(std::vector<uint32_t> &v)
+{
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 // The largest distance from a point of triangle a, b, c to its nearest corner: half the
 // longest edge when no angle is acute past a right one, else the circumradius.
 double FarthestFromCorners(point a, point b, point c)
@@ -98,8 +104,7 @@ float ShowFullTriangle(const mesh &full, const mesh_array<uint32_t> &reduced, lo
                 return std::numeric_limits<float>::infinity();  // neither kept nor held: nothing to show
         }
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    SortUnique(candidates);
     const point f[3] = {VertexPoint(full, c[0]), VertexPoint(full, c[1]), VertexPoint(full, c[2])};
     double d2 = CoverSquared(full, reduced, candidates, f, bound2, depth);
     if (!(d2 <= bound2)) {
@@ -109,8 +114,7 @@ float ShowFullTriangle(const mesh &full, const mesh_array<uint32_t> &reduced, lo
         for (size_t i = 0; i < n; i++)
             for (int k = 0; k < 3; k++)
                 star(reduced[3 * (size_t)candidates[i] + k], candidates);
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        SortUnique(candidates);
         d2 = CoverSquared(full, reduced, candidates, f, bound2, depth);
     }
     if (!(d2 <= bound2))
@@ -271,9 +275,13 @@ full_side_bound BoundFullSide(const mesh &full, const vertex_triangles &around, 
                 bound2, depth, candidates);
     });
     std::vector<uint32_t> failed;
-    for (long long t = 0; t < nt; t++)
-        if (std::isinf(out.shown[t]))
-            failed.push_back((uint32_t)t);
+    auto gather_failed = [&] {
+        failed.clear();
+        for (long long t = 0; t < nt; t++)
+            if (std::isinf(out.shown[t]))
+                failed.push_back((uint32_t)t);
+    };
+    gather_failed();
     if (rounds > 0 && !failed.empty()) {
         // The few triangles not shown: a removed vertex put back for each, one at a time in the
         // order of the triangles, and every full triangle near a change shown again.
@@ -288,11 +296,11 @@ full_side_bound BoundFullSide(const mesh &full, const vertex_triangles &around, 
             r.star[v].assign(&star.list[star.first[v]], &star.list[star.first[v + 1]]);
         star = vertex_triangles();
         std::vector<uint32_t> changed, again, candidates;
-        auto show = [&](uint32_t t) {
+        auto show = [&](uint32_t t, std::vector<uint32_t> &tried) {
             return ShowFullTriangle(
                 full, r.indices, t, [&](uint32_t v) { return r.home[v]; },
                 [&](uint32_t v, std::vector<uint32_t> &to) { to.insert(to.end(), r.star[v].begin(), r.star[v].end()); },
-                bound2, depth, candidates);
+                bound2, depth, tried);
         };
         for (int round = 0; round < rounds && !failed.empty(); round++) {
             changed.clear();
@@ -318,7 +326,7 @@ full_side_bound BoundFullSide(const mesh &full, const vertex_triangles &around, 
                 for (int k = 0; k < 3 && !put; k++)
                     put = r.home[order[k]] != UINT32_MAX && PutBack(full, surface, bound * (1 - 1e-6), r, order[k], changed);
                 if (!put) {
-                    show(t);  // its candidates
+                    show(t, candidates);  // its candidates
                     const point g = Scale(Add(Add(VertexPoint(full, c[0]), VertexPoint(full, c[1])), VertexPoint(full, c[2])),
                                           1 / 3.0);
                     uint32_t nearest = UINT32_MAX;
@@ -337,28 +345,18 @@ full_side_bound BoundFullSide(const mesh &full, const vertex_triangles &around, 
             // tried, shown again on the round's last surface: a later put-back near a triangle
             // can undo what an earlier one showed of it.
             again.assign(failed.begin(), failed.end());
-            std::sort(changed.begin(), changed.end());
-            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+            SortUnique(changed);
             for (uint32_t v : changed)
                 for (uint32_t i = around.first[v]; i < around.first[v + 1]; i++)
                     again.push_back(around.list[i]);
-            std::sort(again.begin(), again.end());
-            again.erase(std::unique(again.begin(), again.end()), again.end());
+            SortUnique(again);
             ParallelFor(CountBlocks((long long)again.size()), [&](long long b) {
                 std::vector<uint32_t> own;
                 const long long n = (long long)again.size();
                 for (long long i = b * mesh_block; i < std::min(n, (b + 1) * mesh_block); i++)
-                    out.shown[again[i]] = ShowFullTriangle(
-                        full, r.indices, again[i], [&](uint32_t v) { return r.home[v]; },
-                        [&](uint32_t v, std::vector<uint32_t> &to) {
-                            to.insert(to.end(), r.star[v].begin(), r.star[v].end());
-                        },
-                        bound2, depth, own);
+                    out.shown[again[i]] = show(again[i], own);
             });
-            failed.clear();
-            for (long long t = 0; t < nt; t++)
-                if (std::isinf(out.shown[t]))
-                    failed.push_back((uint32_t)t);
+            gather_failed();
             if (changed.empty())
                 break;
         }
