@@ -640,9 +640,6 @@ static bool PlaceFillInBuffers(long long count, vertex_pieces *out)
 // software GL's time, so that a slice ends soon after its time is up.
 static const int slice_draw = 16 * 12 * 1024;
 
-// Draws vertices [first, first + count) of the arrays bound to the pointers set, in draws of
-// slice_draw vertices when the fill's arrays are drawn in slices; from *resume on, which it
-// moves. False when the slice ended with vertices left.
 static const std::vector<label_run> *colour_runs;  // the labels look's runs while the fill's arrays draw
 
 // Sets the colour of the label run holding vertex `at` (the labels look's arrays) and returns
@@ -657,6 +654,9 @@ static int ColourRunFrom(long long at, int n)
     return n;
 }
 
+// Draws vertices [first, first + count) of the arrays bound to the pointers set, in draws of
+// slice_draw vertices when the fill's arrays are drawn in slices; from *resume on, which it
+// moves. False when the slice ended with vertices left.
 static bool DrawRange(GLenum mode, int first, int count, bool sliced, long long *resume)
 {
     int at = (int)std::max<long long>(first, std::min<long long>(*resume, first + count));
