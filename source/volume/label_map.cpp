@@ -41,8 +41,8 @@ bool GatherScanLabels(const scan &s, const std::vector<long long> &only, std::ve
     bool whole = true;
     WithValues(s, [&](auto *v) {
         // Label volumes hold long runs of one value: a voxel like the last costs one comparison.
+        // The first voxel's value is compared with 0, which is never gathered anyway.
         long long last = 0;
-        bool have_last = false;
         for (size_t i = 0; i < n; i++) {
             long long x;
             if (!WholeValue(v[i], &x)) {
@@ -54,9 +54,9 @@ bool GatherScanLabels(const scan &s, const std::vector<long long> &only, std::ve
                 whole = false;
                 return;
             }
-            if (have_last && x == last)
+            if (x == last)
                 continue;
-            last = x, have_last = true;
+            last = x;
             if (x != 0 && Listed(only, x))
                 seen.insert(x);
         }
