@@ -573,6 +573,11 @@ nifti_fields ReadNiftiFields(const unsigned char *b, size_t n)
         return swap ? __builtin_bswap32(v) : v;
     };
     bool swap = false;
+    auto int64_at = [&](size_t at) {
+        uint64_t v;
+        memcpy(&v, b + at, 8);
+        return swap ? __builtin_bswap64(v) : v;
+    };
     if (n >= 348 && (int32_at(0, false) == 348 || int32_at(0, true) == 348) &&
         (memcmp(b + 344, "n+1\0", 4) == 0 || memcmp(b + 344, "ni1\0", 4) == 0)) {
         f.version = 1;
@@ -593,10 +598,7 @@ nifti_fields ReadNiftiFields(const unsigned char *b, size_t n)
             memcpy(&x, &v, 4);
             return (double)x;
         }
-        uint64_t v;
-        memcpy(&v, b + at, 8);
-        if (swap)
-            v = __builtin_bswap64(v);
+        const uint64_t v = int64_at(at);
         double x;
         memcpy(&x, &v, 8);
         return x;
@@ -607,22 +609,10 @@ nifti_fields ReadNiftiFields(const unsigned char *b, size_t n)
         return (int16_t)(swap ? __builtin_bswap16(v) : v);
     };
     const bool one = f.version == 1;
-    if (one) {
-        f.dims = int16_at(40);
-    } else {
-        uint64_t v;
-        memcpy(&v, b + 16, 8);
-        f.dims = (long long)(swap ? __builtin_bswap64(v) : v);
-    }
+    f.dims = one ? int16_at(40) : (long long)int64_at(16);
     for (int k = 0; k < 8; k++)
         f.pixdim[k] = real_at((one ? 76 : 104) + (one ? 4 : 8) * k);
-    if (one) {
-        f.vox_offset = real_at(108);
-    } else {
-        uint64_t v;
-        memcpy(&v, b + 168, 8);
-        f.vox_offset = (double)(int64_t)(swap ? __builtin_bswap64(v) : v);
-    }
+    f.vox_offset = one ? real_at(108) : (double)(int64_t)int64_at(168);
     f.qform_code = one ? int16_at(252) : (int)int32_at(344, swap);
     f.sform_code = one ? int16_at(254) : (int)int32_at(348, swap);
     for (int k = 0; k < 3; k++) {
