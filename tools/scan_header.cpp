@@ -762,9 +762,9 @@ void AddDataFiles(const std::string &header, const std::string &value, header_li
     if (words[0] == "LIST") {
         std::string line;
         size_t length;
-        while (in.Next(&line, &length))
-            for (const std::string &w : Words(line))
-                files->push_back(DataPath(header, w));
+        while (in.Next(&line, &length))  // a name a line, spaces and all, as the reader takes them
+            if (!Trim(line).empty())
+                files->push_back(DataPath(header, Trim(line)));
         return;
     }
     long long first, last, step = 1;

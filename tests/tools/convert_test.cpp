@@ -1446,6 +1446,8 @@ TEST(ScanFiles, NamesEveryDataFileOfAHeader)
          {"one.raw"}},
         {"a detached NRRD's LIST", "list.nhdr", "NRRD0004\nsizes: 2 2 2\ndata file: LIST\na.raw\nb.raw\n",
          {"a.raw", "b.raw"}},
+        {"a LIST's names with spaces, a name a line", "spaced.nhdr",
+         "NRRD0004\nsizes: 2 2 2\ndata file: LIST\nslice one.raw\n\n  slice two.raw  \n", {"slice one.raw", "slice two.raw"}},
         {"a detached NRRD's pattern, counting down", "pattern.nhdr", "NRRD0004\ndatafile: p%d.raw 3 1 -1\n\n",
          {"p3.raw", "p2.raw", "p1.raw"}},
         {"a NRRD with its data attached", "attached.nrrd", "NRRD0004\nsizes: 2 2 2\n\n", {}},
